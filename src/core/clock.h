@@ -1,0 +1,9 @@
+// Daemon time: one monotonic millisecond clock that every deadline and timer uses.
+#pragma once
+#include <cstdint>
+
+// Milliseconds of CLOCK_MONOTONIC; never goes back, never jumps with the wall clock.
+int64_t now_ms();
+
+// Sleeps the calling thread; only start-up sequences and workers may use it, never the main loop.
+void sleep_ms(int ms);

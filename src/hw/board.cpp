@@ -1,0 +1,141 @@
+// The FPGA register bank and frame memory: mapped from /dev/mem on the board, in memory
+// on the simulated board.
+#include "hw/board.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/fd.h"
+#include "hw/board_sim.h"
+#include "hw/iio.h"
+#include "hw/regmap.h"
+
+namespace {
+// The bank is either the uncached mapping or the in-memory words; both are accessed
+// through atomic_ref so that concurrent threads see whole words, as the bus gives them.
+uint32_t* bank = nullptr;
+const uint8_t* frame_window = nullptr;
+bool present = false;
+bool fake = false;
+std::string mem_path = "/dev/mem";
+
+alignas(64) uint32_t fake_bank[reg::BANK_WORDS];
+std::unique_ptr<uint32_t[]> fake_frames; // 3 MB, allocated only on the simulated board
+
+inline std::atomic_ref<uint32_t> word(uint32_t offset)
+{
+    return std::atomic_ref<uint32_t>(bank[(offset & (reg::BANK_BYTES - 1)) >> 2]);
+}
+} // namespace
+
+uint32_t reg_read(uint32_t offset)
+{
+    if (!bank)
+        return 0;
+    return word(offset).load(std::memory_order_relaxed);
+}
+
+void reg_write(uint32_t offset, uint32_t value)
+{
+    if (!bank)
+        return;
+    offset &= ~3u;
+    if (fake && offset == reg::STROBE) {
+        // The simulated FPGA only knows the searcher strobe; other strobes are no-ops.
+        if (value & reg::STROBE_SEARCH) {
+            word(reg::ST_SEARCH).fetch_or(reg::ST_SEARCH_BUSY, std::memory_order_relaxed);
+            board_sim_search_started();
+        }
+        return;
+    }
+    word(offset).store(value, std::memory_order_relaxed);
+}
+
+const uint8_t* frame_buffer(int n)
+{
+    if (n < 0 || n > 2 || !frame_window)
+        return nullptr;
+    return frame_window + size_t(n) * reg::FRAME_BUFFER_BYTES;
+}
+
+void frame_copy(void* dst, const uint8_t* src, size_t bytes)
+{
+    auto* out = static_cast<uint32_t*>(dst);
+    auto* in = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(src));
+    for (size_t i = 0; i < bytes / 4; i++)
+        out[i] = std::atomic_ref<uint32_t>(in[i]).load(std::memory_order_relaxed);
+}
+
+void frame_store_word(int n, size_t byte_offset, uint32_t value)
+{
+    if (!fake_frames || n < 0 || n > 2 || byte_offset + 4 > reg::FRAME_BUFFER_BYTES)
+        return;
+    uint32_t& w = fake_frames[(size_t(n) * reg::FRAME_BUFFER_BYTES + byte_offset) / 4];
+    std::atomic_ref<uint32_t>(w).store(value, std::memory_order_relaxed);
+}
+
+bool bank_present() { return present; }
+void bank_set_present(bool p) { present = p; }
+bool fake_board() { return fake; }
+
+void board_set_mem_path(const std::string& path) { mem_path = path; }
+
+void board_reset_for_test()
+{
+    if (bank && !fake)
+        munmap(bank, reg::BANK_BYTES);
+    if (frame_window && !fake)
+        munmap(const_cast<uint8_t*>(frame_window), reg::FRAME_WINDOW_BYTES);
+    bank = nullptr;
+    frame_window = nullptr;
+    present = false;
+    fake = false;
+    memset(fake_bank, 0, sizeof fake_bank);
+    fake_frames.reset();
+    mem_path = "/dev/mem";
+}
+
+int board_open(const char* fake_dir)
+{
+    if (fake_dir) {
+        fake = true;
+        memset(fake_bank, 0, sizeof fake_bank);
+        fake_frames = std::make_unique<uint32_t[]>(reg::FRAME_WINDOW_BYTES / 4);
+        bank = fake_bank;
+        frame_window = reinterpret_cast<const uint8_t*>(fake_frames.get());
+        board_sim_setup(fake_dir);
+        return 0;
+    }
+
+    UniqueFd fd(open(mem_path.c_str(), O_RDWR | O_SYNC));
+    if (!fd) {
+        perror(mem_path.c_str());
+        return -1;
+    }
+    void* m = mmap(nullptr, reg::BANK_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), reg::BANK_PHYS);
+    fd.reset();
+    if (m == MAP_FAILED) {
+        perror("mmap");
+        return -1;
+    }
+    bank = static_cast<uint32_t*>(m);
+
+    if (reg_read(reg::ID) == reg::BANK_ID_ORB1) {
+        UniqueFd ro(open(mem_path.c_str(), O_RDONLY | O_SYNC));
+        uint32_t phys = reg_read(reg::FRAME_PHYS);
+        if (ro && phys != 0) {
+            void* w = mmap(nullptr, reg::FRAME_WINDOW_BYTES, PROT_READ, MAP_SHARED, ro.get(), off_t(phys));
+            if (w != MAP_FAILED)
+                frame_window = static_cast<const uint8_t*>(w);
+        }
+    }
+
+    if (iio_open_devices() != 0)
+        fputs("ruzo: ad9361-phy niet gevonden\n", stderr);
+    return 0;
+}

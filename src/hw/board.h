@@ -1,0 +1,36 @@
+// The FPGA register bank and frame memory: mapped from /dev/mem on the board, in memory
+// on the simulated board. Every register access in the daemon goes through reg_read/reg_write.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Register at byte offset (two low bits ignored). No locking: single aligned 32-bit access.
+uint32_t reg_read(uint32_t offset);
+void reg_write(uint32_t offset, uint32_t value);
+
+// Start of frame buffer n (0..2), nullptr for n > 2 or when the window is not mapped.
+// Other threads write the buffers while they are read: copy out with frame_copy.
+const uint8_t* frame_buffer(int n);
+
+// Copies bytes out of a frame buffer with aligned 32-bit loads, the only way the
+// hardware (and the simulation) guarantee untorn words. src and bytes must be 4-aligned.
+void frame_copy(void* dst, const uint8_t* src, size_t bytes);
+
+// Writes one word of the in-memory frame store; the simulated board's pictures.
+void frame_store_word(int n, size_t byte_offset, uint32_t word);
+
+bool bank_present();
+void bank_set_present(bool present);
+bool fake_board();
+
+// Opens the board: the simulated board when fake_dir is given, else the /dev/mem mapping.
+// 0 on success, non-zero when the board cannot be opened (the reason is on stderr).
+int board_open(const char* fake_dir);
+
+// The file mapped as physical memory ("/dev/mem" on the board); tests point it at a
+// sparse file to exercise the mapping path.
+void board_set_mem_path(const std::string& path);
+
+// Resets the module to the state before board_open; for tests only.
+void board_reset_for_test();

@@ -1,0 +1,209 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/log.h"
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/ruzo-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+LogCapture::LogCapture()
+{
+    log_set_hook([this](int, const std::string& line) {
+        std::lock_guard<std::mutex> g(lock_);
+        lines_.push_back(line);
+    });
+}
+
+LogCapture::~LogCapture() { log_set_hook({}); }
+
+std::vector<std::string> LogCapture::lines() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_;
+}
+
+bool LogCapture::contains(const std::string& text) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& l : lines_)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.clear();
+}
+
+int free_tcp_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+namespace {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+            int err_fd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (out_fd >= 0)
+            dup2(out_fd, 1);
+        if (err_fd >= 0)
+            dup2(err_fd, 2);
+        for (auto& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_status(pid_t pid)
+{
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid)
+        return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+} // namespace
+
+int run_process(const std::vector<std::string>& argv, std::string* out, std::string* err,
+                const std::vector<std::string>& env)
+{
+    TempDir t;
+    int o = open(t.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(t.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = spawn(argv, env, o, e);
+    close(o);
+    close(e);
+    int st = wait_status(pid);
+    if (out)
+        *out = read_file(t.file("out"));
+    if (err)
+        *err = read_file(t.file("err"));
+    return st;
+}
+
+Daemon::Daemon(std::vector<std::string> extra_args, std::vector<std::string> env)
+    : extra_(std::move(extra_args)), env_(std::move(env))
+{
+    fake_dir = root.file("nep");
+    data_dir = root.file("data");
+    www_dir = root.file("www");
+    fir_dir = root.file("fir");
+    std::filesystem::create_directories(www_dir);
+    std::filesystem::create_directories(fir_dir);
+    err_path_ = root.file("stderr.log");
+    port = free_tcp_port();
+}
+
+Daemon::~Daemon()
+{
+    if (pid_ > 0)
+        stop(SIGKILL);
+}
+
+bool Daemon::start()
+{
+    std::vector<std::string> argv{RUZO_BINARY, "-n", fake_dir, "-d", data_dir, "-w", www_dir,
+                                  "-r", fir_dir, "-p", std::to_string(port)};
+    argv.insert(argv.end(), extra_.begin(), extra_.end());
+    std::vector<std::string> env = env_;
+    bool has_rtsp = false;
+    for (auto& e : env)
+        has_rtsp |= e.rfind("RUZO_RTSP_POORT=", 0) == 0;
+    if (!has_rtsp)
+        env.push_back("RUZO_RTSP_POORT=" + std::to_string(free_tcp_port()));
+    int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_ = spawn(argv, env, -1, e);
+    close(e);
+    return pid_ > 0;
+}
+
+int Daemon::stop(int sig)
+{
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, sig);
+    int st = wait_status(pid_);
+    pid_ = -1;
+    return st;
+}
+
+bool Daemon::running()
+{
+    if (pid_ <= 0)
+        return false;
+    int st = 0;
+    return waitpid(pid_, &st, WNOHANG) == 0;
+}
+
+std::string Daemon::stderr_text() const { return read_file(err_path_); }
+
+bool Daemon::wait_for_log(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return wait_until([&] { return stderr_text().find(text) != std::string::npos; }, timeout);
+}

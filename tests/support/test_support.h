@@ -1,0 +1,75 @@
+// Shared test fixtures: temporary directories, file helpers, log capture and a runner
+// for the daemon process in fake-board mode.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+// Collects every daemon log line while alive.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    bool contains(const std::string& text) const;
+    void clear();
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+
+// Polls cond every 10 ms until it holds or timeout passes.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// The ruzo binary started in a temporary tree: -n fake, -d data, -w www, -r fir, -p port.
+class Daemon {
+public:
+    explicit Daemon(std::vector<std::string> extra_args = {}, std::vector<std::string> env = {});
+    ~Daemon();
+    bool start();
+    // Sends sig and waits for the exit; the exit status, or -1.
+    int stop(int sig = 15);
+    bool running();
+    std::string stderr_text() const;
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout);
+
+    TempDir root;
+    std::string fake_dir, data_dir, www_dir, fir_dir;
+    int port = 0;
+
+private:
+    std::vector<std::string> extra_;
+    std::vector<std::string> env_;
+    pid_t pid_ = -1;
+    std::string err_path_;
+};
+
+// Runs argv to completion; stdout and stderr captured into out/err. Returns exit status.
+int run_process(const std::vector<std::string>& argv, std::string* out, std::string* err,
+                const std::vector<std::string>& env = {});
