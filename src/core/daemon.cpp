@@ -1,2 +1,411 @@
+// Start-up and the main loop: options, the start-up sequence, the per-pass steps,
+// the OSD lines, the boot-time IP line, the delayed saves and the stop sequence.
 #include "core/daemon.h"
-int daemon_main(int, char**) { return 0; }
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "core/cfg.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "hw/board.h"
+#include "hw/board_sim.h"
+#include "hw/iio.h"
+#include "hw/regmap.h"
+
+std::atomic<int> daemon_stop_flag{0};
+
+namespace {
+
+constexpr const char* USAGE = "ruzo [-p poort] [-w www] [-d data] [-r fir] [-n nepmap]\n";
+constexpr const char* MAC_READY_FILE = "/tmp/orb-mac-klaar";
+constexpr int64_t IPLINE_WAIT_MS = 120000;
+constexpr int64_t IPLINE_SHOW_MS = 10000;
+constexpr int64_t IPLINE_SETTLE_MS = 2999;
+
+DaemonOptions options;
+std::string web_version;
+
+// OSD line 1: characters 1-20 in 112..128, 21-44 in 224..244; line 2: 148..188.
+constexpr uint32_t OSD1_REGS[11] = {reg::OSD1_A,      reg::OSD1_A + 4,  reg::OSD1_A + 8,  reg::OSD1_A + 12,
+                                    reg::OSD1_A + 16, reg::OSD1_B,      reg::OSD1_B + 4,  reg::OSD1_B + 8,
+                                    reg::OSD1_B + 12, reg::OSD1_B + 16, reg::OSD1_B + 20};
+
+struct OsdState {
+    std::string expanded[2];
+    uint8_t written[2][OSD_LINE_CHARS] = {};
+    bool force = true;
+    int64_t expand_time = 0;
+    std::string template_copy[2];
+};
+OsdState osd;
+
+struct IpLine {
+    int state = 0;
+    std::string text;
+    int64_t deadline = 0;
+    int64_t check_time = 0;
+    int64_t ready_since = 0;
+};
+IpLine ipline;
+int64_t mac_handover_deadline = 0;
+int64_t sysinfo_time = 0;
+
+std::optional<std::string> eth_ipv4(const char* ifname)
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || strcmp(a->ifa_name, ifname) != 0)
+            continue;
+        char buf[INET_ADDRSTRLEN];
+        auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+        if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf))
+            found = buf;
+    }
+    freeifaddrs(list);
+    return found;
+}
+AddrLookup addr_lookup = eth_ipv4;
+
+std::optional<int> parse_port(const char* text)
+{
+    int v = 0;
+    const char* end = text + strlen(text);
+    auto [p, ec] = std::from_chars(text, end, v);
+    if (ec != std::errc() || p != end || v < 1 || v > 65535)
+        return std::nullopt;
+    return v;
+}
+
+void on_stop_signal(int) { daemon_stop_flag.store(1); }
+
+void install_signals()
+{
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+double read_uptime_s()
+{
+    std::ifstream in("/proc/uptime");
+    double up = 0;
+    if (!(in >> up))
+        return 0;
+    return up;
+}
+
+// Whether eth0 is configured by DHCP; the network service refines this for an
+// unmanaged network.
+bool dhcp_in_use()
+{
+    JsonPtr net = cfg_get_json("net");
+    return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(net.get(), "dhcp"));
+}
+
+void pin_to_cpu1()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(1, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        log_warn("CPU 1 niet beschikbaar (%s): hoofdlus draait op elke CPU", strerror(errno));
+}
+
+void write_osd_line(int line, const uint8_t bytes[OSD_LINE_CHARS])
+{
+    for (int r = 0; r < 11; r++) {
+        const uint8_t* c = bytes + r * 4;
+        uint32_t w = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3];
+        reg_write(line == 0 ? OSD1_REGS[r] : reg::OSD2 + uint32_t(r) * 4, w);
+    }
+}
+
+void osd_expand_step(int64_t now)
+{
+    std::string t1 = cfg_str("osd_u1_txt");
+    std::string t2 = cfg_str("osd_u2_txt");
+    if (now < osd.expand_time && t1 == osd.template_copy[0] && t2 == osd.template_copy[1])
+        return;
+    osd.expand_time = now + 1000;
+    osd.template_copy[0] = t1;
+    osd.template_copy[1] = t2;
+}
+
+void mac_handover_step(int64_t now)
+{
+    if (mac_handover_deadline == 0)
+        return;
+    bool ready = access(MAC_READY_FILE, F_OK) == 0;
+    if (now < mac_handover_deadline && !ready)
+        return;
+    mac_handover_deadline = 0;
+    unlink(MAC_READY_FILE);
+    ipline_restart();
+}
+
+void save_steps(int64_t now)
+{
+    int64_t d = cfg_save_deadline();
+    if (d != 0 && now >= d)
+        cfg_save_now();
+}
+
+void stop_sequence()
+{
+    if (cfg_save_deadline() != 0)
+        cfg_save_now();
+    log_info("ruzo gestopt");
+}
+
+void main_loop()
+{
+    for (;;) {
+        if (daemon_stop_flag.load())
+            return;
+        poll(nullptr, 0, 2);
+        int64_t now = now_ms();
+        board_sim_tick(now);
+        ipline_step(now);
+        osd_expand_step(now_ms());
+        if (bank_present())
+            osd_lines_step();
+        mac_handover_step(now);
+        cfg_broadcast_due(now);
+        save_steps(now);
+        if (now >= sysinfo_time)
+            sysinfo_time = now + 10000;
+    }
+}
+
+} // namespace
+
+int daemon_parse_options(int argc, char** argv, DaemonOptions& opts)
+{
+    optind = 1;
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "p:w:d:r:n:")) != -1) {
+        switch (c) {
+        case 'p': {
+            auto port = parse_port(optarg);
+            if (!port) {
+                fputs(USAGE, stderr);
+                return 2;
+            }
+            opts.port = *port;
+            break;
+        }
+        case 'w': opts.www = optarg; break;
+        case 'd': opts.data = std::string(optarg).substr(0, 255); break;
+        case 'r': opts.fir = std::string(optarg).substr(0, 255); break;
+        case 'n': opts.fake = std::string(optarg).substr(0, 255); break;
+        default: fputs(USAGE, stderr); return 2;
+        }
+    }
+    return 0;
+}
+
+int daemon_rtsp_port()
+{
+    const char* env = getenv("RUZO_RTSP_POORT");
+    if (!env)
+        return 554;
+    auto port = parse_port(env);
+    if (!port) {
+        log_warn("rtsp: RUZO_RTSP_POORT \"%.16s\" ongeldig, poort 554", env);
+        return 554;
+    }
+    return *port;
+}
+
+std::string daemon_web_version(const std::string& www)
+{
+    std::ifstream in(www + "/app.js");
+    if (!in)
+        return {};
+    static constexpr std::string_view MARK = "WEB_VERSIE = \"";
+    std::string line;
+    for (int n = 0; n < 40; n++) {
+        // Lines longer than 512 bytes are read in pieces, each counting as a line.
+        char buf[512];
+        if (!in.getline(buf, sizeof buf)) {
+            if (in.eof() || !in.fail())
+                break;
+            in.clear();
+        }
+        std::string_view l(buf);
+        size_t at = l.find(MARK);
+        if (at == std::string_view::npos)
+            continue;
+        std::string_view rest = l.substr(at + MARK.size());
+        size_t q = rest.find('"');
+        if (q == std::string_view::npos)
+            continue;
+        if (q <= 23)
+            return std::string(rest.substr(0, q));
+        return {};
+    }
+    return {};
+}
+
+const std::string& daemon_web_version_text() { return web_version; }
+const DaemonOptions& daemon_options() { return options; }
+void daemon_set_mac_handover(int64_t deadline) { mac_handover_deadline = deadline; }
+
+void osd_form_line(const char* text, bool pad, uint8_t out[OSD_LINE_CHARS])
+{
+    memset(out, 0, OSD_LINE_CHARS);
+    size_t n = 0;
+    for (; text && text[n] && n < OSD_LINE_CHARS; n++) {
+        unsigned char c = static_cast<unsigned char>(text[n]);
+        out[n] = (c >= 0x20 && c <= 0x7E) ? c : ' ';
+    }
+    if (pad)
+        memset(out + n, ' ', OSD_LINE_CHARS - n);
+}
+
+void osd_set_expanded(const std::string& line1, const std::string& line2)
+{
+    osd.expanded[0] = line1;
+    osd.expanded[1] = line2;
+}
+
+void osd_lines_step()
+{
+    uint8_t line[2][OSD_LINE_CHARS];
+    bool tnr_display = reg_read(reg::DISPLAY) & reg::DISPLAY_AUTO_OSD;
+    if (!tnr_display && cfg_bool("ms_osd") && cfg_bool("osd_u1")) {
+        if (!ipline.text.empty())
+            osd_form_line(ipline.text.c_str(), false, line[0]);
+        else
+            osd_form_line(osd.expanded[0].c_str(), true, line[0]);
+        if (cfg_bool("osd_u2"))
+            osd_form_line(osd.expanded[1].c_str(), true, line[1]);
+        else
+            osd_form_line("", false, line[1]);
+    } else {
+        osd_form_line(ipline.text.c_str(), false, line[0]);
+        // The noise-reduction status text arrives with the DAC noise reduction.
+        osd_form_line("", false, line[1]);
+    }
+    for (int i = 0; i < 2; i++) {
+        if (osd.force || memcmp(line[i], osd.written[i], OSD_LINE_CHARS) != 0) {
+            write_osd_line(i, line[i]);
+            memcpy(osd.written[i], line[i], OSD_LINE_CHARS);
+        }
+    }
+    osd.force = false;
+}
+
+void ipline_start(double uptime_s, bool dhcp, int64_t now)
+{
+    ipline.text.clear();
+    if (uptime_s < 300 && dhcp) {
+        ipline.state = 1;
+        ipline.deadline = now + IPLINE_WAIT_MS;
+    }
+}
+
+void ipline_restart() { ipline.state = 1; }
+
+void ipline_step(int64_t now)
+{
+    if (ipline.state == 0 || now < ipline.check_time)
+        return;
+    ipline.check_time = now + 500;
+    if (ipline.state == 2) {
+        if (now >= ipline.deadline) {
+            ipline.text.clear();
+            ipline.state = 0;
+        }
+        return;
+    }
+    double rate = iio_read_num("in_voltage_sampling_frequency", NAN);
+    if (rate == 54000000.0) {
+        if (ipline.ready_since == 0) {
+            ipline.ready_since = now;
+        } else if (now - ipline.ready_since > IPLINE_SETTLE_MS) {
+            if (auto addr = addr_lookup("eth0")) {
+                ipline.text = ("IP " + *addr).substr(0, 20);
+                ipline.state = 2;
+                ipline.deadline = now + IPLINE_SHOW_MS;
+                log_info("OSD: %s (10 s)", ipline.text.c_str());
+                return;
+            }
+        }
+    } else {
+        ipline.ready_since = 0;
+    }
+    if (now >= ipline.deadline)
+        ipline.state = 0;
+}
+
+int ipline_state() { return ipline.state; }
+const std::string& ipline_text() { return ipline.text; }
+void ipline_set_lookup(AddrLookup lookup) { addr_lookup = lookup ? std::move(lookup) : AddrLookup(eth_ipv4); }
+
+void daemon_reset_for_test()
+{
+    osd = OsdState{};
+    ipline = IpLine{};
+    mac_handover_deadline = 0;
+    addr_lookup = eth_ipv4;
+}
+
+int daemon_main(int argc, char** argv)
+{
+    if (int rc = daemon_parse_options(argc, argv, options); rc != 0)
+        return rc;
+    bool fake = options.fake.has_value();
+    log_open(fake);
+    install_signals();
+    mkdir(options.data.c_str(), 0755);
+    cfg_set_data_dir(options.data);
+    iio_set_fir_dir(options.fir);
+
+    if (board_open(fake ? options.fake->c_str() : nullptr) != 0)
+        return 1;
+
+    uint32_t id = reg_read(reg::ID);
+    bank_set_present(id == reg::BANK_ID_ORB1);
+    if (!bank_present())
+        log_warn("geen registerbank (ID %08x): oude firmware, registers worden niet aangeraakt", id);
+
+    cfg_load();
+    cfg_set_num("vol_nc", 0);
+    cfg_set_num("vol_fm", 0);
+
+    if (bank_present())
+        ipline_start(read_uptime_s(), dhcp_in_use(), now_ms());
+
+    web_version = daemon_web_version(options.www);
+
+    log_info("ruzo (firmware %s) luistert op poort %d (www %s, data %s)%s", FIRMWARE_VERSION, options.port,
+             options.www.c_str(), options.data.c_str(), fake ? " NEPBORDJE" : "");
+    pin_to_cpu1();
+    main_loop();
+    stop_sequence();
+    return 0;
+}

@@ -1,0 +1,624 @@
+// The settings store: the built-in default document, validation of every incoming value,
+// the load with its one-time migrations, typed access under one lock, and atomic saves.
+#include "core/cfg.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/fd.h"
+#include "core/log.h"
+#include "core/notice.h"
+
+namespace {
+
+// Key order here is the order of the saved file.
+constexpr const char* DEFAULT_TEXT = R"JSON({
+"f": 1252.0, "fijn": 0, "filter": "27", "auto": true, "vang": true, "find_auto": false,
+"vang_bw": "18", "agc": "slow_attack", "gain": 30, "afc": false, "spec": true, "spec_src": "if",
+"aspect": "auto", "prev_tnr": "uit", "ms": true, "ms_osd": false, "osd_auto": false,
+"osd_u1": false, "osd_u1_txt": "ORB {rfFrequencyMhz:1} MHz  {rssiDbuv:0} dBuV  C/N {cnrDb} dB",
+"osd_u2": false, "osd_u2_txt": "{nicam.name}  BW {filterMhz} MHz  {temperature.zynqC:0} C",
+"ms_noburst": false, "ms_limit": true, "ms_sync": 37, "ms_gainfix": false, "ms_gain": 1.0,
+"ms_cont_off": false, "ms_mask_off": false, "snd": "auto", "nc585": false, "f1": 7.02, "f2": 7.2,
+"fm_dev": "50", "fm_tau": "50", "vol_nc": 0, "vol_fm": 0, "nc_mirror": false, "nc_test": false,
+"back_hold": 1000, "back_err": 10050, "mod": "fm", "vbw": "5", "clamp": true, "inv": false,
+"deemph_off": false, "dac_filt": true, "dac_cinv": false, "dac_ph": 0, "dac_lph": 0, "dac_test": 0,
+"colorbar": false, "cb_ramp": false, "fpga_fir_off": false, "ad_fir_off": true, "ad_follow": false,
+"ana_follow": false, "ana_bw": "56", "rx_ish": 0, "rx_qsh": 0, "rx_swap": false, "rx_negq": false,
+"api_key": "", "stream_src": "video", "rtsp": true, "rtsp_audio": "pcm", "stream_res": "d1",
+"stream_q": 90, "beeld_v": 2, "osd_v": 2, "stream_fmt": "raw", "prev": true, "prev_fmt": "raw",
+"prev_comb": true, "wfm_src": false, "wfm_mhzv": 9.8, "prev_raw": false, "prev_d1": "weave",
+"prev_fps": 25, "prev_q": 75, "prev_sat": 100, "prev_hue": 0, "prev_sharp": 0, "prev_cfilt": true,
+"prev_3d": false, "prev_3d_t": 6, "dac_tnr": "auto", "dac_tnr_split": false, "dac_tnr_lvl": true,
+"dc_vertr": 76, "dc_halve": false, "dc_test": false, "dac_tnr_contrast": 70, "dac_tnr_spike": true,
+"dac_tnr_kleur": true, "sql": true, "sql_sn": 0, "rf_in": 1, "lnbs": [], "lnb": 0, "pol": "V",
+"tone": false, "mem_act": 0,
+"vban_dst": [{"naam": "ORB1", "ip": "", "on": false}, {"naam": "ORB2", "ip": "", "on": false},
+             {"naam": "ORB3", "ip": "", "on": false}, {"naam": "ORB4", "ip": "", "on": false},
+             {"naam": "ORB5", "ip": "", "on": false}, {"naam": "ORB6", "ip": "", "on": false}],
+"vban_port": 6980, "rate": 50, "fw_url": "https://firmware.orb-rx.nl/fw/orb-rx/",
+"net": {"managed": true, "dhcp": true, "ip": "", "mask": "255.255.255.0", "gw": "", "dns": "", "host": ""}
+})JSON";
+
+struct Range {
+    const char* key;
+    double min, max;
+};
+constexpr Range RANGES[] = {
+    {"f", 70, 6000},          {"fijn", -3000, 3000},      {"gain", 0, 71},
+    {"ms_sync", 10, 80},      {"ms_gain", 0.02, 3.98},    {"f1", 5.5, 10},
+    {"f2", 5.5, 10},          {"vol_nc", -24, 12},        {"vol_fm", -24, 12},
+    {"back_hold", 10, 2550},  {"back_err", 0, 10050},     {"rx_ish", -8, 7},
+    {"rx_qsh", -8, 7},        {"stream_q", 30, 100},      {"wfm_mhzv", 1, 40},
+    {"prev_fps", 25, 50},     {"prev_q", 30, 100},        {"prev_sat", 0, 200},
+    {"prev_hue", -180, 180},  {"prev_sharp", 0, 5},       {"prev_3d_t", 2, 40},
+    {"dc_vertr", 0, 2044},    {"dac_tnr_contrast", 0, 100}, {"sql_sn", 0, 30},
+    {"rf_in", 1, 2},          {"lnb", 0, 999},            {"mem_act", 0, 31},
+    {"vban_port", 1, 65535},  {"rate", 15, 200},
+};
+
+struct Choices {
+    const char* key;
+    std::initializer_list<std::string_view> allowed;
+};
+const Choices CHOICES[] = {
+    {"filter", {"33", "27", "26", "25", "24", "23", "22", "21", "20", "19", "18", "17", "16", "15",
+                "14", "13", "12", "11", "10", "9", "8", "7", "6", "5", "4"}},
+    {"vang_bw", {"12", "18", "27"}},
+    {"agc", {"slow_attack", "fast_attack", "manual"}},
+    {"snd", {"nicam", "auto", "fm"}},
+    {"mod", {"fm", "am"}},
+    {"vbw", {"5", "3", "2"}},
+    {"prev_d1", {"weave", "bob"}},
+    {"prev_fmt", {"raw", "jpeg"}},
+    {"stream_res", {"d1", "cif", "qcif"}},
+    {"stream_fmt", {"jpeg", "raw"}},
+    {"rtsp_audio", {"pcm", "mp2"}},
+    {"stream_src", {"video", "spectrum", "waveform", "vectorscope"}},
+    {"spec_src", {"if", "bb"}},
+    {"ana_bw", {"30", "40", "56"}},
+    {"aspect", {"auto", "4:3", "16:9"}},
+    {"fm_dev", {"50", "75"}},
+    {"fm_tau", {"50", "75"}},
+    {"prev_tnr", {"uit", "licht", "middel", "sterk", "auto"}},
+    {"dac_tnr", {"uit", "minimaal", "licht", "middel", "sterk", "extreem", "auto"}},
+    // The controller link and the LNB line take the polarisation as one letter.
+    {"pol", {"V", "H"}},
+};
+
+constexpr size_t MAX_STRING = 200;
+constexpr size_t MAX_OSD_STRING = 1000;
+constexpr size_t MAX_OSD_KEPT = 255;
+constexpr size_t MAX_FILE = 1048576;
+constexpr const char* SETTINGS_FILE = "instellingen.json";
+
+std::string data_dir = "/mnt/jffs2/orb";
+std::mutex doc_lock; // guards doc against worker-thread getters
+JsonPtr doc;
+JsonPtr defaults;
+int64_t save_deadline = 0;
+bool broadcast_pending = false;
+int64_t broadcast_time = 0;
+bool save_failure_reported = false;
+
+const cJSON* default_doc()
+{
+    if (!defaults)
+        defaults.reset(cJSON_Parse(DEFAULT_TEXT));
+    return defaults.get();
+}
+
+cJSON* doc_item(const char* key) { return doc ? cJSON_GetObjectItemCaseSensitive(doc.get(), key) : nullptr; }
+
+// Only printable ASCII without the characters that break the names out of JSON or the page.
+std::string name_filter(const cJSON* v, size_t max_chars)
+{
+    std::string out;
+    if (!cJSON_IsString(v))
+        return out;
+    for (const char* p = v->valuestring; *p && out.size() < max_chars; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c <= 0x7E && c != '"' && c != '\\')
+            out += char(c);
+    }
+    return out;
+}
+
+JsonPtr validate_vban(const cJSON* value)
+{
+    if (!cJSON_IsArray(value))
+        return nullptr;
+    const cJSON* dflt = cJSON_GetObjectItemCaseSensitive(default_doc(), "vban_dst");
+    JsonPtr out(cJSON_CreateArray());
+    for (int i = 0; i < 6; i++) {
+        const cJSON* in = cJSON_GetArrayItem(value, i);
+        const cJSON* dentry = cJSON_GetArrayItem(dflt, i);
+        std::string naam = name_filter(cJSON_GetObjectItemCaseSensitive(in, "naam"), 16);
+        if (naam.empty())
+            naam = cJSON_GetObjectItemCaseSensitive(dentry, "naam")->valuestring;
+        std::string ip;
+        const cJSON* ipv = cJSON_GetObjectItemCaseSensitive(in, "ip");
+        if (cJSON_IsString(ipv))
+            for (const char* p = ipv->valuestring; *p && ip.size() < 15; p++)
+                if ((*p >= '0' && *p <= '9') || *p == '.')
+                    ip += *p;
+        cJSON* e = cJSON_CreateObject();
+        cJSON_AddStringToObject(e, "naam", naam.c_str());
+        cJSON_AddStringToObject(e, "ip", ip.c_str());
+        cJSON_AddBoolToObject(e, "on", cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(in, "on")));
+        cJSON_AddItemToArray(out.get(), e);
+    }
+    return out;
+}
+
+JsonPtr validate_lnbs(const cJSON* value)
+{
+    if (!cJSON_IsArray(value))
+        return nullptr;
+    JsonPtr out(cJSON_CreateArray());
+    int taken = 0;
+    const cJSON* el;
+    cJSON_ArrayForEach(el, value)
+    {
+        if (taken >= 16)
+            break;
+        const cJSON* id = cJSON_GetObjectItemCaseSensitive(el, "id");
+        const cJSON* lo = cJSON_GetObjectItemCaseSensitive(el, "lo");
+        const cJSON* boven = cJSON_GetObjectItemCaseSensitive(el, "boven");
+        if (!cJSON_IsNumber(id) || !(id->valuedouble >= 1 && id->valuedouble <= 999))
+            continue;
+        if (!cJSON_IsNumber(lo) || !(lo->valuedouble >= 100 && lo->valuedouble <= 100000))
+            continue;
+        if (!cJSON_IsBool(boven))
+            continue;
+        cJSON* e = cJSON_CreateObject();
+        cJSON_AddNumberToObject(e, "id", std::trunc(id->valuedouble));
+        cJSON_AddStringToObject(e, "naam",
+                                name_filter(cJSON_GetObjectItemCaseSensitive(el, "naam"), 15).c_str());
+        cJSON_AddNumberToObject(e, "lo", std::round(lo->valuedouble * 1000) / 1000);
+        cJSON_AddBoolToObject(e, "boven", cJSON_IsTrue(boven));
+        cJSON_AddItemToArray(out.get(), e);
+        taken++;
+    }
+    return out;
+}
+
+// Caller holds doc_lock.
+JsonPtr validate_object(const char* key, const cJSON* dflt, const cJSON* value)
+{
+    if (!cJSON_IsObject(value))
+        return nullptr;
+    const cJSON* current = doc_item(key);
+    JsonPtr out(cJSON_Duplicate(cJSON_IsObject(current) ? current : dflt, true));
+    const cJSON* m;
+    cJSON_ArrayForEach(m, value)
+    {
+        const cJSON* d = cJSON_GetObjectItemCaseSensitive(dflt, m->string);
+        if (!d)
+            continue;
+        if (cJSON_IsBool(d) != cJSON_IsBool(m) || cJSON_IsString(d) != cJSON_IsString(m))
+            continue;
+        if (cJSON_IsString(m) && strlen(m->valuestring) > 64)
+            continue;
+        if (!cJSON_GetObjectItemCaseSensitive(out.get(), m->string))
+            cJSON_AddItemToObject(out.get(), m->string, cJSON_Duplicate(m, true));
+        else
+            cJSON_ReplaceItemInObjectCaseSensitive(out.get(), m->string, cJSON_Duplicate(m, true));
+    }
+    return out;
+}
+
+JsonPtr validate_string(const char* key, const cJSON* value)
+{
+    if (!cJSON_IsString(value))
+        return nullptr;
+    std::string_view k(key);
+    bool osd = k == "osd_u1_txt" || k == "osd_u2_txt";
+    std::string s = value->valuestring;
+    if (s.size() > (osd ? MAX_OSD_STRING : MAX_STRING))
+        return nullptr;
+    if (osd) {
+        std::string kept;
+        for (char c : s)
+            if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E &&
+                kept.size() < MAX_OSD_KEPT)
+                kept += c;
+        s = kept;
+    }
+    if (k == "filter" && (s == "1" || s == "2" || s == "3" || s == "f03" || s == "f04"))
+        s = "4";
+    for (const auto& c : CHOICES) {
+        if (k != c.key)
+            continue;
+        bool ok = false;
+        for (auto a : c.allowed)
+            ok |= s == a;
+        if (!ok)
+            return nullptr;
+    }
+    return JsonPtr(cJSON_CreateString(s.c_str()));
+}
+
+// Caller holds doc_lock (the object rule reads the current document).
+JsonPtr validate_locked(const char* key, const cJSON* value)
+{
+    if (!key || !value)
+        return nullptr;
+    const cJSON* dflt = cJSON_GetObjectItemCaseSensitive(default_doc(), key);
+    if (!dflt)
+        return nullptr;
+    std::string_view k(key);
+    if (k == "vban_dst")
+        return validate_vban(value);
+    if (k == "lnbs")
+        return validate_lnbs(value);
+    if (cJSON_IsBool(dflt))
+        return cJSON_IsBool(value) ? JsonPtr(cJSON_CreateBool(cJSON_IsTrue(value))) : nullptr;
+    if (cJSON_IsNumber(dflt)) {
+        if (!cJSON_IsNumber(value) || !std::isfinite(value->valuedouble))
+            return nullptr;
+        double v = value->valuedouble;
+        for (const auto& r : RANGES)
+            if (k == r.key)
+                v = std::fmin(std::fmax(v, r.min), r.max);
+        return JsonPtr(cJSON_CreateNumber(v));
+    }
+    if (cJSON_IsString(dflt))
+        return validate_string(key, value);
+    if (cJSON_IsObject(dflt))
+        return validate_object(key, dflt, value);
+    return nullptr;
+}
+
+// Caller holds doc_lock.
+void replace_locked(const char* key, cJSON* item)
+{
+    if (!doc || !item) {
+        cJSON_Delete(item);
+        return;
+    }
+    if (cJSON_GetObjectItemCaseSensitive(doc.get(), key))
+        cJSON_ReplaceItemInObjectCaseSensitive(doc.get(), key, item);
+    else
+        cJSON_Delete(item); // keys outside the defaults never enter the document
+}
+
+void replace(const char* key, cJSON* item)
+{
+    std::lock_guard<std::mutex> g(doc_lock);
+    replace_locked(key, item);
+}
+
+void ensure_doc()
+{
+    if (!doc)
+        doc.reset(cJSON_Duplicate(default_doc(), true));
+}
+
+// The one-time migrations run on the loaded file, before it is merged.
+void migrate(cJSON* loaded)
+{
+    auto item = [&](const char* k) { return cJSON_GetObjectItemCaseSensitive(loaded, k); };
+
+    if (cJSON_IsString(item("vban_ip")) && !item("vban_dst")) {
+        cJSON* list = cJSON_Duplicate(cJSON_GetObjectItemCaseSensitive(default_doc(), "vban_dst"), true);
+        cJSON* e0 = cJSON_GetArrayItem(list, 0);
+        const cJSON* name = item("vban_name");
+        if (cJSON_IsString(name) && name->valuestring[0])
+            cJSON_ReplaceItemInObjectCaseSensitive(e0, "naam", cJSON_CreateString(name->valuestring));
+        cJSON_ReplaceItemInObjectCaseSensitive(e0, "ip", cJSON_CreateString(item("vban_ip")->valuestring));
+        cJSON_ReplaceItemInObjectCaseSensitive(e0, "on", cJSON_CreateBool(cJSON_IsTrue(item("vban"))));
+        cJSON_AddItemToObject(loaded, "vban_dst", list);
+    }
+
+    if (!item("beeld_v")) {
+        const cJSON* res = item("stream_res");
+        const cJSON* q = item("stream_q");
+        const cJSON* fmt = item("stream_fmt");
+        bool res_old = !res || (cJSON_IsString(res) && strcmp(res->valuestring, "1_4") == 0);
+        bool q_old = !q || !cJSON_IsNumber(q) || q->valuedouble == 75;
+        bool fmt_old = !fmt || (cJSON_IsString(fmt) && strcmp(fmt->valuestring, "jpeg") == 0);
+        if (res_old && q_old && fmt_old) {
+            cJSON_DeleteItemFromObjectCaseSensitive(loaded, "stream_res");
+            cJSON_DeleteItemFromObjectCaseSensitive(loaded, "stream_q");
+            cJSON_DeleteItemFromObjectCaseSensitive(loaded, "stream_fmt");
+            log_info("beeld: pagina en stroom samen, standaard JPEG D1 kwaliteit 90");
+        }
+    }
+    const cJSON* bv = item("beeld_v");
+    cJSON* res = item("stream_res");
+    if ((!cJSON_IsNumber(bv) || bv->valuedouble < 2) && cJSON_IsString(res)) {
+        static const char* const renames[][2] = {
+            {"1_2", "2_3"}, {"1_4", "cif"}, {"1_8", "qcif"}, {"1_16", "qcif"}};
+        for (auto& r : renames)
+            if (strcmp(res->valuestring, r[0]) == 0) {
+                log_info("beeld: stand %s wordt %s", r[0], r[1]);
+                cJSON_SetValuestring(res, r[1]);
+                break;
+            }
+    }
+    res = item("stream_res");
+    if (cJSON_IsString(res) && (strcmp(res->valuestring, "3_4") == 0 || strcmp(res->valuestring, "2_3") == 0 ||
+                                strcmp(res->valuestring, "1_2") == 0)) {
+        log_info("beeld: stand %s wordt d1", res->valuestring);
+        cJSON_SetValuestring(res, "d1");
+    }
+    cJSON_DeleteItemFromObjectCaseSensitive(loaded, "beeld_v");
+
+    if (!item("osd_v") && cJSON_IsTrue(item("osd_u1")) && !cJSON_IsTrue(item("ms_osd"))) {
+        if (item("ms_osd"))
+            cJSON_ReplaceItemInObjectCaseSensitive(loaded, "ms_osd", cJSON_CreateTrue());
+        else
+            cJSON_AddTrueToObject(loaded, "ms_osd");
+        log_info("OSD: eigen regels aan, OSD-schakelaar eenmalig aan (V1.2.24)");
+    }
+    cJSON_DeleteItemFromObjectCaseSensitive(loaded, "osd_v");
+}
+
+void merge_locked(const cJSON* obj)
+{
+    const cJSON* m;
+    cJSON_ArrayForEach(m, obj)
+    {
+        if (!m->string)
+            continue;
+        JsonPtr v = validate_locked(m->string, m);
+        if (v)
+            replace_locked(m->string, v.release());
+    }
+}
+
+void startup_corrections()
+{
+    std::lock_guard<std::mutex> g(doc_lock);
+    for (const char* line : {"1", "2"}) {
+        std::string txt = std::string("osd_u") + line + "_txt";
+        std::string sw = std::string("osd_u") + line;
+        const cJSON* t = doc_item(txt.c_str());
+        bool empty = !cJSON_IsString(t) || t->valuestring[0] == 0;
+        if (empty && !cJSON_IsTrue(doc_item(sw.c_str())))
+            replace_locked(txt.c_str(),
+                           cJSON_Duplicate(cJSON_GetObjectItemCaseSensitive(default_doc(), txt.c_str()), true));
+    }
+    replace_locked("colorbar", cJSON_CreateFalse());
+    replace_locked("dac_test", cJSON_CreateNumber(0));
+    for (const char* k : {"dac_ph", "dac_lph"}) {
+        const cJSON* v = doc_item(k);
+        if (cJSON_IsNumber(v) && v->valuedouble > 3)
+            replace_locked(k, cJSON_CreateNumber(v->valuedouble - 8));
+    }
+}
+
+std::string errno_text() { return strerror(errno); }
+
+} // namespace
+
+void cfg_set_data_dir(const std::string& dir) { data_dir = dir; }
+const std::string& cfg_data_dir() { return data_dir; }
+
+void cfg_load()
+{
+    {
+        std::lock_guard<std::mutex> g(doc_lock);
+        doc.reset(cJSON_Duplicate(default_doc(), true));
+    }
+    JsonPtr loaded = json_file_load(SETTINGS_FILE);
+    if (cJSON_IsObject(loaded.get())) {
+        migrate(loaded.get());
+        std::lock_guard<std::mutex> g(doc_lock);
+        merge_locked(loaded.get());
+    }
+    // A managed network keeps its own "dhcp"; an unmanaged one mirrors the system's
+    // configuration, which the network service reports once it runs.
+    startup_corrections();
+}
+
+double cfg_num(const char* key)
+{
+    std::lock_guard<std::mutex> g(doc_lock);
+    const cJSON* v = doc_item(key);
+    return cJSON_IsNumber(v) ? v->valuedouble : NAN;
+}
+
+bool cfg_bool(const char* key)
+{
+    std::lock_guard<std::mutex> g(doc_lock);
+    return cJSON_IsTrue(doc_item(key));
+}
+
+std::string cfg_str(const char* key)
+{
+    std::lock_guard<std::mutex> g(doc_lock);
+    const cJSON* v = doc_item(key);
+    return cJSON_IsString(v) ? std::string(v->valuestring) : std::string();
+}
+
+void cfg_set_num(const char* key, double value)
+{
+    replace(key, cJSON_CreateNumber(value));
+    cfg_mark_dirty();
+}
+
+void cfg_set_bool(const char* key, bool value)
+{
+    replace(key, cJSON_CreateBool(value));
+    cfg_mark_dirty();
+}
+
+void cfg_set_str(const char* key, const char* value)
+{
+    replace(key, cJSON_CreateString(value ? value : ""));
+    cfg_mark_dirty();
+}
+
+void cfg_set_json(const char* key, const cJSON* value)
+{
+    if (!value)
+        return;
+    replace(key, cJSON_Duplicate(value, true));
+    cfg_mark_dirty();
+}
+
+void cfg_mark_dirty()
+{
+    broadcast_pending = true;
+    save_deadline = now_ms() + 2000;
+}
+
+JsonPtr cfg_validate(const char* key, const cJSON* value)
+{
+    std::lock_guard<std::mutex> g(doc_lock);
+    return validate_locked(key, value);
+}
+
+void cfg_merge(const cJSON* obj)
+{
+    if (!cJSON_IsObject(obj))
+        return;
+    std::lock_guard<std::mutex> g(doc_lock);
+    ensure_doc();
+    merge_locked(obj);
+}
+
+JsonPtr cfg_copy()
+{
+    std::lock_guard<std::mutex> g(doc_lock);
+    ensure_doc();
+    return JsonPtr(cJSON_Duplicate(doc.get(), true));
+}
+
+JsonPtr cfg_get_json(const char* key)
+{
+    std::lock_guard<std::mutex> g(doc_lock);
+    const cJSON* v = doc_item(key);
+    return v ? JsonPtr(cJSON_Duplicate(v, true)) : nullptr;
+}
+
+const cJSON* cfg_defaults() { return default_doc(); }
+
+void cfg_reset_to_defaults()
+{
+    {
+        std::lock_guard<std::mutex> g(doc_lock);
+        JsonPtr fresh(cJSON_Duplicate(default_doc(), true));
+        for (const char* k : {"net", "lnbs", "api_key"}) {
+            const cJSON* keep = doc_item(k);
+            if (keep)
+                cJSON_ReplaceItemInObjectCaseSensitive(fresh.get(), k, cJSON_Duplicate(keep, true));
+        }
+        doc = std::move(fresh);
+    }
+    cfg_mark_dirty();
+}
+
+int64_t cfg_save_deadline() { return save_deadline; }
+
+void cfg_save_now()
+{
+    save_deadline = 0;
+    JsonPtr copy = cfg_copy();
+    json_file_save(SETTINGS_FILE, copy.get());
+}
+
+bool cfg_broadcast_due(int64_t now)
+{
+    if (!broadcast_pending || now < broadcast_time)
+        return false;
+    broadcast_pending = false;
+    broadcast_time = now + 50;
+    return true;
+}
+
+JsonPtr json_file_load(const char* name)
+{
+    std::string path = data_dir + "/" + name;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return nullptr;
+    struct stat st{};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || size_t(st.st_size) > MAX_FILE)
+        return nullptr;
+    std::string text(size_t(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr;
+        got += size_t(n);
+    }
+    return JsonPtr(cJSON_ParseWithLength(text.data(), text.size()));
+}
+
+int json_file_save(const char* name, const cJSON* doc_to_save)
+{
+    std::string path = data_dir + "/" + name;
+    std::string tmp = path + ".nieuw";
+    char* printed = doc_to_save ? cJSON_Print(doc_to_save) : nullptr;
+    if (!printed)
+        return -1;
+    std::string text = std::string(printed) + "\n";
+    cJSON_free(printed);
+
+    auto fail = [&](const std::string& reason) {
+        log_err("opslaan %s: %s", path.c_str(), reason.c_str());
+        unlink(tmp.c_str());
+        if (!save_failure_reported) {
+            save_failure_reported = true;
+            notice(true, "Settings cannot be saved: the internal flash (jffs2) is full or missing. "
+                         "The receiver works, changes are lost at restart.");
+        }
+        return -1;
+    };
+
+    if (path.size() > 299)
+        return fail(strerror(ENAMETOOLONG));
+    {
+        // 0600: the settings carry the API key.
+        UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd)
+            return fail(errno_text());
+        if (fchmod(fd.get(), 0600) != 0)
+            return fail(errno_text());
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return fail(n < 0 ? errno_text() : strerror(ENOSPC));
+            done += size_t(n);
+        }
+        if (fsync(fd.get()) != 0)
+            return fail(errno_text());
+        if (close(fd.release()) != 0)
+            return fail(errno_text());
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(errno_text());
+    // The rename itself must survive a power cut.
+    UniqueFd dir(open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        fsync(dir.get());
+    save_failure_reported = false;
+    return 0;
+}
+
+void cfg_reset_for_test()
+{
+    std::lock_guard<std::mutex> g(doc_lock);
+    doc.reset(cJSON_Duplicate(default_doc(), true));
+    save_deadline = 0;
+    broadcast_pending = false;
+    broadcast_time = 0;
+    save_failure_reported = false;
+}
