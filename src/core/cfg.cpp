@@ -399,6 +399,17 @@ void startup_corrections()
 
 std::string errno_text() { return strerror(errno); }
 
+// An unusable settings file would be overwritten by the defaults at the next save;
+// moving it aside keeps whatever the user had for a later look.
+void keep_unusable_file(const char* name)
+{
+    std::string path = data_dir + "/" + name;
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || st.st_size == 0)
+        return;
+    rename(path.c_str(), (path + ".kapot").c_str());
+}
+
 } // namespace
 
 void cfg_set_data_dir(const std::string& dir) { data_dir = dir; }
@@ -415,6 +426,8 @@ void cfg_load()
         migrate(loaded.get());
         std::lock_guard<std::mutex> g(doc_lock);
         merge_locked(loaded.get());
+    } else {
+        keep_unusable_file(SETTINGS_FILE);
     }
     // A managed network keeps its own "dhcp"; an unmanaged one mirrors the system's
     // configuration, which the network service reports once it runs.

@@ -1,0 +1,281 @@
+#include "core/daemon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/cfg.h"
+#include "hw/board.h"
+#include "hw/iio.h"
+#include "hw/regmap.h"
+#include "support/test_support.h"
+
+namespace {
+
+int parse(std::vector<std::string> args, DaemonOptions& opts)
+{
+    args.insert(args.begin(), "ruzo");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return daemon_parse_options(int(args.size()), argv.data(), opts);
+}
+
+TEST(DaemonOptionsTest, ParsesEveryOptionAndKeepsFirIndependentOfData)
+{
+    DaemonOptions o;
+    ASSERT_EQ(parse({"-p", "8080", "-w", "/srv/www", "-d", "/tmp/x", "-n", "/tmp/nep"}, o), 0);
+    EXPECT_EQ(o.port, 8080);
+    EXPECT_EQ(o.www, "/srv/www");
+    EXPECT_EQ(o.data, "/tmp/x");
+    EXPECT_EQ(o.fir, "/mnt/jffs2/orb/fir");
+    EXPECT_EQ(o.fake, "/tmp/nep");
+    DaemonOptions d;
+    ASSERT_EQ(parse({}, d), 0);
+    EXPECT_EQ(d.port, 80);
+    EXPECT_FALSE(d.fake);
+}
+
+TEST(DaemonOptionsTest, RejectsUnknownOptionsAndBadPorts)
+{
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"-x"}, {"-p", "0"}, {"-p", "65536"}, {"-p", "99999999999999999999"}, {"-p", "80a"}, {"-p", "-1"}, {"-p"}}) {
+        DaemonOptions o;
+        EXPECT_EQ(parse(args, o), 2) << args[0] << (args.size() > 1 ? args[1] : "");
+    }
+}
+
+TEST(DaemonOptionsTest, LongDirectoriesAreCutTo255)
+{
+    DaemonOptions o;
+    std::string longdir(400, 'd');
+    ASSERT_EQ(parse({"-d", longdir, "-r", longdir}, o), 0);
+    EXPECT_EQ(o.data.size(), 255u);
+    EXPECT_EQ(o.fir.size(), 255u);
+}
+
+TEST(DaemonOptionsTest, RtspPortFromEnvironment)
+{
+    unsetenv("RUZO_RTSP_POORT");
+    EXPECT_EQ(daemon_rtsp_port(), 554);
+    for (auto [text, port] : std::vector<std::pair<const char*, int>>{
+             {"8554", 8554}, {"65535", 65535}, {"70000", 554}, {"", 554}, {"12x", 554}, {"-5", 554}}) {
+        setenv("RUZO_RTSP_POORT", text, 1);
+        EXPECT_EQ(daemon_rtsp_port(), port) << text;
+    }
+    unsetenv("RUZO_RTSP_POORT");
+}
+
+TEST(DaemonWebVersionTest, FindsTheVersionWithinFortyLines)
+{
+    TempDir www;
+    auto with_line = [&](int line, const std::string& value) {
+        std::string js;
+        for (int i = 1; i < line; i++)
+            js += "// line " + std::to_string(i) + "\n";
+        js += "const WEB_VERSIE = \"" + value + "\";\n";
+        write_file(www.file("app.js"), js);
+        return daemon_web_version(www.path());
+    };
+    EXPECT_EQ(daemon_web_version(www.path()), "") << "no app.js";
+    EXPECT_EQ(with_line(1, "2.7.1"), "2.7.1");
+    EXPECT_EQ(with_line(40, "2.7.1"), "2.7.1");
+    EXPECT_EQ(with_line(41, "2.7.1"), "");
+    EXPECT_EQ(with_line(3, std::string(23, 'v')), std::string(23, 'v'));
+    EXPECT_EQ(with_line(3, std::string(24, 'v')), "");
+    write_file(www.file("app.js"), std::string(2000, 'x') + "\nWEB_VERSIE = \"9\"\n");
+    EXPECT_EQ(daemon_web_version(www.path()), "9") << "a long line counts as several but is skipped";
+}
+
+TEST(OsdLineTest, FormsFortyFourBytes)
+{
+    uint8_t out[OSD_LINE_CHARS];
+    osd_form_line("ab\tc\xc3", true, out);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 44), "ab c " + std::string(39, ' '));
+    osd_form_line("ab", false, out);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 44), std::string("ab") + std::string(42, '\0'));
+    osd_form_line(std::string(60, 'z').c_str(), false, out);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 44), std::string(44, 'z'));
+}
+
+class BoardFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board_reset_for_test();
+        cfg_set_data_dir(dir.path());
+        cfg_reset_for_test();
+        daemon_reset_for_test();
+        ASSERT_EQ(board_open(dir.file("nep").c_str()), 0);
+        bank_set_present(true);
+    }
+    void TearDown() override
+    {
+        board_reset_for_test();
+        cfg_reset_for_test();
+        daemon_reset_for_test();
+    }
+
+    static std::string osd_line(int n)
+    {
+        std::string s;
+        for (int r = 0; r < 11; r++) {
+            uint32_t off = n == 2 ? reg::OSD2 + 4 * r : (r < 5 ? reg::OSD1_A + 4 * r : reg::OSD1_B + 4 * (r - 5));
+            uint32_t w = reg_read(off);
+            for (int b = 3; b >= 0; b--)
+                s += char((w >> (8 * b)) & 0xFF);
+        }
+        return s;
+    }
+
+    TempDir dir;
+};
+
+using OsdStepTest = BoardFixture;
+
+TEST_F(OsdStepTest, UserLinesNeedTheOsdSwitchAndLineSwitch)
+{
+    osd_set_expanded("ORB 1252.0 MHz", "NICAM");
+    osd_lines_step();
+    EXPECT_EQ(osd_line(1), std::string(44, '\0'));
+    EXPECT_EQ(osd_line(2), std::string(44, '\0'));
+
+    cfg_set_bool("ms_osd", true);
+    cfg_set_bool("osd_u1", true);
+    osd_lines_step();
+    EXPECT_EQ(osd_line(1), "ORB 1252.0 MHz" + std::string(30, ' '));
+    EXPECT_EQ(osd_line(2), std::string(44, '\0'));
+    cfg_set_bool("osd_u2", true);
+    osd_lines_step();
+    EXPECT_EQ(osd_line(2), "NICAM" + std::string(39, ' '));
+
+    // With the noise-reduction display active the user lines give way.
+    reg_write(reg::DISPLAY, reg::DISPLAY_AUTO_OSD);
+    osd_lines_step();
+    EXPECT_EQ(osd_line(1), std::string(44, '\0'));
+}
+
+TEST_F(OsdStepTest, RegistersAreWrittenOnlyWhenALineChanges)
+{
+    osd_lines_step();
+    reg_write(reg::OSD1_A, 0x41414141);
+    reg_write(reg::OSD2, 0x42424242);
+    osd_lines_step();
+    EXPECT_EQ(reg_read(reg::OSD1_A), 0x41414141u) << "unchanged line is not rewritten";
+    cfg_set_bool("ms_osd", true);
+    cfg_set_bool("osd_u1", true);
+    osd_set_expanded("X", "");
+    osd_lines_step();
+    EXPECT_EQ(reg_read(reg::OSD1_A), 0x58202020u);
+    EXPECT_EQ(reg_read(reg::OSD2), 0x42424242u);
+}
+
+using IpLineTest = BoardFixture;
+
+TEST_F(IpLineTest, ShowsTheAddressThreeSecondsAfterTheReceiverIsReadyForTenSeconds)
+{
+    ipline_set_lookup([](const char* ifname) -> std::optional<std::string> {
+        if (std::string(ifname) == "eth0")
+            return "192.168.1.77";
+        return std::nullopt;
+    });
+    write_file(dir.file("nep/in_voltage_sampling_frequency"), "54000000\n");
+    ipline_start(42, true, 1000);
+    ASSERT_EQ(ipline_state(), 1);
+    ipline_step(1000); // first 54 MHz reading
+    ipline_step(3999);
+    EXPECT_EQ(ipline_state(), 1);
+    EXPECT_EQ(ipline_text(), "");
+    ipline_step(4000);
+    EXPECT_EQ(ipline_state(), 2);
+    EXPECT_EQ(ipline_text(), "IP 192.168.1.77");
+
+    cfg_set_bool("ms_osd", true);
+    cfg_set_bool("osd_u1", true);
+    osd_set_expanded("template", "");
+    osd_lines_step();
+    EXPECT_EQ(osd_line(1).substr(0, 16), std::string("IP 192.168.1.77") + '\0');
+
+    ipline_step(13999);
+    EXPECT_EQ(ipline_state(), 2);
+    ipline_step(14000);
+    EXPECT_EQ(ipline_state(), 0);
+    EXPECT_EQ(ipline_text(), "");
+}
+
+TEST_F(IpLineTest, NeverShownAfterFiveMinutesOfUptimeOrWithoutDhcp)
+{
+    ipline_start(300, true, 0);
+    EXPECT_EQ(ipline_state(), 0);
+    ipline_start(10, false, 0);
+    EXPECT_EQ(ipline_state(), 0);
+}
+
+TEST_F(IpLineTest, GivesUpAtTheDeadlineWhenTheRateIsWrong)
+{
+    write_file(dir.file("nep/in_voltage_sampling_frequency"), "30000000\n");
+    ipline_start(10, true, 0);
+    ipline_step(119999);
+    EXPECT_EQ(ipline_state(), 1);
+    ipline_step(120000);
+    EXPECT_EQ(ipline_state(), 0);
+}
+
+class DaemonProcessTest : public ::testing::Test {};
+
+TEST_F(DaemonProcessTest, StartsWritesSettingsAndStopsCleanly)
+{
+    Daemon d;
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5))) << d.stderr_text();
+    EXPECT_NE(d.stderr_text().find("ruzo (firmware V1.2.24) luistert op poort " + std::to_string(d.port) +
+                                   " (www " + d.www_dir + ", data " + d.data_dir + ") NEPBORDJE"),
+              std::string::npos);
+    std::string settings = d.data_dir + "/instellingen.json";
+    EXPECT_FALSE(file_exists(settings)) << "not before the 2 s debounce";
+    ASSERT_TRUE(wait_until([&] { return file_exists(settings); }, std::chrono::seconds(4)));
+    JsonPtr saved(cJSON_Parse(read_file(settings).c_str()));
+    ASSERT_TRUE(saved);
+    const cJSON* a = saved->child;
+    for (const cJSON* b = cfg_defaults()->child; b; b = b->next, a = a ? a->next : nullptr)
+        ASSERT_TRUE(a && std::string(a->string) == b->string) << b->string;
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_NE(d.stderr_text().find("ruzo gestopt"), std::string::npos);
+}
+
+TEST_F(DaemonProcessTest, StopSavesAPendingChangeBeforeTheLastLine)
+{
+    Daemon d;
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5))) << d.stderr_text();
+    // The volume reset at start-up is pending: a stop right away must still save it.
+    EXPECT_EQ(d.stop(SIGINT), 0);
+    EXPECT_TRUE(file_exists(d.data_dir + "/instellingen.json"));
+    EXPECT_NE(d.stderr_text().find("ruzo gestopt"), std::string::npos);
+}
+
+TEST_F(DaemonProcessTest, BadOptionPrintsUsageAndExitsTwo)
+{
+    std::string err;
+    EXPECT_EQ(run_process({RUZO_BINARY, "-q"}, nullptr, &err), 2);
+    EXPECT_EQ(err, "ruzo [-p poort] [-w www] [-d data] [-r fir] [-n nepmap]\n");
+}
+
+TEST_F(DaemonProcessTest, CorruptSettingsFileDoesNotStopTheDaemon)
+{
+    Daemon d;
+    std::filesystem::create_directories(d.data_dir);
+    write_file(d.data_dir + "/instellingen.json", "{\"gain\": [[[[");
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5))) << d.stderr_text();
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_EQ(read_file(d.data_dir + "/instellingen.json.kapot"), "{\"gain\": [[[[");
+    JsonPtr saved(cJSON_Parse(read_file(d.data_dir + "/instellingen.json").c_str()));
+    EXPECT_EQ(cJSON_GetObjectItem(saved.get(), "gain")->valuedouble, 30);
+}
+
+} // namespace
