@@ -270,6 +270,15 @@ std::string daemon_web_version(const std::string& www)
     return {};
 }
 
+bool daemon_check_bank()
+{
+    uint32_t id = reg_read(reg::ID);
+    bank_set_present(id == reg::BANK_ID_ORB1);
+    if (!bank_present())
+        log_warn("geen registerbank (ID %08x): oude firmware, registers worden niet aangeraakt", id);
+    return bank_present();
+}
+
 const std::string& daemon_web_version_text() { return web_version; }
 const DaemonOptions& daemon_options() { return options; }
 void daemon_set_mac_handover(int64_t deadline) { mac_handover_deadline = deadline; }
@@ -388,10 +397,7 @@ int daemon_main(int argc, char** argv)
     if (board_open(fake ? options.fake->c_str() : nullptr) != 0)
         return 1;
 
-    uint32_t id = reg_read(reg::ID);
-    bank_set_present(id == reg::BANK_ID_ORB1);
-    if (!bank_present())
-        log_warn("geen registerbank (ID %08x): oude firmware, registers worden niet aangeraakt", id);
+    daemon_check_bank();
 
     cfg_load();
     cfg_set_num("vol_nc", 0);

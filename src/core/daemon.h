@@ -31,6 +31,9 @@ int daemon_rtsp_port();
 std::string daemon_web_version(const std::string& www);
 const std::string& daemon_web_version_text();
 
+// Reads the bank identity and decides bank_present, warning about an old FPGA card.
+bool daemon_check_bank();
+
 const DaemonOptions& daemon_options();
 // Set by SIGTERM/SIGINT; read once per pass.
 extern std::atomic<int> daemon_stop_flag;

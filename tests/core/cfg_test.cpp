@@ -224,7 +224,7 @@ TEST_F(SettingsTest, VbanAndOsdMigrationsRunOnce)
 TEST_F(SettingsTest, EmptyTemplateOfALineThatIsOffIsRestored)
 {
     load_file(R"({"osd_u1_txt":"","osd_u2_txt":"","osd_u2":true,"osd_v":2,"beeld_v":2})");
-    EXPECT_EQ(cfg_str("osd_u1_txt"), json_print(cJSON_GetObjectItem(cfg_defaults(), "osd_u1_txt")).substr(1, 59));
+    EXPECT_STREQ(cfg_str("osd_u1_txt").c_str(), cJSON_GetObjectItem(cfg_defaults(), "osd_u1_txt")->valuestring);
     EXPECT_EQ(cfg_str("osd_u2_txt"), "");
 }
 
