@@ -1,5 +1,396 @@
-// Placeholder until the simulation lands.
+// The simulated board: three stations on the air, status registers that move, pictures
+// in the frame store and IQ samples for the spectrum, all from the tuned LO frequency.
 #include "hw/board_sim.h"
-void board_sim_setup(const char*) {}
-void board_sim_tick(int64_t) {}
-void board_sim_search_started() {}
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hw/board.h"
+#include "hw/iio.h"
+#include "hw/regmap.h"
+
+namespace {
+
+struct Station {
+    double mhz;
+    const char* name; // exactly 8 characters, the NICAM station name
+    double level_db;
+};
+
+constexpr Station STATIONS[3] = {
+    {1252.0, "PA3RUZ  ", 38.0},
+    {1280.0, "PE1ORB  ", 26.0},
+    {2330.0, "PI6NEP  ", 17.0},
+};
+
+struct Bar {
+    uint8_t y, cb, cr;
+};
+
+constexpr Bar BARS[8] = {
+    {253, 128, 128}, {167, 32, 143}, {132, 160, 32}, {110, 65, 48},
+    {78, 191, 208},  {56, 96, 223},  {21, 223, 113}, {0, 128, 128},
+};
+
+constexpr double IN_RANGE_MHZ = 3.5;
+constexpr double LOCK_MHZ = 0.6;
+constexpr double SEARCH_RANGE_MHZ = 12.0;
+constexpr int64_t SEARCH_MS = 1000;
+constexpr double NCO_CLOCK_HZ = 54000000.0;
+constexpr double AM_NCO_SHIFT_HZ = 3500000.0;
+constexpr double VIDEO_FREQ_UNIT_HZ = 412.0; // 27e6 / 65536, rounded as the FPGA does
+constexpr uint32_t STATUS_LINES_MASK = 0x7FF; // up to 1042 lines at the slowest status rate
+
+// Small fast uniform generator; the simulation only needs the ranges right.
+struct Rng {
+    uint64_t s;
+    uint64_t next()
+    {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); } // [0, 1)
+    uint32_t below(uint32_t n) { return uint32_t(next() % n); }
+};
+
+struct SimState {
+    int64_t next_tick_ms = 0;
+    uint32_t status_counter = 0;
+    int frame_index = 0;
+    uint32_t scroll = 0;
+    uint32_t nicam_frames = 0;
+    uint32_t nicam_errors = 0;
+    uint32_t third_counter = 0;
+    Rng rng{0x9E3779B97F4A7C15ull};
+};
+
+// The capture runs on the spectrum thread, so its phases and generator are its own.
+struct CaptureState {
+    double t_iq = 0;    // s, mode 0
+    double t_demod = 0; // s, mode 1
+    double carrier_rad = 0;
+    int line_sample = 0;
+    int line = 1;
+    Rng rng{0xD1B54A32D192ED03ull};
+};
+
+SimState sim;
+CaptureState cap;
+// Written by reg_write (the search strobe) and read by the step; -1 = unarmed.
+std::atomic<int64_t> search_deadline_ms{-1};
+
+void write_initial_file(const std::string& dir, const char* name, const char* text)
+{
+    std::string path = dir + "/" + name;
+    if (FILE* f = fopen(path.c_str(), "w")) {
+        fputs(text, f);
+        fclose(f);
+    }
+}
+
+// The frequency the demodulator sees: LO plus the NCO offset, decoded the way tuning
+// encodes it (AM adds 3.5 MHz; swap XOR negate-Q flips the sign).
+double demod_mhz()
+{
+    double lo_hz = double(lo_read());
+    double nco_hz = double(int32_t(reg_read(reg::NCO))) * NCO_CLOCK_HZ / 4294967296.0;
+    if (reg_read(reg::VIDEO) & reg::VIDEO_AM)
+        nco_hz -= AM_NCO_SHIFT_HZ;
+    uint32_t iq = reg_read(reg::IQ_INPUT);
+    bool flipped = bool(iq & reg::IQ_SWAP) != bool(iq & reg::IQ_NEGATE_Q);
+    if (flipped)
+        nco_hz = -nco_hz;
+    return (lo_hz + nco_hz) / 1e6;
+}
+
+int nearest_station(double f_mhz)
+{
+    int best = 0;
+    for (int i = 1; i < 3; i++)
+        if (std::fabs(f_mhz - STATIONS[i].mhz) < std::fabs(f_mhz - STATIONS[best].mhz))
+            best = i;
+    return best;
+}
+
+uint32_t name_word(const char* name)
+{
+    return uint32_t(uint8_t(name[0])) << 24 | uint32_t(uint8_t(name[1])) << 16 | uint32_t(uint8_t(name[2])) << 8 |
+           uint32_t(uint8_t(name[3]));
+}
+
+uint32_t pair_word(uint8_t y0, uint8_t cb, uint8_t y1, uint8_t cr)
+{
+    // Bytes in memory order Y0, Cb, Y1, Cr on the little-endian bus.
+    return uint32_t(y0) | uint32_t(cb) << 8 | uint32_t(y1) << 16 | uint32_t(cr) << 24;
+}
+
+// Picture written into frame buffer n, packed YCbCr 4:2:2 as the capture side reads it:
+//   layout   when (register 100)      pixels     pitch   bar width  scroll-line rows
+//   CIF      bits 24-25 not both set  352 x 288  704 B   44 px      8 lines
+//   full     bits 24-25 both set      720 x 576  1472 B  90 px      16 lines (8 per field)
+//   line y at byte y x pitch; pixel pair x at +2x: Y0, Cb, Y1, Cr; rest of the line unused.
+void write_picture(int n, bool in_range, bool full)
+{
+    const int width = full ? 720 : 352;
+    const int height = full ? 576 : 288;
+    const size_t pitch = full ? 1472 : 704;
+    const int bar_px = width / 8;
+    for (int y = 0; y < height; y++) {
+        int field_line = full ? y / 2 : y;
+        bool white = (uint32_t(field_line) + sim.scroll) % 288 < 8;
+        size_t line = size_t(y) * pitch;
+        for (int x = 0; x < width; x += 2) {
+            uint32_t w;
+            if (in_range) {
+                const Bar& b = BARS[x / bar_px];
+                uint8_t luma = white ? 235 : b.y;
+                w = pair_word(luma, b.cb, luma, b.cr);
+            } else {
+                uint32_t r = uint32_t(sim.rng.next() >> 32);
+                w = pair_word(uint8_t(r), 128, uint8_t(r >> 8), 128);
+            }
+            frame_store_word(n, line + size_t(x) * 2, w);
+        }
+    }
+}
+
+// Frequency deviation of the simulated FM video at time t (s): sync, ramp and a 6 MHz tone.
+double deviation_hz(double t)
+{
+    double pos = t * 15625.0;
+    double ph = pos - std::floor(pos);
+    double dev = ph < 0.07 ? -3800000.0 : ph * 6000000.0 - 2000000.0;
+    return dev + 200000.0 * std::sin(t * 2.0 * M_PI * 6000000.0);
+}
+
+// The deviation repeats every television line (384 cycles of the 6 MHz tone), so the
+// accumulators wrap there and keep their precision for the life of the process.
+void advance(double& t, double step)
+{
+    t += step;
+    if (t >= 1.0 / 15625.0)
+        t -= 1.0 / 15625.0;
+}
+
+int16_t clamp16(double v)
+{
+    if (v > 32767.0)
+        return 32767;
+    if (v < -32768.0)
+        return -32768;
+    return int16_t(v);
+}
+
+} // namespace
+
+void board_sim_setup(const char* dir)
+{
+    std::string d = dir;
+    iio_use_fake_dir(d);
+    mkdir(dir, 0755);
+    write_initial_file(d, "out_altvoltage0_RX_LO_frequency", "1252000000\n");
+    write_initial_file(d, "in_voltage0_hardwaregain", "42.000000 dB\n");
+    write_initial_file(d, "in_voltage0_gain_control_mode", "slow_attack\n");
+    write_initial_file(d, "in_voltage0_rssi", "88.25 dB\n");
+    write_initial_file(d, "in_temp0_input", "39000\n");
+    reg_write(reg::ID, reg::BANK_ID_ORB1);
+    reg_write(reg::BUILD_TIME, 0x26102318);
+    reg_write(reg::REVISION, 0xA955938F);
+    reg_write(reg::STATUS_RATE, 312);
+    sim = SimState{};
+    cap = CaptureState{};
+    search_deadline_ms.store(-1);
+}
+
+void board_sim_search_started() { search_deadline_ms.store(-1); }
+
+void board_sim_tick(int64_t now)
+{
+    if (!fake_board() || now < sim.next_tick_ms)
+        return;
+    uint32_t lines = reg_read(reg::STATUS_RATE) & STATUS_LINES_MASK;
+    if (lines < 16)
+        lines = 16;
+    int64_t period_ms = int64_t(lines) * 64 / 1000;
+    sim.next_tick_ms = now + period_ms;
+
+    double f = demod_mhz();
+    const Station& st = STATIONS[nearest_station(f)];
+    double off = f - st.mhz;
+    double d = std::fabs(off);
+    bool in_range = d < IN_RANGE_MHZ;
+    double u = in_range ? st.level_db - 2.5 * d : 3.0;
+    double p = in_range ? u / 20.0 : 0.15;
+
+    reg_write(reg::ST_LOCK, in_range ? 0xD6C00000u : 0x16C00000u);
+
+    // Same error in both halves: the AFC estimate hi + 2 (hi - lo) / 3 then reads it directly.
+    double err_units = std::trunc(off * 1e6 / VIDEO_FREQ_UNIT_HZ);
+    auto err = uint32_t(uint16_t(int16_t(std::clamp(err_units, -32768.0, 32767.0))));
+    reg_write(reg::ST_VIDEO_LEVELS, err << 16 | err);
+
+    if (in_range) {
+        reg_write(reg::ST_TIMING, 0x33070000);
+        int cn_db = std::clamp(int(u) - 10, 0, 63);
+        reg_write(reg::ST_CN, reg::ST_CN_VALID | uint32_t(cn_db) << 24);
+        reg_write(reg::ST_EVENTS, u > 25 ? 0 : uint32_t(25 - u) * 0x30000);
+    } else {
+        reg_write(reg::ST_CN, reg::ST_CN_VALID | reg::ST_CN_LOW);
+        reg_write(reg::ST_TIMING, 0);
+        reg_write(reg::ST_EVENTS, 0x3840000);
+    }
+
+    auto noise16 = uint32_t(700.0 / std::pow(10.0, p) * 1.6 * 16.0);
+    reg_write(reg::ST_VIDEO_SN, noise16 << 16 | 300);
+
+    uint32_t s = reg_read(reg::ST_SEARCH);
+    if (s & reg::ST_SEARCH_BUSY) {
+        int64_t deadline = search_deadline_ms.load();
+        if (deadline < 0) {
+            search_deadline_ms.store(now + SEARCH_MS);
+        } else if (now >= deadline) {
+            double n = st.mhz - f;
+            if (std::fabs(n) < SEARCH_RANGE_MHZ) {
+                auto sync_pos = uint32_t(std::lround((n - 0.9) * 40.0));
+                auto black_pos = uint32_t(std::lround((n - 0.1) * 40.0));
+                s = 0x63000000u | ((sync_pos << 10) & 0xFFC00u) | (black_pos & 0x3FFu);
+            } else {
+                s = 0;
+            }
+        }
+    }
+    s &= ~(reg::ST_SEARCH_HLOCK | reg::ST_SEARCH_VLOCK);
+    if (in_range && d < LOCK_MHZ)
+        s |= reg::ST_SEARCH_HLOCK | reg::ST_SEARCH_VLOCK;
+    reg_write(reg::ST_SEARCH, s);
+
+    bool nicam = in_range && u > 15;
+    unsigned default_noise;
+    if (!in_range) {
+        reg_write(reg::ST_NICAM, 0x21900001);
+        reg_write(reg::ST_FM_CARRIERS, 0);
+        default_noise = 2450;
+    } else if (!nicam) {
+        reg_write(reg::ST_NICAM, 0x21900001);
+        reg_write(reg::ST_FM_CARRIERS, 0x13881388);
+        default_noise = 400;
+    } else {
+        bool fm_chosen = (reg_read(reg::SOUND_SOURCE) & reg::SOUND_SOURCE_MASK) == 1;
+        reg_write(reg::ST_NICAM, 0xA1900000u | (fm_chosen ? 1u : 0u));
+        reg_write(reg::ST_NICAM_NAME1, name_word(st.name));
+        reg_write(reg::ST_NICAM_NAME2, name_word(st.name + 4));
+        sim.nicam_frames += uint32_t(period_ms);
+        double ber = std::pow(10.0, -(u - 8.0) / 4.0);
+        sim.nicam_errors += uint32_t(ber * 64 * 7 * double(lines) * 64 / 1000 + sim.rng.below(2));
+        sim.third_counter += sim.rng.below(2);
+        reg_write(reg::ST_FM_CARRIERS, 0x13881388);
+        default_noise = 400;
+    }
+
+    unsigned noise_l = default_noise, noise_r = default_noise;
+    if (const char* nz = getenv("NEP_NZ"))
+        sscanf(nz, "%u,%u", &noise_l, &noise_r);
+    reg_write(reg::ST_NOISE_L, noise_l & 0xFFFF);
+    reg_write(reg::ST_NOISE_R, noise_r & 0xFFFF);
+
+    double t = double(now) / 1000.0;
+    if (in_range) {
+        double level_l = 0.5 + 0.45 * std::sin(2.1 * t) * std::sin(7.7 * t);
+        double level_r = 0.5 + 0.45 * std::sin(1 + 2.3 * t) * std::sin(6.1 * t);
+        auto li = uint32_t(level_l * 32767 * level_l);
+        auto ri = uint32_t(level_r * 32767 * level_r);
+        reg_write(reg::ST_METER_NICAM, nicam ? (li << 16 | ri) : 0);
+        // Left in the upper half, as the status message reads every meter.
+        reg_write(reg::ST_METER_FM, (li / 2) << 16 | (ri / 2));
+    } else {
+        reg_write(reg::ST_METER_NICAM, 0);
+        reg_write(reg::ST_METER_FM, 0x003C003C);
+    }
+
+    reg_write(reg::ST_NICAM_FRAMES, sim.nicam_frames);
+    reg_write(reg::ST_NICAM_ERRORS, sim.nicam_errors);
+    reg_write(reg::ST_NICAM_THIRD, sim.third_counter);
+    reg_write(reg::STATUS_COUNT, ++sim.status_counter);
+
+    uint32_t picproc = reg_read(reg::PICPROC);
+    if (picproc & reg::PICPROC_CAPTURE) {
+        sim.frame_index = (sim.frame_index + 1) % 3;
+        bool full = (picproc & reg::PICPROC_LAYOUT_D1) == reg::PICPROC_LAYOUT_D1;
+        write_picture(sim.frame_index, in_range, full);
+        sim.scroll++;
+        reg_write(reg::PICTURE, 0x80000000u | (in_range ? reg::PICTURE_BURST : 0) |
+                                    uint32_t(sim.frame_index) << reg::PICTURE_BUF_SHIFT |
+                                    (sim.scroll & reg::PICTURE_SEQ_MASK));
+    }
+
+    iio_write_attr_fmt("in_voltage0_rssi", "%.2f dB\n", in_range ? 110.0 - st.level_db : 120.0);
+}
+
+std::optional<double> board_sim_cn27_override()
+{
+    if (!fake_board())
+        return std::nullopt;
+    const char* v = getenv("NEP_CN27");
+    if (!v)
+        return std::nullopt;
+    return strtod(v, nullptr);
+}
+
+// Sample pairs, two signed 16-bit values each, interleaved in samples[2 * i], [2 * i + 1]:
+//   mode 0  I, Q of the complex baseband at 54 MS/s (amplitude 900 plus noise)
+//   mode 1  demodulated frequency in units of 412 Hz, 0 — at 27 MS/s
+//   mode 2  video level, line number 1..625 with bit 15 set on the first sample of a
+//           line — 1728 samples per line
+int board_sim_capture(int mode, int16_t* samples, int count)
+{
+    if (mode < 0 || mode > 2 || !samples)
+        return -1;
+    if (count <= 0)
+        return 0;
+    for (int i = 0; i < count; i++) {
+        int16_t a = 0, b = 0;
+        if (mode == 0) {
+            cap.carrier_rad += deviation_hz(cap.t_iq) * 2.0 * M_PI / 54000000.0;
+            if (cap.carrier_rad > M_PI)
+                cap.carrier_rad -= 2.0 * M_PI;
+            else if (cap.carrier_rad < -M_PI)
+                cap.carrier_rad += 2.0 * M_PI;
+            a = clamp16(std::cos(cap.carrier_rad) * 900.0 + (cap.rng.unit() - 0.5) * 200.0);
+            b = clamp16(std::sin(cap.carrier_rad) * 900.0 + (cap.rng.unit() - 0.5) * 200.0);
+            advance(cap.t_iq, 1.0 / 54000000.0);
+        } else if (mode == 1) {
+            a = clamp16((deviation_hz(cap.t_demod) + (cap.rng.unit() - 0.5) * 40000.0) / VIDEO_FREQ_UNIT_HZ);
+            advance(cap.t_demod, 1.0 / 27000000.0);
+        } else {
+            int before = cap.line_sample;
+            cap.line_sample++;
+            int level;
+            uint16_t tag = uint16_t(cap.line);
+            if (cap.line_sample == 1728) {
+                cap.line_sample = 0;
+                cap.line = cap.line % 625 + 1;
+                level = 45;
+                tag = uint16_t(cap.line | 0x8000);
+            } else if (cap.line_sample <= 126) {
+                level = 45; // sync
+            } else if (before < 283 || before > 1678) {
+                level = 82; // blanking
+            } else {
+                level = 82 + (before - 283) * 86 / 1396; // ramp
+            }
+            a = int16_t(level + int(cap.rng.below(3)));
+            b = int16_t(tag);
+        }
+        samples[2 * i] = a;
+        samples[2 * i + 1] = b;
+    }
+    return count;
+}

@@ -17,6 +17,7 @@ void board_sim_search_started();
 // C/N at 27 MHz override from "NEP_CN27" on the simulated board.
 std::optional<double> board_sim_cn27_override();
 
-// Fills count sample pairs (I, Q interleaved) in the given capture mode:
+// Fills count sample pairs (2 x count int16 values) in the given capture mode:
 // 0 complex IQ at 54 MS/s, 1 demodulated frequency at 27 MS/s, 2 line-synchronous.
+// Returns count, or -1 for an unknown mode. Spectrum thread; keeps its own phases.
 int board_sim_capture(int mode, int16_t* samples, int count);

@@ -93,6 +93,7 @@ constexpr uint32_t SCOPE = 96;        // W bits 0-1 source, 2-31 selected line
 constexpr uint32_t PICPROC = 100;     // W picture-processing control
 constexpr uint32_t PICPROC_CAPTURE = 1u << 0;
 constexpr uint32_t PICPROC_LAYOUT_SHIFT = 24;  // bits 24-25 capture layout
+constexpr uint32_t PICPROC_LAYOUT_D1 = 3u << 24; // both set: full 720 x 576 pictures (D1 workers run)
 constexpr uint32_t MUTE = 104;        // W bits 0-15 all set = left muted, 16-31 = right muted
 constexpr uint32_t NCO = 108;         // W round(offset Hz x 2^32 / 54e6)
 
