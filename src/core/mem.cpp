@@ -1,0 +1,164 @@
+// The 31 channel memories ("geheugens.json") and the meaning of the LNB list: the active
+// LNB and the RF <-> SDR frequency conversions that every other module uses.
+#include "core/mem.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/cfg.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/log.h"
+
+namespace {
+
+JsonPtr doc;
+int64_t save_deadline = 0;
+char last_lnb_line[64] = "";
+
+void ensure_doc()
+{
+    if (!doc)
+        doc.reset(cJSON_CreateArray());
+}
+
+// Number of a setting as a whole number; NaN and values beyond the LNB ids give 0.
+int setting_whole(const char* key)
+{
+    double v = cfg_num(key);
+    if (!std::isfinite(v) || v < -1e6 || v > 1e6)
+        return 0;
+    return int(std::trunc(v));
+}
+
+} // namespace
+
+void mem_load()
+{
+    doc = json_file_load(MEM_FILE);
+    if (!cJSON_IsArray(doc.get()))
+        doc.reset(cJSON_CreateArray());
+    // Places beyond 31 have no memory number; keep the array the size every reader expects.
+    while (cJSON_GetArraySize(doc.get()) > MEM_PLACES)
+        cJSON_DeleteItemFromArray(doc.get(), MEM_PLACES);
+    while (cJSON_GetArraySize(doc.get()) < MEM_PLACES)
+        cJSON_AddItemToArray(doc.get(), cJSON_CreateNull());
+}
+
+cJSON* mem_doc()
+{
+    ensure_doc();
+    return doc.get();
+}
+
+void mem_mark_dirty() { save_deadline = now_ms() + 2000; }
+
+int64_t mem_save_deadline() { return save_deadline; }
+
+void mem_save_now()
+{
+    save_deadline = 0;
+    ensure_doc();
+    json_file_save(MEM_FILE, doc.get());
+}
+
+std::string mem_message()
+{
+    ensure_doc();
+    JsonPtr msg(cJSON_CreateObject());
+    cJSON_AddStringToObject(msg.get(), "t", "mem");
+    cJSON_AddItemToObject(msg.get(), "list", cJSON_Duplicate(doc.get(), true));
+    return json_print(msg.get());
+}
+
+void mem_send(const std::function<void(const std::string&)>& send)
+{
+    if (send)
+        send(mem_message());
+}
+
+std::optional<Lnb> lnb_active()
+{
+    int wanted = setting_whole("lnb");
+    if (wanted <= 0)
+        return std::nullopt;
+    JsonPtr list = cfg_get_json("lnbs");
+    if (!cJSON_IsArray(list.get()))
+        return std::nullopt;
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, list.get())
+    {
+        const cJSON* id = cJSON_GetObjectItemCaseSensitive(e, "id");
+        if (!cJSON_IsNumber(id) || id->valuedouble != double(wanted))
+            continue;
+        Lnb l;
+        l.id = wanted;
+        const cJSON* naam = cJSON_GetObjectItemCaseSensitive(e, "naam");
+        if (cJSON_IsString(naam))
+            l.naam = naam->valuestring;
+        const cJSON* lo = cJSON_GetObjectItemCaseSensitive(e, "lo");
+        if (cJSON_IsNumber(lo))
+            l.lo_mhz = lo->valuedouble;
+        l.above = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(e, "boven"));
+        return l;
+    }
+    return std::nullopt;
+}
+
+bool lnb_above()
+{
+    auto l = lnb_active();
+    return l && l->above;
+}
+
+double lnb_lo()
+{
+    auto l = lnb_active();
+    return l ? l->lo_mhz : 0;
+}
+
+double sdr_to_rf(double mhz)
+{
+    auto l = lnb_active();
+    if (!l)
+        return mhz;
+    return l->above ? l->lo_mhz - mhz : mhz + l->lo_mhz;
+}
+
+double rf_to_sdr(double mhz)
+{
+    auto l = lnb_active();
+    if (!l)
+        return mhz;
+    return l->above ? l->lo_mhz - mhz : mhz - l->lo_mhz;
+}
+
+std::string lnb_description()
+{
+    auto l = lnb_active();
+    if (!l)
+        return "none";
+    std::string pol = cfg_str("pol");
+    char line[sizeof last_lnb_line];
+    // Bounded: a name or polarisation that slipped past validation only shortens the line.
+    snprintf(line, sizeof line, "%s: %s (%s V), 22 kHz %s", l->naam.c_str(), pol.c_str(),
+             pol == "H" ? "18" : "13", cfg_bool("tone") ? "on" : "off");
+    return line;
+}
+
+void lnb_log()
+{
+    std::string d = lnb_description();
+    if (d == last_lnb_line)
+        return;
+    snprintf(last_lnb_line, sizeof last_lnb_line, "%s", d.c_str());
+    log_info("LNB %s (nog geen ESP32)", last_lnb_line);
+}
+
+void mem_reset_for_test()
+{
+    doc.reset();
+    save_deadline = 0;
+    last_lnb_line[0] = '\0';
+}
