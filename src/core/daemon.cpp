@@ -301,6 +301,8 @@ void osd_set_expanded(const std::string& line1, const std::string& line2)
     osd.expanded[1] = line2;
 }
 
+const std::string& osd_expanded(int line) { return osd.expanded[line == 1 ? 1 : 0]; }
+
 void osd_lines_step()
 {
     uint8_t line[2][OSD_LINE_CHARS];

@@ -49,6 +49,8 @@ void osd_form_line(const char* text, bool pad, uint8_t out[OSD_LINE_CHARS]);
 void osd_lines_step();
 // Stores the template expansions the OSD step shows.
 void osd_set_expanded(const std::string& line1, const std::string& line2);
+// The current expansion of template line 0 or 1.
+const std::string& osd_expanded(int line);
 
 // The boot-time "IP a.b.c.d" line: started at boot with DHCP, shown once eth0 has an
 // address and the receiver has sampled at 54 MS/s for 3 s.

@@ -1,0 +1,51 @@
+// What the status message reads from the other services of the daemon, in one place:
+// each getter answers with the owner's figure, or with "not running" while that owner
+// is absent from this build.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct SearchState {
+    bool active = false;
+    int dir = 0; // already negated for an LNB above the signal
+    std::string text;
+};
+
+struct StreamFigures {
+    int viewers = 0, width = 0, height = 0;
+    double fps = 0, enc_ms = 0, kbps = 0;
+};
+
+struct PreviewFigures {
+    double fps = 0, enc_ms = 0;
+};
+
+struct NtpFigures {
+    int source = 0;
+    long long last = 0;
+    int attempts = 0, errors = 0;
+};
+
+struct ClientCounts {
+    int pages = 0, audio = 0, rtsp_video = 0, rtsp_audio = 0, vban = 0;
+};
+
+double src_sdr_mhz();             // current SDR frequency
+double src_sdr_to_rf(double mhz); // through the active LNB
+double src_ms_quality();          // RorazAdod quality 0..1
+double src_afc_khz();
+double src_gain_db();             // NaN when unknown
+double src_rssi();                // NaN when unknown
+double src_spectrum_cn();         // NaN when unknown
+double src_am_snr();              // NaN when unknown
+int src_heat_state();
+double src_sound_carrier_mhz(int channel);
+void src_squelch_update(bool left_closed, bool right_closed);
+SearchState src_search_state();
+StreamFigures src_stream_figures();
+PreviewFigures src_preview_figures();
+NtpFigures src_ntp_figures();
+ClientCounts src_clients_on(const std::string& ipv4);
+// A web page, a REST "status" subscriber or the controller box wants the message.
+bool src_any_status_listener();
+void src_broadcast_status(const std::string& text);

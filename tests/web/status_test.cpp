@@ -1,0 +1,222 @@
+#include "web/status.h"
+
+#include <gtest/gtest.h>
+
+#include "core/cfg.h"
+#include "core/daemon.h"
+#include "hw/board.h"
+#include "hw/regmap.h"
+#include "support/test_support.h"
+
+namespace {
+
+class StatusTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board_reset_for_test();
+        cfg_set_data_dir(dir.path());
+        cfg_reset_for_test();
+        status_reset_for_test();
+        daemon_reset_for_test();
+        ASSERT_EQ(board_open(dir.file("nep").c_str()), 0);
+        bank_set_present(true);
+        // The simulated board's own state would move; these tests set every register.
+        for (uint32_t off = reg::ST_FIRST; off <= reg::ST_LAST; off += 4)
+            reg_write(off, 0);
+    }
+    void TearDown() override
+    {
+        board_reset_for_test();
+        cfg_reset_for_test();
+        status_reset_for_test();
+    }
+
+    // Publishes a new block the way the FPGA does: registers first, then the counter.
+    void publish() { reg_write(reg::STATUS_COUNT, ++counter); }
+
+    JsonPtr step_json(int64_t now)
+    {
+        status_step(now);
+        auto text = status_last();
+        return text ? JsonPtr(cJSON_Parse(text->c_str())) : nullptr;
+    }
+
+    TempDir dir;
+    uint32_t counter = 100;
+};
+
+TEST_F(StatusTest, CarriesEveryKeyInTheFixedOrder)
+{
+    publish();
+    JsonPtr m = step_json(1000);
+    ASSERT_TRUE(m) << "valid JSON";
+    std::vector<std::string> keys;
+    for (const cJSON* c = m->child; c; c = c->next)
+        keys.push_back(c->string);
+    const std::vector<std::string> expected = {
+        "t",    "seq",    "f",    "frf",  "lock", "sync", "hst", "win",  "v",      "vst",  "vq",   "msq",
+        "msc",  "msl",    "veld", "lijnHz", "fase", "zwart", "afc", "sn",  "clk",    "spk",  "cnr",  "filt",
+        "gain", "rssi",   "ana",  "t_zynq", "t_ad", "heet", "nc",  "lv",   "src",    "vu",   "mute", "prev",
+        "zoek", "wss",    "vban", "stream", "am",   "cpu",  "net", "tijd", "ntp",    "tnr",  "dtnr", "dc",
+        "osdt"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(cJSON_GetObjectItem(m.get(), "seq")->valuedouble, 101);
+    EXPECT_EQ(cJSON_GetObjectItem(m.get(), "f")->valuedouble, 1252);
+    std::vector<std::string> nc;
+    for (const cJSON* c = cJSON_GetObjectItem(m.get(), "nc")->child; c; c = c->next)
+        nc.push_back(c->string);
+    EXPECT_EQ(nc, (std::vector<std::string>{"lock", "mode", "mir", "naam", "agc", "cb", "ber", "err"}));
+}
+
+TEST_F(StatusTest, DecodesLockSyncAndFilterFromRegister256)
+{
+    reg_write(reg::ST_LOCK, 0xC0000000);
+    publish();
+    std::string m = [&] { status_step(0); return *status_last(); }();
+    EXPECT_NE(m.find("\"lock\":true,\"sync\":true,"), std::string::npos);
+    EXPECT_NE(m.find("\"filt\":\"uit\""), std::string::npos);
+
+    struct Case {
+        uint32_t r256;
+        const char* filt;
+    };
+    int64_t now = 0;
+    for (auto c : {Case{1u << 27, "27"}, Case{7u << 27, "21"}, Case{(3u << 14) | (5u << 27), "AM"},
+                   Case{(3u << 14) | (4u << 27), "33"}, Case{(3u << 14) | (7u << 27), "uit"},
+                   Case{(2u << 14) | (2u << 27), "10"}}) {
+        reg_write(reg::ST_LOCK, c.r256);
+        publish();
+        status_step(now += 1000);
+        EXPECT_NE(status_last()->find(std::string("\"filt\":\"") + c.filt + "\""), std::string::npos) << c.filt;
+    }
+}
+
+TEST_F(StatusTest, AnUnchangedCounterStillGivesOneMessagePerSecond)
+{
+    publish();
+    status_step(5000);
+    std::string first = *status_last();
+    reg_write(reg::ST_EVENTS, 0x00070009);
+    status_step(5999);
+    EXPECT_EQ(*status_last(), first) << "no new block and less than a second";
+    status_step(6000);
+    EXPECT_NE(status_last()->find("\"clk\":7,\"spk\":9"), std::string::npos);
+}
+
+TEST_F(StatusTest, WithoutListenersNewBlocksAreBuiltEveryHalfSecond)
+{
+    publish();
+    status_step(0);
+    reg_write(reg::ST_EVENTS, 5);
+    publish();
+    status_step(499);
+    EXPECT_NE(status_last()->find("\"spk\":0"), std::string::npos);
+    publish();
+    status_step(500);
+    EXPECT_NE(status_last()->find("\"spk\":5"), std::string::npos);
+}
+
+TEST(StatusFmSnr, InterpolatesTheTable)
+{
+    EXPECT_DOUBLE_EQ(status_fm_snr(187), 49.5);
+    EXPECT_DOUBLE_EQ(status_fm_snr(0), 51);
+    EXPECT_DOUBLE_EQ(status_fm_snr(150), 51);
+    EXPECT_DOUBLE_EQ(status_fm_snr(2450), -25);
+    EXPECT_DOUBLE_EQ(status_fm_snr(65535), -25);
+    EXPECT_DOUBLE_EQ(status_fm_snr(1415), 11.5);
+}
+
+TEST_F(StatusTest, SquelchClosesBelowThresholdAndOpensThreeDbAbove)
+{
+    cfg_set_num("sql_sn", 20);
+    LogCapture log;
+    struct Step {
+        unsigned noise; // left; right stays quiet
+        const char* line;
+    };
+    // 704 -> 25 dB, 922 -> 19 dB, 785 -> 22 dB, 758 -> 23 dB
+    const Step steps[] = {{704, nullptr},
+                          {922, "FM-geluid: links ruis (squelch dicht), rechts open"},
+                          {785, nullptr},
+                          {758, "FM-geluid: links open, rechts open"}};
+    int64_t now = 0;
+    for (const auto& s : steps) {
+        log.clear();
+        reg_write(reg::ST_NOISE_L, s.noise);
+        reg_write(reg::ST_NOISE_R, 150);
+        publish();
+        status_step(now += 1000);
+        if (s.line)
+            EXPECT_TRUE(log.contains(s.line)) << s.noise;
+        else
+            EXPECT_FALSE(log.contains("FM-geluid")) << s.noise;
+    }
+}
+
+TEST_F(StatusTest, NoisySideLosesItsLevelsUntilZeroDb)
+{
+    reg_write(reg::ST_NOISE_L, 2400); // below -3 dB
+    publish();
+    status_step(0);
+    EXPECT_NE(status_last()->find("\"l\":null"), std::string::npos);
+    EXPECT_NE(status_last()->find("\"snl\":null"), std::string::npos);
+    reg_write(reg::ST_NOISE_L, 2200); // -1.4 dB: still invalid
+    publish();
+    status_step(1000);
+    EXPECT_NE(status_last()->find("\"snl\":null"), std::string::npos);
+    reg_write(reg::ST_NOISE_L, 2100); // 1.2 dB
+    publish();
+    status_step(2000);
+    EXPECT_NE(status_last()->find("\"snl\":1,"), std::string::npos);
+}
+
+TEST(StatusNicamName, KeepsPrintableJsonSafeCharacters)
+{
+    struct Case {
+        uint32_t a, b;
+        const char* name;
+    };
+    for (auto c : {Case{0x50493442, 0x47502020, "PI4BGP  "}, Case{0x41420000, 0, "AB"},
+                   Case{0x41004200, 0, "A-B"}, Case{0x22415C01, 0x43000000, "-A--C"}, Case{0, 0, ""},
+                   Case{0x7F414243, 0x44454647, "-ABCDEFG"}})
+        EXPECT_EQ(status_nicam_name(c.a, c.b), c.name);
+}
+
+TEST_F(StatusTest, AmLevelsOnlyWithAmPllOnAndLocked)
+{
+    reg_write(reg::ST_AM_PLL, (1u << 30) | 1234);
+    reg_write(reg::ST_VIDEO_LEVELS, 0);
+    publish();
+    status_step(0);
+    EXPECT_NE(status_last()->find("\"tip\":1234,\"tp\":null,\"zw\":null,\"wit\":null"), std::string::npos);
+    reg_write(reg::ST_LOCK, 0xC0000000);
+    publish();
+    status_step(1000);
+    EXPECT_NE(status_last()->find("\"tp\":55.0,\"zw\":55.0,\"wit\":55.0"), std::string::npos);
+}
+
+TEST_F(StatusTest, ColdCnrComesFromRegister268)
+{
+    struct Case {
+        uint32_t r268;
+        const char* cnr;
+    };
+    int64_t now = 0;
+    for (auto c : {Case{0, "null"}, Case{0xC0000000, "-1"}, Case{0x80000000 | (27u << 24), "27"}}) {
+        reg_write(reg::ST_CN, c.r268);
+        publish();
+        status_step(now += 1000);
+        EXPECT_NE(status_last()->find(std::string("\"cnr\":") + c.cnr + ","), std::string::npos) << c.cnr;
+    }
+}
+
+TEST_F(StatusTest, NothingWithoutTheBank)
+{
+    bank_set_present(false);
+    publish();
+    status_step(0);
+    EXPECT_FALSE(status_last());
+}
+
+} // namespace
