@@ -143,21 +143,24 @@ void write_picture(int n, bool in_range, bool full)
     const int height = full ? 576 : 288;
     const size_t pitch = full ? 1472 : 704;
     const int bar_px = width / 8;
+    uint32_t bars[360], white[360];
+    for (int x = 0; x < width; x += 2) {
+        const Bar& b = BARS[x / bar_px];
+        bars[x / 2] = pair_word(b.y, b.cb, b.y, b.cr);
+        white[x / 2] = pair_word(235, b.cb, 235, b.cr);
+    }
     for (int y = 0; y < height; y++) {
-        int field_line = full ? y / 2 : y;
-        bool white = (uint32_t(field_line) + sim.scroll) % 288 < 8;
         size_t line = size_t(y) * pitch;
-        for (int x = 0; x < width; x += 2) {
-            uint32_t w;
-            if (in_range) {
-                const Bar& b = BARS[x / bar_px];
-                uint8_t luma = white ? 235 : b.y;
-                w = pair_word(luma, b.cb, luma, b.cr);
-            } else {
-                uint32_t r = uint32_t(sim.rng.next() >> 32);
-                w = pair_word(uint8_t(r), 128, uint8_t(r >> 8), 128);
+        if (in_range) {
+            int field_line = full ? y / 2 : y;
+            const uint32_t* words = (uint32_t(field_line) + sim.scroll) % 288 < 8 ? white : bars;
+            for (int i = 0; i < width / 2; i++)
+                frame_store_word(n, line + size_t(i) * 4, words[i]);
+        } else {
+            for (int i = 0; i < width / 2; i++) {
+                auto r = uint32_t(sim.rng.next() >> 32);
+                frame_store_word(n, line + size_t(i) * 4, pair_word(uint8_t(r), 128, uint8_t(r >> 8), 128));
             }
-            frame_store_word(n, line + size_t(x) * 2, w);
         }
     }
 }
