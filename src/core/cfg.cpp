@@ -16,6 +16,7 @@
 #include "core/fd.h"
 #include "core/log.h"
 #include "core/notice.h"
+#include "rx/receiver.h"
 
 namespace {
 
@@ -478,6 +479,7 @@ void cfg_set_json(const char* key, const cJSON* value)
         return;
     replace(key, cJSON_Duplicate(value, true));
     cfg_mark_dirty();
+    setting_changed(key);
 }
 
 void cfg_mark_dirty()

@@ -23,10 +23,13 @@
 #include "core/cfg.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/mem.h"
 #include "hw/board.h"
 #include "hw/board_sim.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "rx/receiver.h"
+#include "web/status.h"
 
 std::atomic<int> daemon_stop_flag{0};
 
@@ -170,12 +173,17 @@ void save_steps(int64_t now)
     int64_t d = cfg_save_deadline();
     if (d != 0 && now >= d)
         cfg_save_now();
+    int64_t m = mem_save_deadline();
+    if (m != 0 && now >= m)
+        mem_save_now();
 }
 
 void stop_sequence()
 {
     if (cfg_save_deadline() != 0)
         cfg_save_now();
+    if (mem_save_deadline() != 0)
+        mem_save_now();
     log_info("ruzo gestopt");
 }
 
@@ -191,6 +199,7 @@ void main_loop()
         osd_expand_step(now_ms());
         if (bank_present())
             osd_lines_step();
+        status_step(now_ms());
         mac_handover_step(now);
         cfg_broadcast_due(now);
         save_steps(now);
@@ -402,8 +411,12 @@ int daemon_main(int argc, char** argv)
     daemon_check_bank();
 
     cfg_load();
+    mem_load();
     cfg_set_num("vol_nc", 0);
     cfg_set_num("vol_fm", 0);
+    if (bank_present())
+        receiver_apply_all();
+    lnb_log();
 
     if (bank_present())
         ipline_start(read_uptime_s(), dhcp_in_use(), now_ms());

@@ -174,7 +174,16 @@ TEST_F(OsdStepTest, RegistersAreWrittenOnlyWhenALineChanges)
     EXPECT_EQ(reg_read(reg::OSD2), 0x42424242u);
 }
 
-using IpLineTest = BoardFixture;
+class IpLineTest : public BoardFixture {
+protected:
+    // The main loop's passes: the state machine itself decides when to check.
+    void run_until(int64_t end)
+    {
+        for (; now <= end; now += 50)
+            ipline_step(now);
+    }
+    int64_t now = 0;
+};
 
 TEST_F(IpLineTest, ShowsTheAddressThreeSecondsAfterTheReceiverIsReadyForTenSeconds)
 {
@@ -184,13 +193,13 @@ TEST_F(IpLineTest, ShowsTheAddressThreeSecondsAfterTheReceiverIsReadyForTenSecon
         return std::nullopt;
     });
     write_file(dir.file("nep/in_voltage_sampling_frequency"), "54000000\n");
-    ipline_start(42, true, 1000);
+    now = 1000;
+    ipline_start(42, true, now);
     ASSERT_EQ(ipline_state(), 1);
-    ipline_step(1000); // first 54 MHz reading
-    ipline_step(3999);
+    run_until(3999); // the first 54 MHz reading is at 1000
     EXPECT_EQ(ipline_state(), 1);
     EXPECT_EQ(ipline_text(), "");
-    ipline_step(4000);
+    run_until(4000);
     EXPECT_EQ(ipline_state(), 2);
     EXPECT_EQ(ipline_text(), "IP 192.168.1.77");
 
@@ -200,9 +209,9 @@ TEST_F(IpLineTest, ShowsTheAddressThreeSecondsAfterTheReceiverIsReadyForTenSecon
     osd_lines_step();
     EXPECT_EQ(osd_line(1).substr(0, 16), std::string("IP 192.168.1.77") + '\0');
 
-    ipline_step(13999);
+    run_until(13999);
     EXPECT_EQ(ipline_state(), 2);
-    ipline_step(14000);
+    run_until(14000);
     EXPECT_EQ(ipline_state(), 0);
     EXPECT_EQ(ipline_text(), "");
 }
@@ -219,9 +228,9 @@ TEST_F(IpLineTest, GivesUpAtTheDeadlineWhenTheRateIsWrong)
 {
     write_file(dir.file("nep/in_voltage_sampling_frequency"), "30000000\n");
     ipline_start(10, true, 0);
-    ipline_step(119999);
+    run_until(119999);
     EXPECT_EQ(ipline_state(), 1);
-    ipline_step(120000);
+    run_until(120000);
     EXPECT_EQ(ipline_state(), 0);
 }
 

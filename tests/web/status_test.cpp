@@ -6,6 +6,7 @@
 #include "core/daemon.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
+#include "rx/sound.h"
 #include "support/test_support.h"
 
 namespace {
@@ -18,6 +19,7 @@ protected:
         cfg_set_data_dir(dir.path());
         cfg_reset_for_test();
         status_reset_for_test();
+        sound_reset_for_test();
         daemon_reset_for_test();
         ASSERT_EQ(board_open(dir.file("nep").c_str()), 0);
         bank_set_present(true);
