@@ -29,6 +29,7 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/receiver.h"
+#include "rx/tune.h"
 #include "web/status.h"
 
 std::atomic<int> daemon_stop_flag{0};
@@ -404,6 +405,7 @@ int daemon_main(int argc, char** argv)
     mkdir(options.data.c_str(), 0755);
     cfg_set_data_dir(options.data);
     iio_set_fir_dir(options.fir);
+    iio_set_holdoff_hook(ms_holdoff_start);
 
     if (board_open(fake ? options.fake->c_str() : nullptr) != 0)
         return 1;
