@@ -1,0 +1,828 @@
+// The HTTP/1.1 server: the 16-slot connection table, the dual-stack listener, the
+// bounded non-blocking poll step, static files of the web root and the special pages.
+#include "web/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/fd.h"
+#include "web/ws.h"
+
+namespace {
+
+constexpr size_t IO_CHUNK = 65536;     // per read and per write, so a pass stays short
+constexpr size_t MAX_HEAD = 16384;     // header block without its end
+constexpr size_t MAX_BODY = 1048576;   // Content-Length limit
+constexpr size_t MAX_WEBROOT = 255;
+constexpr size_t MAX_FILE_PATH = 599;
+constexpr size_t MAX_METHOD = 7;
+constexpr size_t MAX_PATH = 255;
+constexpr size_t MAX_HEADER_VALUE = 255;
+constexpr size_t MAX_API_KEY = 209;
+constexpr size_t MAX_WS_KEY = 60;
+constexpr int MAX_API_SOCKETS = 8;
+constexpr int LISTEN_BACKLOG = 8;
+// A client that never completes its request would hold its slot for ever.
+constexpr int64_t REQUEST_TIMEOUT_MS = 10000;
+constexpr int MAX_CLOSE_HOOKS = 8;
+
+// The calibration panel added to index.html by "/secret": exactly 1178 bytes.
+constexpr char SECRET_SCRIPT[] =
+    "<script>(()=>{\n"
+    "const vorig=(()=>{try{return localStorage.getItem('orb.web.view');}catch(e){return null;}})();\n"
+    "const sec=$('section',{className:'configview'});sec.setAttribute('data-view','g');\n"
+    "const pan=$('div',{className:'config-panel'});\n"
+    "sec.append($('div',{className:'config-head'},$('h2',{textContent:'Scope'}),$('span',{textContent:'calibration'})),pan);\n"
+    "document.querySelector('section[data-view=\"misc\"]').after(sec);\n"
+    "let ijkMv=970;\n"
+    "const mv=numInput(null,{min:100,max:2000,digits:0,unit:'mV p-p',cls:'small',get:()=>ijkMv,put:v=>{ijkMv=v;}});\n"
+    "pan.append(cfgRow('Scope scale','Source: deviation per volt at the pre-emphasis crossover. Calibrate: Video tab, waveform, Source, All lines, on a transmitter whose video level you know',\n"
+    "$('div',{className:'freq'},numInput('wfm_mhzv',{min:1,max:40,digits:2,unit:'MHz/V',cls:'small'}),\n"
+    "$('span',{className:'cfg-v',textContent:'  received signal is '}),mv,\n"
+    "$('button',{type:'button',className:'btn plain',textContent:'Calibrate',onclick:()=>act('wfm_ijk',{v:ijkMv})}))));\n"
+    "showView('g');\n"
+    "try{if(vorig)localStorage.setItem('orb.web.view',vorig);else localStorage.removeItem('orb.web.view');}catch(e){}\n"
+    "refreshAll();\n"
+    "})();</script>\n";
+constexpr size_t SECRET_SCRIPT_BYTES = sizeof SECRET_SCRIPT - 1;
+static_assert(SECRET_SCRIPT_BYTES == 1178);
+
+WebConn slots[WEB_SLOTS];
+UniqueFd listener;
+std::string webroot;
+int64_t request_timeout_ms = REQUEST_TIMEOUT_MS;
+WebRestHandler rest_handler = nullptr;
+WebUploadHandler upload_handler = nullptr;
+WebDacSwitch dac_switch = nullptr;
+WebCloseHook close_hooks[MAX_CLOSE_HOOKS];
+int close_hook_count = 0;
+
+void conn_clear(WebConn& s)
+{
+    s.fd = -1;
+    s.kind = WEB_HTTP;
+    s.closing = 0;
+    s.in.release();
+    s.out.release();
+    s.frag.release();
+    s.frag_opcode = 0;
+    s.audio = false;
+    s.channels = 0;
+    s.seq = 0;
+    s.max_rate = 0;
+    s.next_status_ms = 0;
+    s.next_channel_ms = 0;
+    s.doomed = false;
+    s.request_done = false;
+    s.peer_eof = false;
+    s.accepted_ms = 0;
+    s.local_v4 = 0;
+}
+
+void slot_close(int c)
+{
+    WebConn& s = slots[c];
+    if (s.fd < 0)
+        return;
+    for (int i = 0; i < close_hook_count; i++)
+        close_hooks[i](c, s.kind);
+    ::close(s.fd);
+    conn_clear(s);
+}
+
+bool open_slot(int c) { return c >= 0 && c < WEB_SLOTS && slots[c].fd >= 0; }
+
+bool iequal(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    char small[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return {};
+    if (size_t(n) < sizeof small)
+        return std::string(small, size_t(n));
+    std::string out(size_t(n), '\0');
+    va_start(ap, fmt);
+    vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+// Queues head and body as one piece, or drops the connection when memory runs out.
+void queue_response(int c, const std::string& head, const void* body, size_t len)
+{
+    if (web_reserve(c, head.size() + len) != 0) {
+        web_drop(c);
+        return;
+    }
+    web_queue(c, head.data(), head.size());
+    web_queue(c, body, len);
+    slots[c].closing = 1;
+}
+
+const char* status_text(int code)
+{
+    switch (code) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    default: return "Service Unavailable";
+    }
+}
+
+// A regular file read whole; nothing when it cannot be opened, is not regular or is short.
+std::optional<std::string> read_regular_file(const std::string& path)
+{
+    // O_NONBLOCK keeps a FIFO in the web root from blocking the main loop in open.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    std::string data(size_t(st.st_size), '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t r = read(fd.get(), data.data() + got, data.size() - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return std::nullopt;
+        got += size_t(r);
+    }
+    return data;
+}
+
+const char* content_type(const std::string& path)
+{
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos)
+        return "application/octet-stream";
+    std::string_view ext(path.c_str() + dot + 1);
+    struct Type {
+        const char* ext;
+        const char* type;
+    };
+    static constexpr Type TYPES[] = {
+        {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},   {"woff2", "font/woff2"},
+        {"txt", "text/plain; charset=utf-8"}, {"json", "application/json"},
+        {"svg", "image/svg+xml"},             {"png", "image/png"},
+    };
+    for (const Type& t : TYPES)
+        if (ext == t.ext)
+            return t.type;
+    return "application/octet-stream";
+}
+
+void serve_static(int c, const std::string& path)
+{
+    std::string full = webroot + path;
+    if (!path.empty() && path.back() == '/')
+        full += "index.html";
+    std::optional<std::string> data;
+    if (full.size() <= MAX_FILE_PATH)
+        data = read_regular_file(full);
+    if (!data) {
+        web_send_error(c, "404 Not Found");
+        return;
+    }
+    const char* cache = full.find("/fonts/") != std::string::npos ? "max-age=31536000" : "no-cache";
+    std::string head = format("HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
+                              "Cache-Control: %s\r\nConnection: close\r\n\r\n",
+                              content_type(full), (long long)data->size(), cache);
+    queue_response(c, head, data->data(), data->size());
+}
+
+void serve_secret(int c)
+{
+    auto page = read_regular_file(webroot + "/index.html");
+    if (!page || page->empty()) {
+        web_send_error(c, "404 Not Found");
+        return;
+    }
+    size_t split = page->find("</body>");
+    if (split == std::string::npos)
+        split = page->size();
+    std::string head = format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                              "Content-Length: %ld\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n",
+                              long(page->size() + SECRET_SCRIPT_BYTES));
+    std::string body = page->substr(0, split) + SECRET_SCRIPT + page->substr(split);
+    queue_response(c, head, body.data(), body.size());
+}
+
+void serve_dac(int c, int bits)
+{
+    // Until the receiver configuration provides the switch the board keeps the 10-bit default.
+    int now_bits = dac_switch ? dac_switch(bits) : 10;
+    const char* body = now_bits == 8 ? "DAC: 8 bit (DAC904 board). Open /10bit to switch back.\n"
+                                     : "DAC: 10 bit (DAC900 board, default). Open /8bit for the DAC904 board.\n";
+    std::string head = format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+                              "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+                              strlen(body));
+    queue_response(c, head, body, strlen(body));
+}
+
+void serve_upload(int c, const uint8_t* body, size_t len, bool test_only)
+{
+    std::optional<std::string> err = upload_handler(body, len, test_only);
+    const char* status = err ? "400 Bad Request" : "200 OK";
+    std::string text = err ? *err : "OK";
+    std::string head = format("HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+                              "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+                              status, text.size());
+    queue_response(c, head, text.data(), text.size());
+}
+
+// host[:port] or [v6]:port, lower case, with default_port filled in; nothing when malformed.
+std::optional<std::string> host_and_port(std::string_view s, const char* default_port)
+{
+    std::string_view host = s, port;
+    if (!s.empty() && s[0] == '[') {
+        size_t close = s.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        host = s.substr(0, close + 1);
+        std::string_view rest = s.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else if (size_t colon = s.rfind(':'); colon != std::string_view::npos) {
+        host = s.substr(0, colon);
+        port = s.substr(colon + 1);
+    }
+    if (host.empty())
+        return std::nullopt;
+    std::string out;
+    for (char ch : host)
+        out += char(tolower(static_cast<unsigned char>(ch)));
+    out += ':';
+    out += port.empty() ? std::string_view(default_port) : port;
+    return out;
+}
+
+// Browsers send Origin on every WebSocket; only the page this daemon served may drive
+// it (RFC 6455 section 10.2). Programs send no Origin.
+bool origin_allowed(std::string_view head)
+{
+    auto origin = web_header(head, "Origin");
+    if (!origin)
+        return true;
+    auto host = web_header(head, "Host");
+    size_t sep = origin->find("://");
+    if (!host || sep == std::string::npos)
+        return false;
+    std::string_view scheme(origin->data(), sep);
+    const char* default_port = iequal(scheme, "http") ? "80" : iequal(scheme, "https") ? "443" : nullptr;
+    if (!default_port)
+        return false;
+    std::string_view rest = std::string_view(*origin).substr(sep + 3);
+    if (!rest.empty() && rest.back() == '/')
+        rest.remove_suffix(1);
+    auto a = host_and_port(rest, default_port);
+    auto b = host_and_port(*host, default_port);
+    return a && b && *a == *b;
+}
+
+int api_socket_count()
+{
+    int n = 0;
+    for (const WebConn& s : slots)
+        n += s.fd >= 0 && s.kind == WEB_API && !s.doomed;
+    return n;
+}
+
+void upgrade(int c, int kind, std::string_view head)
+{
+    if (kind == WEB_API && api_socket_count() >= MAX_API_SOCKETS) {
+        web_send_error(c, "503 Service Unavailable");
+        return;
+    }
+    auto up = web_header(head, "Upgrade");
+    auto key = web_header(head, "Sec-WebSocket-Key");
+    if (!up || !iequal(*up, "websocket") || !key || key->empty() || key->size() > MAX_WS_KEY) {
+        web_send_error(c, "400 Bad Request");
+        return;
+    }
+    if (!origin_allowed(head)) {
+        web_send_error(c, "403 Forbidden");
+        return;
+    }
+    ws_accept(c, kind, *key);
+}
+
+// Request handling, in the order of precedence of the routes.
+void handle_request(int c, std::string_view head, const uint8_t* body, size_t body_len)
+{
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    size_t m_end = line.find(' ');
+    std::string_view method_tok = line.substr(0, m_end);
+    std::string_view path_tok;
+    if (m_end != std::string_view::npos) {
+        size_t p = line.find_first_not_of(' ', m_end);
+        if (p != std::string_view::npos)
+            path_tok = line.substr(p, line.find(' ', p) - p);
+    }
+    if (method_tok.empty() || path_tok.empty() || line.find('\0') != std::string_view::npos) {
+        web_send_error(c, "400 Bad Request");
+        return;
+    }
+    std::string method(method_tok.substr(0, MAX_METHOD));
+    std::string path(path_tok.substr(0, MAX_PATH));
+    if (size_t q = path.find('?'); q != std::string::npos)
+        path.resize(q);
+
+    if (rest_handler && path.rfind("/api/v1/", 0) == 0 && path != "/api/v1/ws" && path != "/api/v1/ws/audio") {
+        std::optional<std::string> key = web_header(head, "X-API-Key");
+        if (key && key->size() > MAX_API_KEY)
+            key->resize(MAX_API_KEY);
+        rest_handler(c, method.c_str(), path.c_str() + 7, body, body_len, key ? key->c_str() : nullptr);
+        return;
+    }
+    if (upload_handler && method == "POST" && (path == "/ctrl_fw" || path == "/ctrl_fw_test")) {
+        serve_upload(c, body, body_len, path == "/ctrl_fw_test");
+        return;
+    }
+    if (method != "GET") {
+        web_send_error(c, "405 Method Not Allowed");
+        return;
+    }
+    if (path == "/ws") {
+        upgrade(c, WEB_PAGE, head);
+        return;
+    }
+    if (path == "/api/v1/ws") {
+        upgrade(c, WEB_API, head);
+        return;
+    }
+    if (path == "/ws/audio" || path == "/api/v1/ws/audio") {
+        upgrade(c, WEB_AUDIO, head);
+        return;
+    }
+    if (path.find("..") != std::string::npos) {
+        web_send_error(c, "403 Forbidden");
+        return;
+    }
+    if (path == "/misc")
+        path = "/";
+    if (path == "/secret") {
+        serve_secret(c);
+        return;
+    }
+    if (path == "/8bit" || path == "/10bit") {
+        serve_dac(c, path == "/8bit" ? 8 : 10);
+        return;
+    }
+    if (path[0] != '/') {
+        web_send_error(c, "400 Bad Request");
+        return;
+    }
+    serve_static(c, path);
+}
+
+void http_process_input(int c)
+{
+    WebConn& s = slots[c];
+    const char* data = reinterpret_cast<const char*>(s.in.data);
+    const void* end = memmem(data, s.in.len, "\r\n\r\n", 4);
+    if (!end) {
+        if (s.in.len > MAX_HEAD)
+            s.doomed = true;
+        return;
+    }
+    size_t head_len = size_t(static_cast<const char*>(end) - data) + 4;
+    // The block up to and including the last header's CR LF.
+    std::string_view head(data, head_len - 2);
+    size_t body_len = 0;
+    if (auto cl = web_header(head, "Content-Length")) {
+        auto n = web_content_length(*cl, MAX_BODY);
+        if (!n) {
+            s.doomed = true;
+            return;
+        }
+        body_len = *n;
+    }
+    if (s.in.len - head_len < body_len)
+        return;
+    s.request_done = true;
+    handle_request(c, head, s.in.data + head_len, body_len);
+    if (s.fd < 0 || s.doomed)
+        return;
+    size_t used = head_len + body_len;
+    memmove(s.in.data, s.in.data + used, s.in.len - used);
+    s.in.len -= used;
+    s.in.data[s.in.len] = 0;
+    if (s.kind == WEB_HTTP)
+        s.in.len = 0; // one request per connection
+    else if (s.in.len > 0)
+        ws_process_input(c);
+}
+
+void process_input(int c)
+{
+    WebConn& s = slots[c];
+    if (s.closing || (s.kind == WEB_HTTP && s.request_done)) {
+        s.in.len = 0; // nothing more is read from a connection that is done
+        return;
+    }
+    if (s.kind == WEB_HTTP)
+        http_process_input(c);
+    else
+        ws_process_input(c);
+}
+
+void read_slot(int c)
+{
+    WebConn& s = slots[c];
+    if (!web_buf_grow(s.in, IO_CHUNK + 1)) {
+        slot_close(c);
+        return;
+    }
+    ssize_t r = recv(s.fd, s.in.data + s.in.len, s.in.cap - s.in.len - 1, 0);
+    if (r < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            slot_close(c);
+        return;
+    }
+    if (r == 0) {
+        // A client that shut its sending side after the request still gets the whole response.
+        if (s.closing && s.out.backlog() > 0)
+            s.peer_eof = true;
+        else
+            slot_close(c);
+        return;
+    }
+    s.in.len += size_t(r);
+    s.in.data[s.in.len] = 0;
+    process_input(c);
+}
+
+void write_slot(int c)
+{
+    WebConn& s = slots[c];
+    if (s.out.backlog() > 0) {
+        size_t n = std::min(s.out.backlog(), IO_CHUNK);
+        ssize_t w = send(s.fd, s.out.data + s.out.sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                slot_close(c);
+            return;
+        }
+        s.out.sent += size_t(w);
+    }
+    if (s.closing && s.out.backlog() == 0)
+        slot_close(c);
+}
+
+void accept_one()
+{
+    int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    for (int c = 0; c < WEB_SLOTS; c++) {
+        if (slots[c].fd < 0) {
+            conn_clear(slots[c]);
+            slots[c].fd = fd;
+            slots[c].accepted_ms = now_ms();
+            slots[c].local_v4 = web_local_ipv4(fd);
+            return;
+        }
+    }
+    ::close(fd);
+}
+
+// Slots dropped by a send operation, and plain-HTTP slots whose request never completed.
+void sweep(int64_t now)
+{
+    for (int c = 0; c < WEB_SLOTS; c++) {
+        WebConn& s = slots[c];
+        if (s.fd < 0)
+            continue;
+        if (s.doomed || (s.kind == WEB_HTTP && !s.request_done && now - s.accepted_ms >= request_timeout_ms))
+            slot_close(c);
+    }
+}
+
+} // namespace
+
+void WebBuf::release()
+{
+    free(data);
+    data = nullptr;
+    len = cap = sent = 0;
+}
+
+bool web_buf_grow(WebBuf& b, size_t more)
+{
+    if (b.sent == b.len) {
+        b.len = b.sent = 0;
+    } else if (b.sent > IO_CHUNK && b.len - b.sent < b.sent) {
+        memmove(b.data, b.data + b.sent, b.len - b.sent);
+        b.len -= b.sent;
+        b.sent = 0;
+    }
+    size_t need = b.len + more;
+    if (need < b.len)
+        return false;
+    if (need <= b.cap)
+        return true;
+    size_t cap = b.cap;
+    if (cap == 0) {
+        cap = 4096;
+        if (need > cap)
+            cap = 8192;
+    }
+    while (cap < need) {
+        if (cap > SIZE_MAX / 2)
+            return false;
+        cap *= 2;
+    }
+    void* p = realloc(b.data, cap);
+    if (!p)
+        return false;
+    b.data = static_cast<uint8_t*>(p);
+    b.cap = cap;
+    return true;
+}
+
+uint32_t web_local_ipv4(int fd)
+{
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    if (a.ss_family == AF_INET)
+        return ntohl(reinterpret_cast<sockaddr_in*>(&a)->sin_addr.s_addr);
+    if (a.ss_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            uint32_t v4;
+            memcpy(&v4, v6.s6_addr + 12, 4);
+            return ntohl(v4);
+        }
+    }
+    return 0;
+}
+
+int web_listen(int port, const char* root)
+{
+    webroot = std::string(root ? root : "").substr(0, MAX_WEBROOT);
+    for (int c = 0; c < WEB_SLOTS; c++)
+        slot_close(c);
+    listener.reset();
+    int one = 1, zero = 0;
+    UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd) {
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(uint16_t(port));
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            perror("bind");
+            return -1;
+        }
+    } else {
+        fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) {
+            perror("socket");
+            return -1;
+        }
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(uint16_t(port));
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            perror("bind");
+            return -1;
+        }
+    }
+    if (listen(fd.get(), LISTEN_BACKLOG) != 0) {
+        perror("listen");
+        return -1;
+    }
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    listener = std::move(fd);
+    return 0;
+}
+
+void web_poll(int timeout_ms)
+{
+    sweep(now_ms());
+    pollfd fds[1 + WEB_SLOTS];
+    int owner[1 + WEB_SLOTS];
+    nfds_t n = 0;
+    if (listener) {
+        fds[n] = {listener.get(), POLLIN, 0};
+        owner[n++] = -1;
+    }
+    for (int c = 0; c < WEB_SLOTS; c++) {
+        const WebConn& s = slots[c];
+        if (s.fd < 0)
+            continue;
+        short ev = s.peer_eof ? 0 : POLLIN;
+        if (s.out.backlog() > 0)
+            ev |= POLLOUT;
+        fds[n] = {s.fd, ev, 0};
+        owner[n++] = c;
+    }
+    if (n == 0 || poll(fds, n, timeout_ms) <= 0)
+        return;
+    for (nfds_t k = 0; k < n; k++) {
+        if (!fds[k].revents)
+            continue;
+        int c = owner[k];
+        if (c < 0) {
+            accept_one();
+            continue;
+        }
+        WebConn& s = slots[c];
+        if (s.fd != fds[k].fd)
+            continue;
+        if (fds[k].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            slot_close(c);
+            continue;
+        }
+        if (fds[k].revents & POLLIN)
+            read_slot(c);
+        if (s.fd >= 0 && s.doomed)
+            slot_close(c);
+        if (s.fd >= 0)
+            write_slot(c);
+    }
+}
+
+WebConn* web_conn(int c) { return open_slot(c) ? &slots[c] : nullptr; }
+
+int web_reserve(int c, size_t len)
+{
+    if (!open_slot(c) || slots[c].doomed)
+        return -1;
+    return web_buf_grow(slots[c].out, len) ? 0 : -1;
+}
+
+int web_queue(int c, const void* bytes, size_t len)
+{
+    if (web_reserve(c, len) != 0)
+        return -1;
+    WebBuf& b = slots[c].out;
+    if (len)
+        memcpy(b.data + b.len, bytes, len);
+    b.len += len;
+    return 0;
+}
+
+void web_send_error(int c, const char* status_line)
+{
+    if (!open_slot(c))
+        return;
+    std::string head = format("HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+                              "Connection: close\r\n\r\n",
+                              status_line, strlen(status_line));
+    queue_response(c, head, status_line, strlen(status_line));
+}
+
+void web_respond(int c, int code, const char* content_type, const void* body, size_t len)
+{
+    if (!open_slot(c))
+        return;
+    std::string head = format("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+                              "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+                              code, status_text(code), content_type, int(len));
+    queue_response(c, head, body, len);
+}
+
+void web_drop(int c)
+{
+    if (open_slot(c))
+        slots[c].doomed = true;
+}
+
+void web_set_rest_handler(WebRestHandler handler) { rest_handler = handler; }
+void web_set_upload_handler(WebUploadHandler handler) { upload_handler = handler; }
+void web_set_dac_switch(WebDacSwitch sw) { dac_switch = sw; }
+
+void web_add_close_hook(WebCloseHook hook)
+{
+    if (hook && close_hook_count < MAX_CLOSE_HOOKS)
+        close_hooks[close_hook_count++] = hook;
+}
+
+std::optional<std::string> web_header(std::string_view head, const char* name)
+{
+    size_t name_len = strlen(name);
+    for (size_t pos = head.find("\r\n"); pos != std::string_view::npos; pos = head.find("\r\n", pos + 2)) {
+        size_t start = pos + 2;
+        if (head.size() - start <= name_len || head[start + name_len] != ':' ||
+            !iequal(head.substr(start, name_len), name))
+            continue;
+        size_t v = start + name_len + 1;
+        while (v < head.size() && head[v] == ' ')
+            v++;
+        size_t end = head.find("\r\n", v);
+        if (end == std::string_view::npos)
+            end = head.size();
+        std::string value(head.substr(v, end - v));
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.pop_back();
+        if (value.size() > MAX_HEADER_VALUE)
+            value.resize(MAX_HEADER_VALUE);
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> web_content_length(std::string_view value, size_t limit)
+{
+    if (value.empty())
+        return std::nullopt;
+    size_t n = 0;
+    for (char ch : value) {
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        n = n * 10 + size_t(ch - '0');
+        if (n > limit) // checked per digit, so n never overflows
+            return std::nullopt;
+    }
+    return n;
+}
+
+void web_reset_for_test(const char* root)
+{
+    for (int c = 0; c < WEB_SLOTS; c++)
+        slot_close(c);
+    listener.reset();
+    webroot = std::string(root ? root : "").substr(0, MAX_WEBROOT);
+    rest_handler = nullptr;
+    upload_handler = nullptr;
+    dac_switch = nullptr;
+    close_hook_count = 0;
+    request_timeout_ms = REQUEST_TIMEOUT_MS;
+}
+
+int web_adopt_for_test(int fd)
+{
+    for (int c = 0; c < WEB_SLOTS; c++) {
+        if (slots[c].fd < 0) {
+            conn_clear(slots[c]);
+            slots[c].fd = fd;
+            slots[c].accepted_ms = now_ms();
+            slots[c].local_v4 = web_local_ipv4(fd);
+            return c;
+        }
+    }
+    return -1;
+}
+
+void web_feed_for_test(int c, const void* bytes, size_t len)
+{
+    if (!open_slot(c))
+        return;
+    WebConn& s = slots[c];
+    if (!web_buf_grow(s.in, len + 1)) {
+        slot_close(c);
+        return;
+    }
+    memcpy(s.in.data + s.in.len, bytes, len);
+    s.in.len += len;
+    s.in.data[s.in.len] = 0;
+    process_input(c);
+    if (s.fd >= 0 && s.doomed)
+        slot_close(c);
+}
+
+void web_close_for_test(int c)
+{
+    if (open_slot(c))
+        slot_close(c);
+}
+
+void web_set_request_timeout_for_test(int64_t ms) { request_timeout_ms = ms; }

@@ -1,0 +1,102 @@
+// The HTTP/1.1 server: the 16-slot connection table, the dual-stack listener, the
+// bounded non-blocking poll step, static files of the web root and the special pages.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+constexpr int WEB_SLOTS = 16;
+
+enum WebKind { WEB_HTTP = 0, WEB_PAGE = 1, WEB_AUDIO = 2, WEB_API = 3 };
+
+// A growable byte buffer; sent counts the bytes already written (output buffers only).
+struct WebBuf {
+    uint8_t* data = nullptr;
+    size_t len = 0, cap = 0, sent = 0;
+    WebBuf() = default;
+    WebBuf(const WebBuf&) = delete;
+    WebBuf& operator=(const WebBuf&) = delete;
+    ~WebBuf() { release(); }
+    void release();
+    size_t backlog() const { return len - sent; }
+};
+
+struct WebConn {
+    int fd = -1; // -1 = free slot
+    int kind = WEB_HTTP;
+    int closing = 0; // close once all output is written
+    WebBuf in, out;
+    WebBuf frag;           // reassembly of a fragmented text message
+    int frag_opcode = 0;   // opcode of the open fragmented message, 0 = none
+    bool audio = false;
+    uint32_t channels = 0; // REST channel subscriptions, bit = channel index
+    uint32_t seq = 0;
+    double max_rate = 0;
+    int64_t next_status_ms = 0;
+    int64_t next_channel_ms = 0;
+    // Kept by this module:
+    bool doomed = false;       // drop without flushing at the next safe point
+    bool request_done = false; // the plain-HTTP request has been handled
+    bool peer_eof = false;     // peer shut its side; only output remains
+    int64_t accepted_ms = 0;
+    uint32_t local_v4 = 0; // local IPv4 address in host order, 0 when not IPv4
+};
+
+// Opens the listener on port (IPv6 dual stack, IPv4 fallback) and copies the web root.
+// 0, or -1 after printing "socket" or "bind" with the system error on standard error.
+int web_listen(int port, const char* webroot);
+// One pass: waits at most timeout_ms for socket events and serves what is ready.
+void web_poll(int timeout_ms);
+
+// Slot c of the table, nullptr when c is out of range or the slot is free.
+WebConn* web_conn(int c);
+
+// Grows b for more bytes after compacting it (output: drops what was sent); false when
+// memory runs out.
+bool web_buf_grow(WebBuf& b, size_t more);
+// Local IPv4 address of a socket in host order (IPv4-mapped IPv6 included), 0 otherwise.
+uint32_t web_local_ipv4(int fd);
+
+// Appends raw bytes to the output of c; -1 when the buffer cannot grow (nothing queued).
+int web_queue(int c, const void* bytes, size_t len);
+// Makes room for len more output bytes so the appends that follow cannot fail; 0 or -1.
+int web_reserve(int c, size_t len);
+// Queues "HTTP/1.1 <status_line>" with the status line as a plain-text body; closing.
+void web_send_error(int c, const char* status_line);
+// Queues a complete response with Cache-Control no-store; closing.
+void web_respond(int c, int code, const char* content_type, const void* body, size_t len);
+// Closes c at the next safe point without flushing its output (protocol violation,
+// output ceiling). Safe to call from inside message handlers.
+void web_drop(int c);
+
+// Later services plug in here. REST API v1: method, the path after "/api/v1", the body
+// and the "X-API-Key" value (nullptr when absent); the handler answers with web_respond.
+using WebRestHandler = void (*)(int c, const char* method, const char* path, const uint8_t* body,
+                                size_t body_len, const char* api_key);
+void web_set_rest_handler(WebRestHandler handler);
+// Controller firmware upload ("/ctrl_fw", "/ctrl_fw_test"): an error text, or nothing on success.
+using WebUploadHandler = std::optional<std::string> (*)(const uint8_t* body, size_t len, bool test_only);
+void web_set_upload_handler(WebUploadHandler handler);
+// DAC width switch of "/8bit" and "/10bit": switches to bits and returns the width now in effect.
+using WebDacSwitch = int (*)(int bits);
+void web_set_dac_switch(WebDacSwitch sw);
+// Told when a slot closes (preview forgetting its client, REST snapshot waits).
+using WebCloseHook = void (*)(int c, int kind);
+void web_add_close_hook(WebCloseHook hook);
+
+// Value of header name in the header block head (request line excluded), trailing
+// blanks removed, at most 255 characters; nothing when absent.
+std::optional<std::string> web_header(std::string_view head, const char* name);
+// A Content-Length value: decimal digits only, no sign, at most limit; nothing otherwise.
+std::optional<size_t> web_content_length(std::string_view value, size_t limit);
+
+// Test seams: close everything (listener too) and set the web root; put an already
+// connected socket into a free slot (slot or -1); feed bytes to a slot as if read;
+// shorten the idle timeout of plain-HTTP slots.
+void web_reset_for_test(const char* webroot);
+int web_adopt_for_test(int fd);
+void web_feed_for_test(int c, const void* bytes, size_t len);
+void web_close_for_test(int c);
+void web_set_request_timeout_for_test(int64_t ms);
