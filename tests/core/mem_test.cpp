@@ -1,0 +1,225 @@
+#include "core/mem.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/cfg.h"
+#include "core/json.h"
+#include "support/test_support.h"
+
+namespace {
+
+class MemTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cfg_reset_for_test();
+        mem_reset_for_test();
+        cfg_set_data_dir(data.path());
+    }
+    void TearDown() override
+    {
+        cfg_reset_for_test();
+        mem_reset_for_test();
+    }
+
+    static void store(const char* key, const char* json)
+    {
+        JsonPtr v(cJSON_Parse(json));
+        ASSERT_TRUE(v) << json;
+        JsonPtr clean = cfg_validate(key, v.get());
+        ASSERT_TRUE(clean) << key;
+        JsonPtr obj(cJSON_CreateObject());
+        cJSON_AddItemToObject(obj.get(), key, clean.release());
+        cfg_merge(obj.get());
+    }
+
+    std::string path() const { return data.file(MEM_FILE); }
+
+    TempDir data;
+};
+
+std::string memory(const char* naam) { return std::string(R"({"naam":")") + naam + R"(","f":1252})"; }
+
+std::string array_of(int n)
+{
+    std::string s = "[";
+    for (int i = 0; i < n; i++)
+        s += (i ? "," : "") + (i % 2 ? std::string("null") : memory(("M" + std::to_string(i + 1)).c_str()));
+    return s + "]";
+}
+
+TEST_F(MemTest, LoadAlwaysGivesThirtyOnePlaces)
+{
+    const struct {
+        const char* what;
+        std::optional<std::string> content;
+        int kept; // leading places whose content survives
+    } cases[] = {
+        {"missing", std::nullopt, 0},
+        {"empty", "", 0},
+        {"corrupt", "[{\"naam\":\"M1\",", 0},
+        {"object", R"({"naam":"M1"})", 0},
+        {"number", "17", 0},
+        {"short", array_of(5), 5},
+        {"full", array_of(31), 31},
+        {"too many places", array_of(40), 31},
+        {"over 1 MiB", "[" + memory("M1") + "," + std::string(1100000, ' ') + "null]", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mem_reset_for_test();
+        unlink(path().c_str());
+        if (c.content)
+            write_file(path(), *c.content);
+        mem_load();
+        cJSON* doc = mem_doc();
+        ASSERT_TRUE(cJSON_IsArray(doc));
+        EXPECT_EQ(cJSON_GetArraySize(doc), MEM_PLACES);
+        for (int i = 0; i < MEM_PLACES; i++) {
+            const cJSON* e = cJSON_GetArrayItem(doc, i);
+            if (i < c.kept && i % 2 == 0) {
+                ASSERT_TRUE(cJSON_IsObject(e)) << i;
+                EXPECT_STREQ(cJSON_GetObjectItem(e, "naam")->valuestring, ("M" + std::to_string(i + 1)).c_str());
+            } else {
+                EXPECT_TRUE(cJSON_IsNull(e)) << i;
+            }
+        }
+        // Loading never rewrites the file; whatever was there is still there.
+        if (c.content) {
+            EXPECT_EQ(read_file(path()), *c.content);
+        }
+    }
+}
+
+TEST_F(MemTest, ObjectFileIsReplacedByAnArrayAtTheNextSave)
+{
+    write_file(path(), R"({"naam":"M1"})");
+    mem_load();
+    mem_mark_dirty();
+    EXPECT_GT(mem_save_deadline(), 0);
+    mem_save_now();
+    EXPECT_EQ(mem_save_deadline(), 0);
+    JsonPtr saved(cJSON_Parse(read_file(path()).c_str()));
+    ASSERT_TRUE(cJSON_IsArray(saved.get()));
+    EXPECT_EQ(cJSON_GetArraySize(saved.get()), MEM_PLACES);
+}
+
+TEST_F(MemTest, SaveWritesTheChangedPlace)
+{
+    mem_load();
+    cJSON_ReplaceItemInArray(mem_doc(), 2, cJSON_Parse(memory("Astra").c_str()));
+    mem_mark_dirty();
+    mem_save_now();
+    mem_reset_for_test();
+    mem_load();
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(mem_doc(), 2), "naam")->valuestring, "Astra");
+}
+
+TEST_F(MemTest, FailedSaveLeavesTheOldFileIntact)
+{
+    std::string old = array_of(3);
+    write_file(path(), old);
+    mem_load();
+    cJSON_ReplaceItemInArray(mem_doc(), 0, cJSON_Parse(memory("New").c_str()));
+    // A directory in the way of the temporary file makes the save fail even for root.
+    ASSERT_EQ(mkdir((path() + ".nieuw").c_str(), 0755), 0);
+    LogCapture log;
+    mem_mark_dirty();
+    mem_save_now();
+    EXPECT_EQ(read_file(path()), old);
+    EXPECT_EQ(mem_save_deadline(), 0); // not retried until the next change
+    EXPECT_TRUE(log.contains("opslaan " + path()));
+}
+
+TEST_F(MemTest, MessageCarriesACopyOfTheList)
+{
+    write_file(path(), array_of(1));
+    mem_load();
+    std::string sent;
+    mem_send([&](const std::string& text) { sent = text; });
+    JsonPtr msg(cJSON_Parse(sent.c_str()));
+    ASSERT_TRUE(msg);
+    EXPECT_STREQ(cJSON_GetObjectItem(msg.get(), "t")->valuestring, "mem");
+    const cJSON* list = cJSON_GetObjectItem(msg.get(), "list");
+    ASSERT_TRUE(cJSON_IsArray(list));
+    EXPECT_EQ(cJSON_GetArraySize(list), MEM_PLACES);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "naam")->valuestring, "M1");
+}
+
+TEST_F(MemTest, RfAndSdrConvertThroughTheActiveLnb)
+{
+    store("lnbs", R"([{"id":1,"naam":"Ku","lo":9750,"boven":false},
+                      {"id":2,"naam":"S-band","lo":2400,"boven":true}])");
+    const struct {
+        int lnb;
+        double sdr, rf;
+    } cases[] = {
+        {0, 1250, 1250},   // no LNB
+        {1, 1250, 11000},  // LO below the signal
+        {1, 70, 9820},
+        {2, 80, 2320},     // LO above: the spectrum is inverted
+        {2, 1000, 1400},
+        {3, 1250, 1250},   // an id without an entry counts as no LNB
+    };
+    for (auto c : cases) {
+        cfg_set_num("lnb", c.lnb);
+        EXPECT_DOUBLE_EQ(sdr_to_rf(c.sdr), c.rf) << c.lnb << " " << c.sdr;
+        EXPECT_DOUBLE_EQ(rf_to_sdr(c.rf), c.sdr) << c.lnb << " " << c.rf;
+    }
+    cfg_set_num("lnb", 2);
+    EXPECT_TRUE(lnb_above());
+    EXPECT_EQ(lnb_lo(), 2400);
+    cfg_set_num("lnb", 1.9); // truncated to 1
+    EXPECT_FALSE(lnb_above());
+    EXPECT_EQ(lnb_lo(), 9750);
+    cfg_set_num("lnb", 0);
+    EXPECT_EQ(lnb_lo(), 0);
+}
+
+TEST_F(MemTest, LnbLineIsLoggedOnlyWhenItChanges)
+{
+    store("lnbs", R"([{"id":1,"naam":"Ku band LNB 123","lo":9750,"boven":false}])");
+    LogCapture log;
+    lnb_log();
+    EXPECT_TRUE(log.contains("LNB none (nog geen ESP32)"));
+    log.clear();
+    lnb_log();
+    EXPECT_TRUE(log.lines().empty());
+
+    cfg_set_num("lnb", 1);
+    lnb_log();
+    EXPECT_TRUE(log.contains("LNB Ku band LNB 123: V (13 V), 22 kHz off (nog geen ESP32)"));
+    log.clear();
+    cfg_set_bool("tone", true);
+    lnb_log();
+    EXPECT_TRUE(log.contains("LNB Ku band LNB 123: V (13 V), 22 kHz on (nog geen ESP32)"));
+    log.clear();
+    cfg_set_bool("tone", true);
+    lnb_log();
+    EXPECT_TRUE(log.lines().empty());
+
+    cfg_set_num("lnb", 2); // no entry with id 2
+    lnb_log();
+    EXPECT_TRUE(log.contains("LNB none (nog geen ESP32)"));
+}
+
+TEST_F(MemTest, LnbLineStaysBoundedWhateverTheStoredTexts)
+{
+    // Stored without validation: the line is cut, never overrun.
+    cfg_set_str("pol", std::string(500, 'H').c_str());
+    JsonPtr lnbs(cJSON_Parse(R"([{"id":1,"naam":"Ku","lo":9750,"boven":false}])"));
+    cJSON_ReplaceItemInObject(cJSON_GetArrayItem(lnbs.get(), 0), "naam",
+                              cJSON_CreateString(std::string(300, 'N').c_str()));
+    cfg_set_json("lnbs", lnbs.get());
+    cfg_set_num("lnb", 1);
+    EXPECT_EQ(lnb_description().size(), 63u);
+    mem_reset_for_test(); // forget a line the settings change may have logged already
+    LogCapture log;
+    lnb_log();
+    ASSERT_EQ(log.lines().size(), 1u);
+}
+
+} // namespace
