@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct StartCase {
+    const char* settings;
+    const char* lo;   // LO attribute after the start-up configuration
+    const char* rssi; // what the simulated station then reports
+};
+
+// The start-up configuration tunes from the stored settings; the simulation then sees the
+// station through the LO file and reports it in the RSSI attribute.
+TEST(ReceiverDaemonTest, StartUpTunesToTheStoredFrequencyAndTheStationAppears)
+{
+    const StartCase cases[] = {
+        {R"({"f": 1280.3})", "1280300000", "84.00 dB\n"},
+        {R"({"f": 2330, "fijn": 1000})", "2331000000", "93.00 dB\n"},
+        {R"({"f": 1252, "mod": "am"})", "1250500000", "72.00 dB\n"},
+        {R"({"f": 1500})", "1500000000", "120.00 dB\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Daemon d;
+        std::filesystem::create_directories(d.data_dir);
+        write_file(d.data_dir + "/instellingen.json", c.settings);
+        ASSERT_TRUE(d.start());
+        std::string lo = d.fake_dir + "/out_altvoltage0_RX_LO_frequency";
+        std::string rssi = d.fake_dir + "/in_voltage0_rssi";
+        EXPECT_TRUE(wait_until([&] { return read_file(lo) == c.lo; }, 5000ms)) << read_file(lo);
+        EXPECT_TRUE(wait_until([&] { return read_file(rssi) == c.rssi; }, 5000ms)) << read_file(rssi);
+        EXPECT_EQ(read_file(d.fake_dir + "/ensm_mode"), "fdd");
+        EXPECT_EQ(d.stop(), 0) << d.stderr_text();
+    }
+}
+
+TEST(ReceiverDaemonTest, StartUpLogsTheActiveLnb)
+{
+    Daemon d;
+    std::filesystem::create_directories(d.data_dir);
+    write_file(d.data_dir + "/instellingen.json",
+               R"({"lnbs": [{"id": 3, "naam": "Ku", "lo": 9750, "boven": false}], "lnb": 3, "pol": "H", "tone": true})");
+    ASSERT_TRUE(d.start());
+    EXPECT_TRUE(d.wait_for_log("LNB Ku: H (18 V), 22 kHz on (nog geen ESP32)", 5000ms)) << d.stderr_text();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+} // namespace
