@@ -6,7 +6,6 @@
 #include <getopt.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,7 +29,10 @@
 #include "hw/regmap.h"
 #include "rx/receiver.h"
 #include "rx/tune.h"
+#include "web/action.h"
+#include "web/http.h"
 #include "web/status.h"
+#include "web/ws.h"
 
 std::atomic<int> daemon_stop_flag{0};
 
@@ -193,7 +195,7 @@ void main_loop()
     for (;;) {
         if (daemon_stop_flag.load())
             return;
-        poll(nullptr, 0, 2);
+        web_poll(2);
         int64_t now = now_ms();
         board_sim_tick(now);
         ipline_step(now);
@@ -202,7 +204,8 @@ void main_loop()
             osd_lines_step();
         status_step(now_ms());
         mac_handover_step(now);
-        cfg_broadcast_due(now);
+        if (cfg_broadcast_due(now))
+            cfg_send(std::nullopt);
         save_steps(now);
         if (now >= sysinfo_time)
             sysinfo_time = now + 10000;
@@ -424,6 +427,10 @@ int daemon_main(int argc, char** argv)
         ipline_start(read_uptime_s(), dhcp_in_use(), now_ms());
 
     web_version = daemon_web_version(options.www);
+    action_start();
+    ws_set_greeter(WS_GREET_MEM, [](int c) { mem_send([c](const std::string& m) { ws_send(c, m); }); });
+    if (web_listen(options.port, options.www.c_str()) != 0)
+        return 1;
 
     log_info("ruzo (firmware %s) luistert op poort %d (www %s, data %s)%s", FIRMWARE_VERSION, options.port,
              options.www.c_str(), options.data.c_str(), fake ? " NEPBORDJE" : "");

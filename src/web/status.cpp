@@ -225,8 +225,10 @@ void update_net(int64_t now)
     for (int k = 0; k < 2; k++) {
         if (!info[k].listed)
             continue;
-        if (!info[k].ip.empty() && st.iface_addr[k].empty())
+        if (!info[k].ip.empty() && st.iface_addr[k].empty()) {
             st.iface_addr[k] = info[k].ip;
+            src_set_iface_addr(k, info[k].ip);
+        }
         double rx = 0, tx = 0;
         IfaceRate& r = st.rates[k];
         if (r.name == info[k].name && now > r.time) {
@@ -235,7 +237,7 @@ void update_net(int64_t now)
             tx = double(info[k].tx - r.tx) * 8 / secs / 1000;
         }
         r = IfaceRate{info[k].name, info[k].rx, info[k].tx, now};
-        ClientCounts cc = src_clients_on(info[k].ip);
+        ClientCounts cc = src_clients_on(k);
         char obj[256];
         snprintf(obj, sizeof obj,
                  "%s{\"k\":\"%s\",\"n\":\"%s\",\"up\":%s,\"ip\":\"%s\",\"rx\":%.0f,\"tx\":%.0f,\"pv\":%d,\"pa\":%d,"

@@ -1,6 +1,8 @@
 // What the status message reads from the other services of the daemon, in one place.
 #include "web/status_sources.h"
 
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "core/mem.h"
 #include "rx/sound.h"
 #include "rx/tune.h"
+#include "web/ws.h"
 
 double src_sdr_mhz() { return tune_current_mhz(); }
 double src_sdr_to_rf(double mhz) { return sdr_to_rf(mhz); }
@@ -43,6 +46,18 @@ StreamFigures src_stream_figures()
 
 PreviewFigures src_preview_figures() { return {}; }
 NtpFigures src_ntp_figures() { return {}; }
-ClientCounts src_clients_on(const std::string&) { return {}; }
-bool src_any_status_listener() { return false; }
-void src_broadcast_status(const std::string&) {}
+void src_set_iface_addr(int iface, const std::string& ipv4)
+{
+    in_addr a{};
+    ws_set_iface_addr(iface, inet_pton(AF_INET, ipv4.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0);
+}
+
+ClientCounts src_clients_on(int iface)
+{
+    ClientCounts c;
+    ws_iface_counts(iface, &c.pages, &c.audio);
+    return c;
+}
+
+bool src_any_status_listener() { return ws_page_count() > 0 || ws_channel_count(1u << WS_CH_STATUS) > 0; }
+void src_broadcast_status(const std::string& text) { ws_broadcast(text, true); }

@@ -45,7 +45,10 @@ SearchState src_search_state();
 StreamFigures src_stream_figures();
 PreviewFigures src_preview_figures();
 NtpFigures src_ntp_figures();
-ClientCounts src_clients_on(const std::string& ipv4);
+// Clients reached through interface 0 ("usb") or 1 ("eth"), whose first IPv4 address
+// the status step found.
+void src_set_iface_addr(int iface, const std::string& ipv4);
+ClientCounts src_clients_on(int iface);
 // A web page, a REST "status" subscriber or the controller box wants the message.
 bool src_any_status_listener();
 void src_broadcast_status(const std::string& text);
