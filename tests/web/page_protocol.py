@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""A web page's view of the daemon over "/ws": status rate, format, tuning and refusals.
+
+Usage: page_protocol.py PORT DATA_DIR; exits 0 when every check holds, else prints why."""
+import asyncio
+import json
+import os
+import sys
+import time
+
+import websockets
+
+STATUS_KEYS = ["t", "seq", "f", "frf", "lock", "sync", "hst", "win", "v", "vst", "vq", "msq", "msc", "msl",
+               "veld", "lijnHz", "fase", "zwart", "afc", "sn", "clk", "spk", "cnr", "filt", "gain", "rssi",
+               "ana", "t_zynq", "t_ad", "heet", "nc", "lv", "src", "vu", "mute", "prev", "zoek", "wss", "vban",
+               "stream", "am", "cpu", "net", "tijd", "ntp", "tnr", "dtnr", "dc", "osdt"]
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+async def collect(ws, seconds):
+    """Every text message for a while, parsed."""
+    out = []
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return out
+        try:
+            m = await asyncio.wait_for(ws.recv(), left)
+        except asyncio.TimeoutError:
+            return out
+        if isinstance(m, str):
+            out.append(json.loads(m))
+
+
+def status(msgs):
+    return [m for m in msgs if m.get("t") == "m"]
+
+
+async def main(port, data_dir):
+    settings = os.path.join(data_dir, "instellingen.json")
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws") as ws:
+        first = await collect(ws, 2.0)
+        kinds = [m["t"] for m in first]
+        check(kinds[:3] == ["cfg", "defaults", "mem"], f"first messages {kinds[:3]}")
+        ms = status(first)
+        check(80 <= len(ms) <= 130, f"{len(ms)} status messages in 2 s at rate 50")
+        if ms:
+            check(list(ms[-1].keys()) == STATUS_KEYS, f"status keys {list(ms[-1].keys())}")
+            check(ms[-1]["f"] == 1252 and ms[-1]["lock"], f"tuned to 1252 and locked: {ms[-1]['f']}")
+            seqs = [m["seq"] for m in ms]
+            check(all(b > a for a, b in zip(seqs, seqs[1:])), "sequence numbers increase")
+
+        await ws.send(json.dumps({"t": "set", "k": "rate", "v": 20}))
+        await collect(ws, 0.5)
+        slow = status(await collect(ws, 2.0))
+        check(30 <= len(slow) <= 50, f"{len(slow)} status messages in 2 s at rate 20")
+
+        await ws.send(json.dumps({"t": "set", "k": "f", "v": 1280}))
+        after = status(await collect(ws, 1.5))
+        last = after[-1] if after else {}
+        check(last.get("f") == 1280, f"f after the set: {last.get('f')}")
+        check(last.get("lock") is True, "locked on the 1280 MHz station")
+        check(last.get("nc", {}).get("naam", "").startswith("PE1ORB"), f"NICAM name {last.get('nc')}")
+        check(last.get("cnr") not in (None, -1), f"C/N of the station: {last.get('cnr')}")
+
+        # At the fastest rate the error history must still reach two seconds back.
+        await ws.send(json.dumps({"t": "set", "k": "rate", "v": 200}))
+        fast = status(await collect(ws, 3.0))
+        check(len(fast) > 400, f"{len(fast)} status messages in 3 s at rate 200")
+        check(fast and fast[-1]["nc"]["err"] > 0, f"NICAM errors per second at rate 200: {fast[-1]['nc'] if fast else None}")
+
+        # Let the change reach the file, then a refused value must leave it alone.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                if json.load(open(settings)).get("f") == 1280:
+                    break
+            except (OSError, ValueError):
+                pass
+            await asyncio.sleep(0.1)
+        before = open(settings).read()
+        await ws.send(json.dumps({"t": "set", "k": "gain", "v": "loud"}))
+        reply = await collect(ws, 0.5)
+        cfgs = [m for m in reply if m.get("t") == "cfg"]
+        check(len(cfgs) == 1 and cfgs[0]["cfg"]["gain"] == 30, "the refused set is answered with the stored cfg")
+        await collect(ws, 2.5)
+        check(open(settings).read() == before, "a refused value does not touch instellingen.json")
+        await ws.close()
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+sys.exit(asyncio.run(main(int(sys.argv[1]), sys.argv[2])))
