@@ -1,0 +1,406 @@
+#include "web/http.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/fd.h"
+
+#include "web/web_fixture.h"
+
+namespace {
+
+std::string header_of(const std::string& response, const std::string& name)
+{
+    std::string key = "\r\n" + name + ": ";
+    size_t p = response.find(key);
+    if (p == std::string::npos)
+        return "<none>";
+    p += key.size();
+    return response.substr(p, response.find("\r\n", p) - p);
+}
+
+std::string body_of(const std::string& response)
+{
+    size_t p = response.find("\r\n\r\n");
+    return p == std::string::npos ? "" : response.substr(p + 4);
+}
+
+std::string status_of(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+class HttpTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.listening);
+        namespace fs = std::filesystem;
+        fs::create_directories(server.root.file("fonts"));
+        fs::create_directories(server.root.file("sub"));
+        fs::create_directories(server.root.file("dir.d"));
+        write_file(server.root.file("index.html"), "<html><body>home</body></html>\n");
+        write_file(server.root.file("app.js"), "const WEB_VERSIE = \"1\";\n");
+        write_file(server.root.file("style.css"), "body{}");
+        write_file(server.root.file("fonts/a.woff2"), "wOF2");
+        write_file(server.root.file("sub/index.html"), "sub home");
+        write_file(server.root.file("t.txt"), "text");
+        write_file(server.root.file("d.json"), "{}");
+        write_file(server.root.file("i.svg"), "<svg/>");
+        write_file(server.root.file("i.png"), "PNG");
+        write_file(server.root.file("noext"), "raw");
+        write_file(server.root.file("f.bin"), "bin");
+    }
+    WebServer server;
+};
+
+TEST_F(HttpTest, ServesStaticFilesWithTypeAndCacheRulesThroughCurl)
+{
+    struct Case {
+        const char* path;
+        const char* status;
+        const char* type;
+        const char* cache;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/app.js?v=123&x=/..", "HTTP/1.1 200 OK", "text/javascript; charset=utf-8", "no-cache",
+         "const WEB_VERSIE = \"1\";\n"},
+        {"/index.html", "HTTP/1.1 200 OK", "text/html; charset=utf-8", "no-cache", "<html><body>home</body></html>\n"},
+        {"/", "HTTP/1.1 200 OK", "text/html; charset=utf-8", "no-cache", "<html><body>home</body></html>\n"},
+        {"/misc", "HTTP/1.1 200 OK", "text/html; charset=utf-8", "no-cache", "<html><body>home</body></html>\n"},
+        {"/sub/", "HTTP/1.1 200 OK", "text/html; charset=utf-8", "no-cache", "sub home"},
+        {"/fonts/a.woff2", "HTTP/1.1 200 OK", "font/woff2", "max-age=31536000", "wOF2"},
+        {"/style.css", "HTTP/1.1 200 OK", "text/css; charset=utf-8", "no-cache", "body{}"},
+        {"/t.txt", "HTTP/1.1 200 OK", "text/plain; charset=utf-8", "no-cache", "text"},
+        {"/d.json", "HTTP/1.1 200 OK", "application/json", "no-cache", "{}"},
+        {"/i.svg", "HTTP/1.1 200 OK", "image/svg+xml", "no-cache", "<svg/>"},
+        {"/i.png", "HTTP/1.1 200 OK", "image/png", "no-cache", "PNG"},
+        {"/noext", "HTTP/1.1 200 OK", "application/octet-stream", "no-cache", "raw"},
+        {"/f.bin", "HTTP/1.1 200 OK", "application/octet-stream", "no-cache", "bin"},
+        {"/missing.html", "HTTP/1.1 404 Not Found", "text/plain", "<none>", "404 Not Found"},
+        {"/sub", "HTTP/1.1 404 Not Found", "text/plain", "<none>", "404 Not Found"},
+        {"/dir.d/", "HTTP/1.1 404 Not Found", "text/plain", "<none>", "404 Not Found"},
+        {"/sub/../index.html", "HTTP/1.1 403 Forbidden", "text/plain", "<none>", "403 Forbidden"},
+        {"/..", "HTTP/1.1 403 Forbidden", "text/plain", "<none>", "403 Forbidden"},
+    };
+    for (const Case& c : cases) {
+        std::string r = server.curl(c.path);
+        EXPECT_EQ(status_of(r), c.status) << c.path;
+        EXPECT_EQ(header_of(r, "Content-Type"), c.type) << c.path;
+        EXPECT_EQ(header_of(r, "Cache-Control"), c.cache) << c.path;
+        EXPECT_EQ(header_of(r, "Connection"), "close") << c.path;
+        EXPECT_EQ(header_of(r, "Content-Length"), std::to_string(strlen(c.body))) << c.path;
+        EXPECT_EQ(body_of(r), c.body) << c.path;
+    }
+}
+
+TEST_F(HttpTest, ResponsesHaveTheExactHeaderLayout)
+{
+    EXPECT_EQ(server.curl("/t.txt"), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                     "Content-Length: 4\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\ntext");
+    EXPECT_EQ(server.curl("/nope"), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n"
+                                    "Connection: close\r\n\r\n404 Not Found");
+}
+
+TEST_F(HttpTest, LargeFileArrivesWholeAcrossManyBoundedWrites)
+{
+    std::string big(3 * 1048576 + 17, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char('a' + (i * 7) % 26);
+    write_file(server.root.file("big.txt"), big);
+    std::string out;
+    ASSERT_EQ(server.run({"curl", "-s", "--max-time", "10", server.url("/big.txt")}, &out), 0);
+    EXPECT_TRUE(out == big) << out.size();
+}
+
+TEST_F(HttpTest, MethodsOtherThanGetAreRefusedOutsideTheApi)
+{
+    EXPECT_EQ(status_of(server.curl("/index.html", {"-X", "POST", "-d", "x=1"})), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(status_of(server.curl("/index.html", {"-X", "DELETE"})), "HTTP/1.1 405 Method Not Allowed");
+    // Until the REST API and the upload are connected, their paths are ordinary paths.
+    EXPECT_EQ(status_of(server.curl("/api/v1/tuner/seek", {"-X", "DELETE"})), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(status_of(server.curl("/api/v1/status")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(status_of(server.curl("/ctrl_fw", {"--data-binary", "abc"})), "HTTP/1.1 405 Method Not Allowed");
+}
+
+struct RestCall {
+    int calls = 0;
+    std::string method, path, body, key;
+    bool key_present = false;
+};
+RestCall rest;
+
+void record_rest(int c, const char* method, const char* path, const uint8_t* body, size_t len, const char* key)
+{
+    rest.calls++;
+    rest.method = method;
+    rest.path = path;
+    rest.body.assign(reinterpret_cast<const char*>(body), len);
+    rest.key_present = key != nullptr;
+    rest.key = key ? key : "";
+    web_respond(c, 200, "application/json", "{}", 2);
+}
+
+TEST_F(HttpTest, ApiRequestsReachTheRestHandlerWithPathBodyAndKey)
+{
+    rest = {};
+    web_set_rest_handler(record_rest);
+    std::string r = server.curl("/api/v1/tuner/seek?dir=up", {"-X", "DELETE"});
+    EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                 "Cache-Control: no-store\r\nConnection: close\r\n\r\n{}");
+    EXPECT_EQ(rest.method, "DELETE");
+    EXPECT_EQ(rest.path, "/tuner/seek");
+    EXPECT_FALSE(rest.key_present);
+
+    std::string big(300000, 'k');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char(i % 251);
+    write_file(server.data.file("body.bin"), big);
+    std::string long_key(300, 'Z');
+    server.curl("/api/v1/tuner", {"-X", "PUT", "--data-binary", "@" + server.data.file("body.bin"), "-H",
+                                  "X-API-Key: " + long_key});
+    EXPECT_EQ(rest.calls, 2);
+    EXPECT_EQ(rest.method, "PUT");
+    EXPECT_TRUE(rest.body == big) << rest.body.size();
+    EXPECT_EQ(rest.key, std::string(209, 'Z'));
+}
+
+TEST_F(HttpTest, BodyInSeveralSegmentsIsHandledOnceAfterTheLastByte)
+{
+    rest = {};
+    web_set_rest_handler(record_rest);
+    RawClient client(server.port);
+    ASSERT_TRUE(client.connected);
+    client.send_text("POST /api/v1/memories HTTP/1.1\r\nHost: x\r\nContent-Length: 13\r\n\r\nfirst");
+    server.pump(50);
+    client.send_text("-mid");
+    server.pump(50);
+    EXPECT_EQ(rest.calls, 0);
+    EXPECT_EQ(client.collect(), "");
+    client.send_text("-end");
+    std::string r = client.until_closed(server);
+    EXPECT_EQ(rest.calls, 1);
+    EXPECT_EQ(rest.body, "first-mid-end");
+    EXPECT_EQ(status_of(r), "HTTP/1.1 200 OK");
+}
+
+int respond_code = 0;
+void respond_with_code(int c, const char*, const char*, const uint8_t*, size_t, const char*)
+{
+    web_respond(c, respond_code, "text/plain", "b", 1);
+}
+
+TEST_F(HttpTest, RespondUsesTheStatusTextOfEachCode)
+{
+    web_set_rest_handler(respond_with_code);
+    const std::pair<int, const char*> codes[] = {
+        {200, "200 OK"},          {202, "202 Accepted"},           {204, "204 No Content"},
+        {400, "400 Bad Request"}, {401, "401 Unauthorized"},       {404, "404 Not Found"},
+        {405, "405 Method Not Allowed"}, {409, "409 Conflict"},    {500, "500 Service Unavailable"},
+        {503, "503 Service Unavailable"},
+    };
+    for (auto [code, line] : codes) {
+        respond_code = code;
+        RawClient client(server.port);
+        client.send_text("GET /api/v1/x HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_of(client.until_closed(server)), std::string("HTTP/1.1 ") + line);
+    }
+}
+
+TEST_F(HttpTest, MalformedRequestLinesAndRelativePathsGetBadRequest)
+{
+    for (const char* req : {"GET\r\n\r\n", " \r\n\r\n", "GET index.html HTTP/1.1\r\n\r\n", "GET  \r\n\r\n",
+                            "\r\nHost: x\r\n\r\n"}) {
+        RawClient client(server.port);
+        client.send_text(req);
+        EXPECT_EQ(client.until_closed(server), "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
+                                               "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request")
+            << req;
+    }
+    RawClient nul(server.port);
+    nul.send_text(std::string("GET /index.html\0/x HTTP/1.1\r\n\r\n", 31));
+    EXPECT_EQ(status_of(nul.until_closed(server)), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(HttpTest, SecretPageAddsTheCalibrationScriptBeforeTheBodyEnd)
+{
+    std::string r = server.curl("/secret?x");
+    std::string body = body_of(r);
+    ASSERT_EQ(status_of(r), "HTTP/1.1 200 OK");
+    EXPECT_EQ(header_of(r, "Cache-Control"), "no-store");
+    EXPECT_EQ(header_of(r, "Content-Type"), "text/html; charset=utf-8");
+    std::string page = "<html><body>home</body></html>\n";
+    EXPECT_EQ(header_of(r, "Content-Length"), std::to_string(page.size() + 1178));
+    ASSERT_EQ(body.size(), page.size() + 1178);
+    EXPECT_EQ(body.substr(0, 16), "<html><body>home");
+    std::string script = body.substr(16, 1178);
+    EXPECT_EQ(script.substr(0, 14), "<script>(()=>{");
+    EXPECT_TRUE(script.ends_with("})();</script>\n"));
+    EXPECT_NE(script.find("numInput('wfm_mhzv',{min:1,max:40,digits:2,unit:'MHz/V',cls:'small'})"), std::string::npos);
+    EXPECT_NE(script.find("section[data-view=\"misc\"]"), std::string::npos);
+    EXPECT_EQ(body.substr(16 + 1178), "</body></html>\n");
+
+    write_file(server.root.file("index.html"), "no end tag");
+    body = body_of(server.curl("/secret"));
+    EXPECT_EQ(body.size(), 10u + 1178);
+    EXPECT_EQ(body.substr(0, 10), "no end tag");
+    EXPECT_TRUE(body.ends_with("})();</script>\n"));
+
+    write_file(server.root.file("index.html"), "");
+    EXPECT_EQ(status_of(server.curl("/secret")), "HTTP/1.1 404 Not Found");
+    std::filesystem::remove(server.root.file("index.html"));
+    EXPECT_EQ(status_of(server.curl("/secret")), "HTTP/1.1 404 Not Found");
+}
+
+int dac_bits = 10;
+int fake_dac_switch(int bits)
+{
+    dac_bits = bits;
+    return dac_bits;
+}
+
+TEST_F(HttpTest, DacPagesReportTheWidthInEffect)
+{
+    const std::string ten = "DAC: 10 bit (DAC900 board, default). Open /8bit for the DAC904 board.\n";
+    const std::string eight = "DAC: 8 bit (DAC904 board). Open /10bit to switch back.\n";
+    std::string r = server.curl("/8bit");
+    EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(ten.size()) +
+                     "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + ten);
+    web_set_dac_switch(fake_dac_switch);
+    EXPECT_EQ(body_of(server.curl("/8bit")), eight);
+    EXPECT_EQ(dac_bits, 8);
+    EXPECT_EQ(body_of(server.curl("/10bit")), ten);
+    EXPECT_EQ(dac_bits, 10);
+}
+
+std::optional<std::string> fake_upload(const uint8_t* body, size_t len, bool test_only)
+{
+    std::string b(reinterpret_cast<const char*>(body), len);
+    if (b == "bad")
+        return std::string("Controller: image too small");
+    return test_only ? std::nullopt : std::nullopt;
+}
+
+TEST_F(HttpTest, UploadAnswersOkOrTheErrorText)
+{
+    web_set_upload_handler(fake_upload);
+    EXPECT_EQ(server.curl("/ctrl_fw", {"--data-binary", "good"}),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nCache-Control: no-store\r\n"
+              "Connection: close\r\n\r\nOK");
+    std::string r = server.curl("/ctrl_fw_test", {"--data-binary", "bad"});
+    EXPECT_EQ(status_of(r), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body_of(r), "Controller: image too small");
+    EXPECT_EQ(status_of(server.curl("/ctrl_fw")), "HTTP/1.1 404 Not Found"); // a GET is a file request
+}
+
+TEST_F(HttpTest, SeventeenthConnectionIsClosedAtOnceAndAFreedSlotServesAgain)
+{
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < WEB_SLOTS; i++) {
+        held.push_back(std::make_unique<RawClient>(server.port));
+        server.pump(5);
+    }
+    int status = 0;
+    std::string r = server.curl("/t.txt", {}, &status);
+    EXPECT_EQ(r, "");
+    EXPECT_NE(status, 0);
+    held[3]->close_now();
+    server.pump(20);
+    EXPECT_EQ(body_of(server.curl("/t.txt")), "text");
+}
+
+TEST_F(HttpTest, HostileRequestsCloseTheirConnectionAndOthersAreStillServed)
+{
+    const std::string huge_head = "GET / HTTP/1.1\r\nX-Fill: " + std::string(20000, 'a');
+    const std::string cases[] = {
+        huge_head,
+        "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+        "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+        "POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n",
+        "POST /x HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
+        "POST /x HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc",
+    };
+    for (const std::string& req : cases) {
+        RawClient client(server.port);
+        client.send_text(req);
+        EXPECT_EQ(client.until_closed(server), "") << req.substr(0, 60);
+        EXPECT_TRUE(client.eof) << req.substr(0, 60);
+        EXPECT_EQ(body_of(server.curl("/t.txt")), "text");
+    }
+}
+
+TEST_F(HttpTest, StalledClientsAreFreedAfterTheRequestTimeout)
+{
+    web_set_request_timeout_for_test(300);
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < WEB_SLOTS; i++) {
+        stalled.push_back(std::make_unique<RawClient>(server.port));
+        stalled.back()->send_text("GET /t.txt HTTP/1.1\r\nHost:");
+        server.pump(5);
+    }
+    int status = 0;
+    EXPECT_EQ(server.curl("/t.txt", {}, &status), "");
+    server.pump(400);
+    EXPECT_EQ(body_of(server.curl("/t.txt")), "text");
+    for (auto& c : stalled) {
+        c->collect();
+        EXPECT_TRUE(c->eof);
+    }
+}
+
+TEST_F(HttpTest, ClientThatShutsItsSendingSideStillGetsTheWholeResponse)
+{
+    std::string big(1 << 20, 'q');
+    write_file(server.root.file("q.txt"), big);
+    RawClient client(server.port);
+    client.send_text("GET /q.txt HTTP/1.1\r\n\r\n");
+    shutdown(client.fd(), SHUT_WR);
+    std::string r = client.until_closed(server, 5000);
+    EXPECT_TRUE(body_of(r) == big) << r.size();
+}
+
+TEST(HttpListenTest, ReportsBindWhenThePortIsTaken)
+{
+    int port = free_tcp_port();
+    UniqueFd taken(socket(AF_INET6, SOCK_STREAM, 0));
+    int zero = 0;
+    setsockopt(taken.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(uint16_t(port));
+    ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken.get(), 1), 0);
+    testing::internal::CaptureStderr();
+    int rc = web_listen(port, "/tmp");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err.rfind("bind: ", 0), 0u) << err;
+}
+
+TEST(HttpHeaderTest, FindsHeadersCaseInsensitivelyOutsideTheRequestLine)
+{
+    std::string_view head = "GET /Host: HTTP/1.1\r\nhost:   example:80  \r\nX-Empty:\r\nUpgrade: WebSocket\r\n"
+                            "Content-Length : 5\r\n";
+    EXPECT_EQ(web_header(head, "Host"), "example:80");
+    EXPECT_EQ(web_header(head, "UPGRADE"), "WebSocket");
+    EXPECT_EQ(web_header(head, "X-Empty"), "");
+    EXPECT_EQ(web_header(head, "Content-Length"), std::nullopt); // no colon right after the name
+    EXPECT_EQ(web_header(head, "GET /Host"), std::nullopt);
+    EXPECT_EQ(web_header(head, "Origin"), std::nullopt);
+    std::string long_head = "GET / HTTP/1.1\r\nX-Long: " + std::string(400, 'v') + "\r\n";
+    EXPECT_EQ(web_header(long_head, "X-Long")->size(), 255u);
+}
+
+TEST(HttpHeaderTest, ContentLengthAcceptsOnlyPlainDecimalsUpToTheLimit)
+{
+    const std::pair<const char*, std::optional<size_t>> cases[] = {
+        {"0", 0},           {"1048576", 1048576},      {"1048577", std::nullopt},
+        {"-1", std::nullopt}, {"+1", std::nullopt},    {"", std::nullopt},
+        {"1 2", std::nullopt}, {"0x10", std::nullopt}, {"18446744073709551617", std::nullopt},
+        {"000012", 12},
+    };
+    for (auto [text, want] : cases)
+        EXPECT_EQ(web_content_length(text, 1048576), want) << text;
+}
+
+} // namespace
