@@ -79,7 +79,7 @@ size_t utf8_cut(const char* s, size_t len, size_t max)
         uint8_t c = static_cast<uint8_t>(s[n - back]);
         if ((c & 0xC0) == 0x80)
             continue;
-        size_t need = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        size_t need = c < 0xC2 ? 1 : c <= 0xDF ? 2 : c <= 0xEF ? 3 : c <= 0xF4 ? 4 : 1; // others: not leads
         return need > back ? n - back : n;
     }
     return n;

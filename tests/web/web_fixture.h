@@ -198,6 +198,7 @@ public:
         feed("GET " + path + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         std::string out = take();
+        response = out;
         size_t end = out.find("\r\n\r\n");
         if (out.rfind("HTTP/1.1 101 ", 0) != 0 || end == std::string::npos)
             return false;
@@ -205,6 +206,7 @@ public:
         return true;
     }
     int slot = -1;
+    std::string response;      // everything the upgrade request produced
     std::string after_upgrade; // frames queued together with the 101 response
 
 private:
