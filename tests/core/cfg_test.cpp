@@ -43,6 +43,8 @@ struct ValidationCase {
     const char* expected;
 };
 
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.key << "=" << std::string(c.input).substr(0, 20); }
+
 class SettingsValidation : public SettingsTest, public ::testing::WithParamInterface<ValidationCase> {};
 
 TEST_P(SettingsValidation, CleansOrRejects)
@@ -175,6 +177,8 @@ struct MigrationCase {
     double q;
     std::vector<std::string> logs;
 };
+
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsMigration : public SettingsTest, public ::testing::WithParamInterface<MigrationCase> {};
 
