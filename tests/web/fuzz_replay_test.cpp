@@ -1,0 +1,30 @@
+// Replays the fuzz corpus (seeds and every kept crash input) through the same drivers
+// the fuzz targets use, so a fixed fault stays fixed in the ordinary test run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../../fuzz/drivers.h"
+#include "support/test_support.h"
+
+namespace {
+
+void replay(const char* sub, void (*driver)(const uint8_t*, size_t))
+{
+    std::filesystem::path dir = std::filesystem::path(RUZO_SOURCE_DIR) / "fuzz" / "corpus" / sub;
+    int n = 0;
+    for (auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string input = read_file(entry.path());
+        SCOPED_TRACE(entry.path().filename().string());
+        driver(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+        n++;
+    }
+    EXPECT_GT(n, 0) << dir;
+    web_reset_for_test("");
+    ws_reset_for_test();
+}
+
+TEST(FuzzReplayTest, HttpCorpusIsServedWithoutFaults) { replay("http", fuzz_http_request); }
+TEST(FuzzReplayTest, WebSocketCorpusIsParsedWithoutFaults) { replay("ws", fuzz_ws_frames); }
+
+} // namespace

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Builds the libFuzzer targets with clang and runs each for a bounded time:
+#   tools/fuzz.sh [seconds per target, default 60]
+# Seeds come from fuzz/corpus/<target>; new inputs stay in the build directory. A crash
+# input is left in the build directory: copy it into fuzz/corpus/<target>/ as a
+# regression case once fixed (the test suite replays that corpus).
+set -e
+cd "$(dirname "$0")/.."
+secs=${1:-60}
+dir=${FUZZ_BUILD_DIR:-build-fuzz}
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DRUZO_FUZZ=ON -DRUZO_BENCH=OFF >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target http_request_fuzz ws_frame_fuzz
+for pair in http_request_fuzz:http ws_frame_fuzz:ws; do
+  target=${pair%%:*}
+  seeds=fuzz/corpus/${pair##*:}
+  work="$dir/corpus-$target"
+  mkdir -p "$work"
+  echo "fuzz: $target for ${secs}s"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$dir/$target" -max_total_time="$secs" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/$target-" "$work" "$seeds"
+done
