@@ -1,0 +1,59 @@
+// The REST API under "/api/v1": its routes and key rule, the status object with long
+// names, the settings sections, the snapshot wait and the publishing of the REST channels.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+// The settings sections in the order of the key table.
+constexpr int REST_SECTION_COUNT = 12;
+extern const char* const REST_SECTIONS[REST_SECTION_COUNT];
+bool rest_is_section(const std::string& name);
+
+// Registers the request handler, the close hook and the channel snapshots. Start-up.
+void rest_start();
+
+// One request: method, path after "/api/v1", body, the "X-API-Key" value or nullptr.
+void rest_request(int c, const char* method, const char* path, const uint8_t* body, size_t body_len,
+                  const char* api_key);
+
+// Once per main-loop pass: channel publication and the snapshot delivery.
+void rest_step(int64_t now);
+
+// The status object from the last status message; nullptr before the first one.
+JsonPtr rest_status_object();
+// One settings section by name ("tuner", "spectrum/settings" …); nullptr for another name.
+JsonPtr rest_section_object(const std::string& section);
+// Every section under its name, in section order (the "settings" snapshot).
+JsonPtr rest_settings_object();
+// {"active":…,"memories":[31 × memory object or null]} and one memory (nullptr when empty).
+JsonPtr rest_memories_object();
+JsonPtr rest_memory_object(int nr);
+
+// "METHOD /path" of every route answered, "{nr}" standing for a memory number.
+std::vector<std::string> rest_routes();
+
+// Later services plug in here; until they do, the REST API answers as if they were idle.
+using RestJsonSource = JsonPtr (*)();
+void rest_set_network_source(RestJsonSource build);    // network object
+void rest_set_firmware_source(RestJsonSource build);   // firmware object
+void rest_set_controller_source(RestJsonSource build); // controller object
+// The system information message ("t":"sys"), turned into the system object here.
+void rest_set_system_source(RestJsonSource build);
+// Notes the request time; the spectrum JSON when one newer than 1000 ms exists.
+using RestSpectrumSource = std::optional<std::string> (*)(int64_t now);
+void rest_set_spectrum_source(RestSpectrumSource source);
+// Controller firmware check and install: a refusal text, or nothing when started.
+using RestFirmwareUpload = std::optional<std::string> (*)(const uint8_t* image, size_t len);
+void rest_set_controller_upload(RestFirmwareUpload start);
+// Snapshot hand-over: ask for one JPEG; take it (nullptr while none is ready).
+using RestSnapshotRequest = void (*)();
+using RestSnapshotTake = const uint8_t* (*)(size_t* len);
+void rest_set_snapshot_source(RestSnapshotRequest request, RestSnapshotTake take);
+
+// Forgets every hook and all publishing state; for tests.
+void rest_reset_for_test();
