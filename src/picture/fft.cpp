@@ -13,9 +13,11 @@ typedef float v4 __attribute__((vector_size(16)));
 typedef float v8 __attribute__((vector_size(32)));
 
 // x86 builds carry an AVX2/FMA copy of the butterfly loops chosen at load time;
-// the board's compiler sees plain functions.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define FFT_CLONES __attribute__((target_clones("arch=haswell", "default")))
+// the board's compiler sees plain functions. Not under the sanitizers: their runtime is
+// not up yet when the loader runs the ifunc resolvers.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define FFT_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define FFT_CLONES
 #endif
@@ -23,40 +25,71 @@ typedef float v8 __attribute__((vector_size(32)));
 #define LOADV(v, p) memcpy(&(v), (p), sizeof(v))
 #define STOREV(p, v) memcpy((p), &(v), sizeof(v))
 
-// Stages 1 and 2 read their input in bit-reversed order: positions 4m .. 4m+3 of the
-// permuted array hold x[b], x[b + n/2], x[b + n/4], x[b + 3n/4] with b = bitrev[4m].
-// Their twiddles are 1 and -i only.
+#if defined(__clang__)
+#define SHUF4(a, b, i0, i1, i2, i3) __builtin_shufflevector((a), (b), i0, i1, i2, i3)
+#else
+typedef int v4i __attribute__((vector_size(16)));
+#define SHUF4(a, b, i0, i1, i2, i3) __builtin_shuffle((a), (b), v4i{i0, i1, i2, i3})
+#endif
+
+// Rows of a 4 x 4 block from its columns.
+#define TRANSPOSE4(c0, c1, c2, c3)                        \
+    do {                                                  \
+        v4 t0 = SHUF4(c0, c1, 0, 4, 1, 5);                \
+        v4 t1 = SHUF4(c0, c1, 2, 6, 3, 7);                \
+        v4 t2 = SHUF4(c2, c3, 0, 4, 1, 5);                \
+        v4 t3 = SHUF4(c2, c3, 2, 6, 3, 7);                \
+        c0 = SHUF4(t0, t2, 0, 1, 4, 5);                   \
+        c1 = SHUF4(t0, t2, 2, 3, 6, 7);                   \
+        c2 = SHUF4(t1, t3, 0, 1, 4, 5);                   \
+        c3 = SHUF4(t1, t3, 2, 3, 6, 7);                   \
+    } while (0)
+
+// Stages 1 and 2 with the bit-reversal permutation folded in. In permuted order the
+// positions 4m .. 4m+3 hold x[b], x[b + n/2], x[b + n/4], x[b + 3n/4] where
+// 4m = bitrev[b], so four neighbouring b are four lanes of plain loads; their twiddles
+// are 1 and -i only. A transpose turns the lanes into the four outputs of each b.
 FFT_CLONES void first_pass(const FftTables& t, const float* in_re, const float* in_im, float* re, float* im)
 {
-    const int n = t.n, q = n / 4;
-    for (int j = 0; j < n; j += 4) {
-        int b = int(t.bitrev[size_t(j)]);
-        float x0r = in_re[b], x0i = in_im[b];
-        float x1r = in_re[b + 2 * q], x1i = in_im[b + 2 * q];
-        float x2r = in_re[b + q], x2i = in_im[b + q];
-        float x3r = in_re[b + 3 * q], x3i = in_im[b + 3 * q];
-        float r0 = x0r + x1r, i0 = x0i + x1i, r1 = x0r - x1r, i1 = x0i - x1i;
-        float r2 = x2r + x3r, i2 = x2i + x3i, r3 = x2r - x3r, i3 = x2i - x3i;
-        re[j] = r0 + r2;
-        im[j] = i0 + i2;
-        re[j + 2] = r0 - r2;
-        im[j + 2] = i0 - i2;
+    const int q = t.n / 4;
+    for (int b = 0; b < q; b += 4) {
+        v4 x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+        LOADV(x0r, in_re + b);
+        LOADV(x0i, in_im + b);
+        LOADV(x1r, in_re + b + 2 * q);
+        LOADV(x1i, in_im + b + 2 * q);
+        LOADV(x2r, in_re + b + q);
+        LOADV(x2i, in_im + b + q);
+        LOADV(x3r, in_re + b + 3 * q);
+        LOADV(x3i, in_im + b + 3 * q);
+        v4 r0 = x0r + x1r, i0 = x0i + x1i, r1 = x0r - x1r, i1 = x0i - x1i;
+        v4 r2 = x2r + x3r, i2 = x2i + x3i, r3 = x2r - x3r, i3 = x2i - x3i;
         // -i x (r3 + i i3) = i3 - i r3
-        re[j + 1] = r1 + i3;
-        im[j + 1] = i1 - r3;
-        re[j + 3] = r1 - i3;
-        im[j + 3] = i1 + r3;
+        v4 y0r = r0 + r2, y0i = i0 + i2, y2r = r0 - r2, y2i = i0 - i2;
+        v4 y1r = r1 + i3, y1i = i1 - r3, y3r = r1 - i3, y3i = i1 + r3;
+        TRANSPOSE4(y0r, y1r, y2r, y3r);
+        TRANSPOSE4(y0i, y1i, y2i, y3i);
+        uint32_t p0 = t.bitrev[size_t(b)], p1 = t.bitrev[size_t(b + 1)];
+        uint32_t p2 = t.bitrev[size_t(b + 2)], p3 = t.bitrev[size_t(b + 3)];
+        STOREV(re + p0, y0r);
+        STOREV(im + p0, y0i);
+        STOREV(re + p1, y1r);
+        STOREV(im + p1, y1i);
+        STOREV(re + p2, y2r);
+        STOREV(im + p2, y2i);
+        STOREV(re + p3, y3r);
+        STOREV(im + p3, y3i);
     }
 }
 
 // One radix-2 stage of half-width h (a multiple of the lane count).
 template <typename V>
-__attribute__((always_inline)) inline void stage_single(const FftTables& t, int h, float* re, float* im)
+__attribute__((always_inline)) inline void stage_single(const FftTables& t, int h, int len, float* re, float* im)
 {
     constexpr int L = sizeof(V) / sizeof(float);
     const float* wr = t.stage_re.data() + h;
     const float* wi = t.stage_im.data() + h;
-    for (int j = 0; j < t.n; j += 2 * h) {
+    for (int j = 0; j < len; j += 2 * h) {
         float* ar = re + j;
         float* ai = im + j;
         float* br = ar + h;
@@ -86,14 +119,14 @@ __attribute__((always_inline)) inline void stage_single(const FftTables& t, int 
 // The stages of half-width h and 2h in one pass over the data: the same radix-2
 // butterflies with the same twiddles, but each element is loaded and stored once for both.
 template <typename V>
-__attribute__((always_inline)) inline void stage_pair(const FftTables& t, int h, float* re, float* im)
+__attribute__((always_inline)) inline void stage_pair(const FftTables& t, int h, int len, float* re, float* im)
 {
     constexpr int L = sizeof(V) / sizeof(float);
     const float* w1r = t.stage_re.data() + h;
     const float* w1i = t.stage_im.data() + h;
     const float* w2r = t.stage_re.data() + 2 * h;
     const float* w2i = t.stage_im.data() + 2 * h;
-    for (int j = 0; j < t.n; j += 4 * h) {
+    for (int j = 0; j < len; j += 4 * h) {
         float* r0 = re + j;
         float* i0 = im + j;
         for (int k = 0; k < h; k += L) {
@@ -144,23 +177,61 @@ __attribute__((always_inline)) inline void stage_pair(const FftTables& t, int h,
     }
 }
 
-// Stages of half-width 4 and up, in place. Eight lanes from h = 8; the h = 4 stage
-// (alone or paired with h = 8, whichever leaves an even number after it) uses four.
+// Stages of half-width 4 and up, in place: the h = 4 stage alone or paired with h = 8
+// (whichever leaves an even number of stages after it), then pairs. Four lanes below
+// h = 8, eight from there on.
+//
+// A stage of half-width h only mixes within groups of 2h, so all stages with groups of
+// up to BLOCK elements run block by block while the block is in the L1 cache; only the
+// last stages sweep the whole array.
+constexpr int BLOCK = 1024;
+constexpr int PAIR_LIMIT = 1024;
+
+__attribute__((always_inline)) inline void run_step(const FftTables& t, int h, bool pair, int len, float* re,
+                                                    float* im)
+{
+    if (h == 4)
+        pair ? stage_pair<v4>(t, h, len, re, im) : stage_single<v4>(t, h, len, re, im);
+    else
+        pair ? stage_pair<v8>(t, h, len, re, im) : stage_single<v8>(t, h, len, re, im);
+}
+
 FFT_CLONES void later_stages(const FftTables& t, float* re, float* im)
 {
     int remaining = 0;
     for (int h = 4; h < t.n; h *= 2)
         remaining++;
+    struct Step {
+        int h;
+        bool pair;
+    };
+    Step steps[16];
+    int count = 0;
     int h = 4;
     if (remaining % 2 == 1) {
-        stage_single<v4>(t, h, re, im);
+        steps[count++] = {4, false};
         h = 8;
-    } else {
-        stage_pair<v4>(t, h, re, im);
-        h = 16;
     }
-    for (; h < t.n; h *= 4)
-        stage_pair<v8>(t, h, re, im);
+    for (; h < t.n; h *= 4) {
+        if (h >= PAIR_LIMIT) {
+            // The four rows of a pair would lie 4 KiB or more apart and fight over the
+            // same cache sets; two plain stages are faster there.
+            steps[count++] = {h, false};
+            steps[count++] = {2 * h, false};
+        } else {
+            steps[count++] = {h, true};
+        }
+    }
+
+    const int block = t.n < BLOCK ? t.n : BLOCK;
+    int first_wide = 0;
+    while (first_wide < count && steps[first_wide].h * (steps[first_wide].pair ? 4 : 2) <= block)
+        first_wide++;
+    for (int b = 0; b < t.n; b += block)
+        for (int s = 0; s < first_wide; s++)
+            run_step(t, steps[s].h, steps[s].pair, block, re + b, im + b);
+    for (int s = first_wide; s < count; s++)
+        run_step(t, steps[s].h, steps[s].pair, t.n, re, im);
 }
 
 } // namespace
