@@ -104,4 +104,107 @@ void BM_FftRatioToFftw(benchmark::State& state)
 }
 BENCHMARK(BM_FftRatioToFftw)->Arg(2048)->Arg(4096);
 
+// ---- one IF job: 16384 samples, eight windowed 2048-point transforms and the analysis ----
+
+std::vector<int16_t> if_capture()
+{
+    // A noisy FM-like carrier, as the simulated board delivers it.
+    std::vector<int16_t> s(2 * SPEC_CAPTURE_SAMPLES);
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0, 40);
+    double ph = 0;
+    for (int i = 0; i < SPEC_CAPTURE_SAMPLES; i++) {
+        ph += 2 * M_PI * 3e6 * std::sin(i * 1e-3) / 54e6;
+        s[size_t(2 * i)] = int16_t(900 * std::cos(ph) + noise(rng));
+        s[size_t(2 * i + 1)] = int16_t(900 * std::sin(ph) + noise(rng));
+    }
+    return s;
+}
+
+SpecJob if_job()
+{
+    SpecJob j;
+    j.video_bw_hz = 16e6;
+    j.filter_bw_hz = 16e6;
+    j.ad_fir_off = true;
+    j.ana_bw_mhz = 56;
+    j.lo_hz = 1252000000;
+    j.gain_db = 42;
+    j.posted_ms = 1000;
+    return j;
+}
+
+// The transform part of the IF job done with FFTW: window, eight FFTs, power sum.
+struct FftwIf {
+    FftwIf() : plan(2048), window(2048), power(2048)
+    {
+        for (int i = 0; i < 2048; i++)
+            window[size_t(i)] = float(0.5 - 0.5 * std::cos(2 * M_PI * i / 2048));
+    }
+    void run(const std::vector<int16_t>& s)
+    {
+        std::fill(power.begin(), power.end(), 0.0);
+        for (int b = 0; b < SPEC_CAPTURE_SAMPLES / 2048; b++) {
+            const int16_t* p = s.data() + size_t(b) * 4096;
+            for (int i = 0; i < 2048; i++) {
+                plan.in[i][0] = p[2 * i] * window[size_t(i)];
+                plan.in[i][1] = p[2 * i + 1] * window[size_t(i)];
+            }
+            fftwf_execute(plan.plan);
+            for (int k = 0; k < 2048; k++)
+                power[size_t(k)] += double(plan.out[k][0] * plan.out[k][0] + plan.out[k][1] * plan.out[k][1]);
+        }
+    }
+    FftwPlan plan;
+    std::vector<float> window;
+    std::vector<double> power;
+};
+
+void BM_IfJob(benchmark::State& state)
+{
+    auto s = if_capture();
+    SpecJob j = if_job();
+    uint8_t msg[SPEC_MSG_BYTES];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(spectrum_if_job(j, s.data(), SPEC_CAPTURE_SAMPLES, msg));
+        j.posted_ms += 100;
+    }
+}
+BENCHMARK(BM_IfJob);
+
+void BM_IfTransformsFftw(benchmark::State& state)
+{
+    auto s = if_capture();
+    FftwIf f;
+    for (auto _ : state) {
+        f.run(s);
+        benchmark::DoNotOptimize(f.power.data());
+    }
+}
+BENCHMARK(BM_IfTransformsFftw);
+
+// The whole IF job (transforms, levels, message, C/N, level) against only the transform
+// part in FFTW: a ratio of 2 or less means the analysis costs less than twice FFTW's FFTs.
+void BM_IfJobRatioToFftw(benchmark::State& state)
+{
+    auto s = if_capture();
+    SpecJob j = if_job();
+    uint8_t msg[SPEC_MSG_BYTES];
+    FftwIf f;
+    double own_ns = 0, fftw_ns = 0;
+    for (auto _ : state) {
+        own_ns += ns_per_call([&] {
+            spectrum_if_job(j, s.data(), SPEC_CAPTURE_SAMPLES, msg);
+            j.posted_ms += 100;
+        }, 20);
+        fftw_ns += ns_per_call([&] { f.run(s); }, 20);
+        benchmark::DoNotOptimize(msg);
+        benchmark::DoNotOptimize(f.power.data());
+    }
+    state.counters["own_us"] = own_ns / double(state.iterations()) / 1000;
+    state.counters["fftw_us"] = fftw_ns / double(state.iterations()) / 1000;
+    state.counters["ratio"] = own_ns / fftw_ns;
+}
+BENCHMARK(BM_IfJobRatioToFftw);
+
 } // namespace

@@ -277,3 +277,42 @@ void fft_forward(const FftTables& t, const float* in_re, const float* in_im, flo
     first_pass(t, in_re, in_im, re, im);
     later_stages(t, re, im);
 }
+
+FFT_CLONES void fft_load_iq(const int16_t* iq, const float* window, int n, bool swap, bool negate_q, float* re,
+                            float* im)
+{
+    typedef int16_t v8s __attribute__((vector_size(16)));
+    const v4 qsign = {negate_q ? -1.0f : 1.0f, negate_q ? -1.0f : 1.0f, negate_q ? -1.0f : 1.0f,
+                      negate_q ? -1.0f : 1.0f};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v8s raw;
+        LOADV(raw, iq + 2 * i);
+        v8 f = __builtin_convertvector(raw, v8);
+        v4 lo, hi, w;
+        memcpy(&lo, &f, sizeof lo);
+        memcpy(&hi, reinterpret_cast<const char*>(&f) + sizeof lo, sizeof hi);
+        LOADV(w, window + i);
+        v4 a = SHUF4(lo, hi, 0, 2, 4, 6), b = SHUF4(lo, hi, 1, 3, 5, 7);
+        v4 vr = (swap ? b : a) * w, vi = (swap ? a : b) * w * qsign;
+        STOREV(re + i, vr);
+        STOREV(im + i, vi);
+    }
+    for (; i < n; i++) {
+        float a = iq[2 * i], b = iq[2 * i + 1];
+        re[i] = (swap ? b : a) * window[i];
+        im[i] = (swap ? a : b) * window[i] * (negate_q ? -1.0f : 1.0f);
+    }
+}
+
+FFT_CLONES void fft_add_power(const float* re, const float* im, int n, float* acc)
+{
+    for (int k = 0; k < n; k += 8) {
+        v8 r, i, a;
+        LOADV(r, re + k);
+        LOADV(i, im + k);
+        LOADV(a, acc + k);
+        a += r * r + i * i;
+        STOREV(acc + k, a);
+    }
+}

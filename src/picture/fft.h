@@ -21,3 +21,10 @@ int fft_init(FftTables& t, int n);
 // output arrays (which must not overlap the input). The bit-reversal permutation is done
 // while the first two stages read the input, so it costs no pass of its own.
 void fft_forward(const FftTables& t, const float* in_re, const float* in_im, float* re, float* im);
+
+// The input side of a transform of an I/Q capture: n interleaved 16-bit (I, Q) pairs,
+// I and Q exchanged and then Q negated as asked, times the window, into float arrays.
+void fft_load_iq(const int16_t* iq, const float* window, int n, bool swap, bool negate_q, float* re, float* im);
+
+// acc[k] += re[k]^2 + im[k]^2 for k < n (n a multiple of 8).
+void fft_add_power(const float* re, const float* im, int n, float* acc);

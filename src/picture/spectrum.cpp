@@ -69,6 +69,7 @@ struct Tables {
     // Scratch of whoever runs a job: the analysis thread, or a test in its place.
     std::vector<float> in_re, in_im, out_re, out_im, demod;
     std::vector<double> power;
+    std::vector<float> power_f;
 };
 Tables tables;
 std::once_flag tables_once;
@@ -91,6 +92,7 @@ void ensure_tables()
             v->assign(4096, 0.0f);
         tables.demod.assign(size_t(SPEC_CAPTURE_SAMPLES), 0.0f);
         tables.power.assign(4096, 0.0);
+        tables.power_f.assign(4096, 0.0f);
     });
 }
 
@@ -697,21 +699,16 @@ size_t spectrum_if_job(const SpecJob& j, const int16_t* samples, int count, uint
     std::fill(power, power + 2048, 0.0);
     const float* w = t.hann2048.data();
     float *in_re = t.in_re.data(), *in_im = t.in_im.data(), *re = t.out_re.data(), *im = t.out_im.data();
+    // Single precision is plenty for a sum of eight blocks.
+    float* acc = t.power_f.data();
+    std::fill(acc, acc + 2048, 0.0f);
     for (int b = 0; b < blocks; b++) {
-        const int16_t* s = samples + size_t(b) * 2048 * 2;
-        for (int i = 0; i < 2048; i++) {
-            float vi = s[2 * i], vq = s[2 * i + 1];
-            if (j.rx_swap)
-                std::swap(vi, vq);
-            if (j.rx_negq)
-                vq = -vq;
-            in_re[i] = vi * w[i];
-            in_im[i] = vq * w[i];
-        }
+        fft_load_iq(samples + size_t(b) * 2048 * 2, w, 2048, j.rx_swap, j.rx_negq, in_re, in_im);
         fft_forward(t.fft2048, in_re, in_im, re, im);
-        for (int k = 0; k < 2048; k++)
-            power[k] += double(re[k] * re[k] + im[k] * im[k]);
+        fft_add_power(re, im, 2048, acc);
     }
+    for (int k = 0; k < 2048; k++)
+        power[k] = acc[k];
     const double u_scale = blocks * IF_FULL_SCALE;
     double levels[SPEC_VALUES];
     for (int r = 0; r < SPEC_VALUES; r++) {
