@@ -31,6 +31,8 @@
 #include "rx/tune.h"
 #include "web/action.h"
 #include "web/http.h"
+#include "web/osd_text.h"
+#include "web/rest.h"
 #include "web/status.h"
 #include "web/ws.h"
 
@@ -157,6 +159,9 @@ void osd_expand_step(int64_t now)
     osd.expand_time = now + 1000;
     osd.template_copy[0] = t1;
     osd.template_copy[1] = t2;
+    std::string out[2];
+    osd_expand(osd.template_copy, out, 2, OSD_LINE_CHARS);
+    osd_set_expanded(out[0], out[1]);
 }
 
 void mac_handover_step(int64_t now)
@@ -203,6 +208,7 @@ void main_loop()
         if (bank_present())
             osd_lines_step();
         status_step(now_ms());
+        rest_step(now);
         mac_handover_step(now);
         if (cfg_broadcast_due(now))
             cfg_send(std::nullopt);
@@ -428,6 +434,7 @@ int daemon_main(int argc, char** argv)
 
     web_version = daemon_web_version(options.www);
     action_start();
+    rest_start();
     ws_set_greeter(WS_GREET_MEM, [](int c) { mem_send([c](const std::string& m) { ws_send(c, m); }); });
     if (web_listen(options.port, options.www.c_str()) != 0)
         return 1;
