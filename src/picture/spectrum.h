@@ -33,7 +33,8 @@ void iio_capture_set_dev_root(const std::string& dir);
 void spectrum_tick(int64_t now);
 
 // Other modules of the daemon the step consults or feeds; each may be left null until its
-// module exists (null answers "no", "0" or "nothing to do"). Set once at start-up.
+// module exists (null answers "no", "0" or "nothing to do"). Set once at start-up, before
+// the first spectrum_tick: the analysis thread reads scope_job without a lock.
 struct SpecPeers {
     bool (*heat_holds)() = nullptr;               // heat protection holds the receiver off
     double (*gain_db)() = nullptr;                // receive gain read-back, NaN when unknown
