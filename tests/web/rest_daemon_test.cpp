@@ -71,4 +71,14 @@ TEST_F(RestDaemon, StatusTuneAndKeyRules)
     EXPECT_EQ(d.stop(), 0);
 }
 
+TEST_F(RestDaemon, ChannelsAndPagesSeeARestChange)
+{
+    std::string out, err;
+    int rc = run_process({"/usr/bin/python3", RUZO_SOURCE_DIR "/tests/web/rest_channels.py", std::to_string(d.port),
+                          d.data_dir},
+                         &out, &err);
+    EXPECT_EQ(rc, 0) << out << err;
+    EXPECT_EQ(d.stop(), 0);
+}
+
 } // namespace
