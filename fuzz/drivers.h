@@ -40,6 +40,7 @@ inline void fuzz_feed_slot(const std::string& preamble, const uint8_t* data, siz
 {
     web_reset_for_test(fuzz_webroot().c_str());
     ws_reset_for_test();
+    web_set_dac_switch([](int bits) { return bits; }); // never the board's hardware file
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return;

@@ -19,6 +19,7 @@
 
 #include "core/clock.h"
 #include "core/fd.h"
+#include "rx/receiver.h"
 #include "web/ws.h"
 
 namespace {
@@ -66,7 +67,12 @@ std::string webroot;
 int64_t request_timeout_ms = REQUEST_TIMEOUT_MS;
 WebRestHandler rest_handler = nullptr;
 WebUploadHandler upload_handler = nullptr;
-WebDacSwitch dac_switch = nullptr;
+int receiver_dac_switch(int bits)
+{
+    dac_type_set(bits);
+    return dac_is_8bit() == 1 ? 8 : 10;
+}
+WebDacSwitch dac_switch = receiver_dac_switch;
 WebCloseHook close_hooks[MAX_CLOSE_HOOKS];
 int close_hook_count = 0;
 
@@ -237,8 +243,7 @@ void serve_secret(int c)
 
 void serve_dac(int c, int bits)
 {
-    // Until the receiver configuration provides the switch the board keeps the 10-bit default.
-    int now_bits = dac_switch ? dac_switch(bits) : 10;
+    int now_bits = dac_switch(bits);
     const char* body = now_bits == 8 ? "DAC: 8 bit (DAC904 board). Open /10bit to switch back.\n"
                                      : "DAC: 10 bit (DAC900 board, default). Open /8bit for the DAC904 board.\n";
     std::string head = format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
@@ -654,7 +659,7 @@ void web_poll(int timeout_ms)
         fds[n] = {s.fd, ev, 0};
         owner[n++] = c;
     }
-    if (n == 0 || poll(fds, n, timeout_ms) <= 0)
+    if (poll(fds, n, timeout_ms) <= 0)
         return;
     for (nfds_t k = 0; k < n; k++) {
         if (!fds[k].revents)
@@ -728,7 +733,7 @@ void web_drop(int c)
 
 void web_set_rest_handler(WebRestHandler handler) { rest_handler = handler; }
 void web_set_upload_handler(WebUploadHandler handler) { upload_handler = handler; }
-void web_set_dac_switch(WebDacSwitch sw) { dac_switch = sw; }
+void web_set_dac_switch(WebDacSwitch sw) { dac_switch = sw ? sw : receiver_dac_switch; }
 
 void web_add_close_hook(WebCloseHook hook)
 {
@@ -783,7 +788,7 @@ void web_reset_for_test(const char* root)
     webroot = std::string(root ? root : "").substr(0, MAX_WEBROOT);
     rest_handler = nullptr;
     upload_handler = nullptr;
-    dac_switch = nullptr;
+    dac_switch = receiver_dac_switch;
     close_hook_count = 0;
     request_timeout_ms = REQUEST_TIMEOUT_MS;
 }

@@ -79,7 +79,8 @@ void web_set_rest_handler(WebRestHandler handler);
 // Controller firmware upload ("/ctrl_fw", "/ctrl_fw_test"): an error text, or nothing on success.
 using WebUploadHandler = std::optional<std::string> (*)(const uint8_t* body, size_t len, bool test_only);
 void web_set_upload_handler(WebUploadHandler handler);
-// DAC width switch of "/8bit" and "/10bit": switches to bits and returns the width now in effect.
+// DAC width switch of "/8bit" and "/10bit": switches to bits and returns the width now in
+// effect. The receiver configuration's switch unless replaced (tests); nullptr restores it.
 using WebDacSwitch = int (*)(int bits);
 void web_set_dac_switch(WebDacSwitch sw);
 // Told when a slot closes (preview forgetting its client, REST snapshot waits).

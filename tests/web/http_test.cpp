@@ -262,13 +262,12 @@ TEST_F(HttpTest, DacPagesReportTheWidthInEffect)
 {
     const std::string ten = "DAC: 10 bit (DAC900 board, default). Open /8bit for the DAC904 board.\n";
     const std::string eight = "DAC: 8 bit (DAC904 board). Open /10bit to switch back.\n";
-    std::string r = server.curl("/8bit");
-    EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(ten.size()) +
-                     "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + ten);
     web_set_dac_switch(fake_dac_switch);
-    EXPECT_EQ(body_of(server.curl("/8bit")), eight);
+    EXPECT_EQ(server.curl("/8bit"), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                        std::to_string(eight.size()) +
+                                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + eight);
     EXPECT_EQ(dac_bits, 8);
-    EXPECT_EQ(body_of(server.curl("/10bit")), ten);
+    EXPECT_EQ(body_of(server.curl("/10bit?x")), ten);
     EXPECT_EQ(dac_bits, 10);
 }
 

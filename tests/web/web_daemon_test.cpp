@@ -91,6 +91,18 @@ TEST_F(WebDaemonTest, CurlGetsThePageAndTheSpecialPages)
     EXPECT_EQ(out, "403");
 }
 
+TEST_F(WebDaemonTest, DacPagesSwitchTheBoardsDacWidth)
+{
+    std::string url = "http://127.0.0.1:" + std::to_string(d.port);
+    std::string out;
+    ASSERT_EQ(run_process({"/usr/bin/curl", "-s", url + "/8bit"}, &out, nullptr), 0);
+    EXPECT_EQ(out, "DAC: 8 bit (DAC904 board). Open /10bit to switch back.\n");
+    EXPECT_EQ(read_file(d.data_dir + "/hardware"), "dac=8bit\n");
+    ASSERT_EQ(run_process({"/usr/bin/curl", "-s", url + "/10bit"}, &out, nullptr), 0);
+    EXPECT_EQ(out, "DAC: 10 bit (DAC900 board, default). Open /8bit for the DAC904 board.\n");
+    EXPECT_EQ(read_file(d.data_dir + "/hardware"), "dac=10bit\n");
+}
+
 TEST_F(WebDaemonTest, WebSocketClientGetsTheFirstMessagesAndClosesCleanly)
 {
     std::string out, err;
