@@ -1,3 +1,14 @@
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "core/daemon.h"
 
-int main(int argc, char** argv) { return daemon_main(argc, argv); }
+int main(int argc, char** argv)
+{
+    int rc = daemon_main(argc, argv);
+    // Worker threads live for the process and are never joined: end it here, before
+    // static destructors tear down objects those threads may still be waiting on.
+    fflush(nullptr);
+    _exit(rc);
+}

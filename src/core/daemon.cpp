@@ -27,6 +27,7 @@
 #include "hw/board_sim.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "picture/spectrum.h"
 #include "rx/receiver.h"
 #include "rx/tune.h"
 #include "web/action.h"
@@ -208,6 +209,7 @@ void main_loop()
         if (bank_present())
             osd_lines_step();
         status_step(now_ms());
+        spectrum_tick(now);
         rest_step(now);
         mac_handover_step(now);
         if (cfg_broadcast_due(now))
@@ -435,6 +437,12 @@ int daemon_main(int argc, char** argv)
     web_version = daemon_web_version(options.www);
     action_start();
     rest_start();
+    rest_set_spectrum_source([](int64_t t) -> std::optional<std::string> {
+        JsonPtr j;
+        if (spectrum_rest_get(t, &j) != 200 || !j)
+            return std::nullopt;
+        return json_print(j.get());
+    });
     ws_set_greeter(WS_GREET_MEM, [](int c) { mem_send([c](const std::string& m) { ws_send(c, m); }); });
     if (web_listen(options.port, options.www.c_str()) != 0)
         return 1;

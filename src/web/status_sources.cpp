@@ -7,8 +7,12 @@
 #include <cstring>
 
 #include "core/cfg.h"
+#include "core/clock.h"
 #include "core/mem.h"
+#include "picture/spectrum.h"
+#include "rx/search.h"
 #include "rx/sound.h"
+#include "rx/supervisor.h"
 #include "rx/tune.h"
 #include "web/ws.h"
 
@@ -16,16 +20,23 @@ double src_sdr_mhz() { return tune_current_mhz(); }
 double src_sdr_to_rf(double mhz) { return sdr_to_rf(mhz); }
 double src_ms_quality() { return 0; }
 double src_afc_khz() { return tune_afc_khz(); }
-double src_gain_db() { return NAN; }
-double src_rssi() { return NAN; }
-double src_spectrum_cn() { return NAN; }
+double src_gain_db() { return supervisor_gain_db(); }
+double src_rssi() { return spectrum_level_dbuv(now_ms()); }
+double src_spectrum_cn() { return spectrum_cn_video(now_ms()); }
 double src_am_snr() { return NAN; }
-int src_heat_state() { return 0; }
+int src_heat_state() { return supervisor_heat_state(); }
 
 double src_sound_carrier_mhz(int channel) { return sound_carrier_mhz(channel); }
 void src_squelch_update(bool left_closed, bool right_closed) { squelch_update(left_closed, right_closed); }
 
-SearchState src_search_state() { return {}; }
+SearchState src_search_state()
+{
+    SearchState s;
+    s.active = search_active();
+    s.dir = lnb_above() ? -search_direction() : search_direction();
+    s.text = search_text();
+    return s;
+}
 
 StreamFigures src_stream_figures()
 {
