@@ -22,7 +22,9 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "rx/search.h"
 #include "rx/sound.h"
+#include "rx/supervisor.h"
 #include "rx/tune.h"
 
 namespace {
@@ -54,18 +56,9 @@ bool declick = false;
 int dac_8bit_cache = -1; // -1 = "hardware" not read yet
 int64_t osd_window_from = 0; // 0 = never started
 
-// Entry points of the parts that land later: seek/find, supervisor, RorazAdod, AM
-// assistance, weak-signal search, noise reduction, spectrum and VBAN. Each is the call site
-// those parts take over; until then they do nothing and report "nothing known".
-void search_end_idle() {}                  // ends any FM search, state idle
-void am_search_end_silent() {}             // ends an AM seek without a notice
-bool search_running() { return false; }
-bool heat_holds_receiver() { return false; }
-void ensm_watchdog_arm(int64_t /*at_ms*/) {}
-int viz_step() { return 0; }               // Viziziruv step chosen by the supervisor
-void viz_step_reset() {}
-double declick_level_first() { return 50; } // percentages tuned by the supervisor
-double declick_level_second() { return 30; }
+// Entry points of the parts that land later: RorazAdod, AM assistance, weak-signal search,
+// noise reduction, spectrum and VBAN. Each is the call site those parts take over; until
+// then they do nothing and report "nothing known".
 void ms_config_apply() {}                  // RorazAdod configuration, register 72
 void am_track_clear() {}                   // AM carrier-tracking state
 double am_snr() { return NAN; }
@@ -117,7 +110,7 @@ void modulation_changed()
 {
     seek_filter_clear();
     am_track_clear();
-    am_search_end_silent();
+    search_end_idle(); // an FM search would go on stepping in AM, an AM seek in FM
     iq_apply();
     TuneState& st = tune_state();
     if (st.base_hz != 0) {
@@ -153,7 +146,7 @@ void viziziruv_switched()
     }
     seek_filter_clear();
     display_flags_apply();
-    viz_step_reset();
+    supervisor_viz_reset();
     std::string filter = cfg_str("filter");
     if (on && viziziruv_active())
         notice(false, "Viziziruv on (filter by C/N)");
@@ -266,7 +259,7 @@ bool declick_condition()
     if (cfg_bool("dc_test"))
         return true;
     std::string tnr = cfg_str("dac_tnr");
-    if (tnr == "uit" || search_running() || !tnr_detected())
+    if (tnr == "uit" || search_active() || !tnr_detected())
         return false;
     return !(tnr == "auto" && tnr_sync_unstable());
 }
@@ -307,8 +300,8 @@ void receiver_apply_all()
 
     if (cfg_bool("afc"))
         afc_start();
-    iio_write_attr("ensm_mode", heat_holds_receiver() ? "sleep" : "fdd");
-    ensm_watchdog_arm(now_ms() + 1000);
+    iio_write_attr("ensm_mode", supervisor_heat_holds() ? "sleep" : "fdd");
+    supervisor_ensm_watchdog_arm(now_ms() + 1000);
 }
 
 void filter_apply(bool by_hand)
@@ -372,9 +365,11 @@ uint32_t video_config_apply()
         w = bit(cfg_bool("cb_ramp"), reg::VIDEO_RAMP) | bit(cfg_bool("colorbar"), reg::VIDEO_COLORBAR) |
             (cfg_bool("clamp") ? VIDEO_AM_CLAMP_ON : VIDEO_AM_CLAMP_OFF);
         video_base = 0;
+        // AM has no de-click: the flag follows the register, so its level tuner stays away.
+        declick = false;
     } else {
         std::string name = seek_active ? cfg_str("vang_bw")
-                           : viziziruv_active() ? VIZ_STEPS[std::clamp(viz_step(), 0, 3)].filter
+                           : viziziruv_active() ? VIZ_STEPS[std::clamp(supervisor_viz_step(), 0, 3)].filter
                                                 : cfg_str("filter");
         const FilterRow& row = filter_row(name);
         uint32_t code = cfg_bool("fpga_fir_off") ? 0 : uint32_t(row.code);
@@ -383,8 +378,8 @@ uint32_t video_config_apply()
             bit(cfg_bool("deemph_off"), reg::VIDEO_DEEMPH_OFF) | bit(!cfg_bool("clamp"), reg::VIDEO_CLAMP_OFF) |
             code << reg::VIDEO_FILTER_SHIFT | bit(cfg_bool("colorbar"), reg::VIDEO_COLORBAR) |
             bit(cfg_bool("cb_ramp"), reg::VIDEO_RAMP) | bit(declick, reg::VIDEO_DECLICK);
-        w |= uint32_t(round_limited(declick_level_first() * 64 / 100, 16, 63, 16)) << reg::VIDEO_DECLICK1_SHIFT;
-        w |= uint32_t(round_limited(declick_level_second() * 32 / 100, 1, 15, 1)) << reg::VIDEO_DECLICK2_SHIFT;
+        w |= uint32_t(round_limited(supervisor_declick_first() * 64 / 100, 16, 63, 16)) << reg::VIDEO_DECLICK1_SHIFT;
+        w |= uint32_t(round_limited(supervisor_declick_second() * 32 / 100, 1, 15, 1)) << reg::VIDEO_DECLICK2_SHIFT;
         w |= bit(cfg_bool("dac_tnr_split") || cfg_bool("dc_halve") || cfg_bool("dc_test"), reg::VIDEO_DCTEST);
         w |= uint32_t(round_limited(cfg_num("dc_vertr") / 4, 0, 511, 0)) << reg::VIDEO_DC_SHIFT;
         video_base = w & ~VIDEO_DECLICK_FIELDS;

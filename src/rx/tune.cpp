@@ -14,6 +14,8 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/receiver.h"
+#include "rx/search.h"
+#include "rx/supervisor.h"
 
 namespace {
 
@@ -25,12 +27,8 @@ constexpr int64_t SEEK_FILTER_DELAY_MS = 1500;
 constexpr double SEEK_FILTER_MIN_JUMP_MHZ = 5;
 constexpr int64_t FINE_CENTRE_RANGE_HZ = 5000000;
 
-// Entry points of the receiver parts that land later (seek/find, supervisor, AM
-// assistance). Each is the call site those parts take over; until then they do nothing.
-void find_stop_by_hand(const char* /*why*/) {} // ends an automatic or seek-filter find
-void nosync_find_reset() {}                    // no-sync find timer and back-off interval
-void am_agc_reset() {}                         // AM AGC step counter
-bool search_running() { return false; }
+// Entry point of the AM assistance, which lands later; until then it does nothing.
+void am_agc_reset() {} // AM AGC step counter
 
 // trunc(v) limited to lo..hi; NaN gives 0. Clamping first keeps the conversion defined.
 int64_t whole(double v, double lo, double hi)
@@ -138,7 +136,7 @@ void tune_base(double mhz)
     afc.active = false;
     st.last_hand_mhz = mhz;
     st.base_hz = st.centre_hz = mhz_to_hz(mhz);
-    nosync_find_reset();
+    supervisor_nosync_reset();
     st.current_hz = st.base_hz + fine_offset_hz();
     tune_to_hz(st.current_hz);
     if (afc_was_active)
@@ -164,7 +162,7 @@ void fine_apply()
     if (st.base_hz != 0)
         centre = std::clamp(centre, st.base_hz - FINE_CENTRE_RANGE_HZ, st.base_hz + FINE_CENTRE_RANGE_HZ);
     int64_t target = centre + fine_offset_hz();
-    nosync_find_reset();
+    supervisor_nosync_reset();
     int only_nco = retune_near(target);
     st.current_hz = tuned_hz();
     if (!only_nco)
@@ -188,7 +186,7 @@ void tune_sdr(double mhz)
         return;
     mhz = std::clamp(mhz, SDR_MIN_MHZ, SDR_MAX_MHZ);
     double dist = st.last_hand_mhz < 0 ? 0 : std::fabs(mhz - st.last_hand_mhz);
-    find_stop_by_hand("search stopped: tuned by hand");
+    search_stop_by_hand("search stopped: tuned by hand");
     cfg_set_num("f", mhz);
     tune_base(mhz);
 
@@ -224,7 +222,7 @@ void tune_memory(double mhz)
     if (std::isnan(mhz))
         return;
     mhz = std::clamp(mhz, SDR_MIN_MHZ, SDR_MAX_MHZ);
-    find_stop_by_hand("search stopped: memory loaded");
+    search_stop_by_hand("search stopped: memory loaded");
     if (seek_filter_active()) {
         seek_filter_clear();
         display_flags_apply();
@@ -321,7 +319,7 @@ double tune_current_mhz()
 
 double tune_afc_khz()
 {
-    if (tune_am_active() || st.base_hz == 0 || st.current_hz == 0 || search_running())
+    if (tune_am_active() || st.base_hz == 0 || st.current_hz == 0 || search_active())
         return 0;
     return double(st.current_hz - st.base_hz - fine_offset_hz()) / 1000;
 }

@@ -15,6 +15,7 @@
 #include "core/notice.h"
 #include "hw/board.h"
 #include "rx/receiver.h"
+#include "rx/search.h"
 #include "rx/tune.h"
 #include "web/http.h"
 #include "web/ws.h"
@@ -438,11 +439,15 @@ void action(std::optional<int> client, const cJSON* act)
         if (mhz && std::fabs(*mhz) <= 100)
             tune_step(boven() ? -*mhz : *mhz);
     } else if (verb == "zoek") {
-        // Directional seek: connected with the station search.
+        auto dir = finite_number(v);
+        if (dir)
+            search_start((*dir > 0) != boven() ? 1 : -1);
     } else if (verb == "rf") {
         act_rf(client, act);
-    } else if (verb == "vind" || verb == "stop") {
-        // Find and stop: connected with the station search.
+    } else if (verb == "vind") {
+        search_start(0);
+    } else if (verb == "stop") {
+        search_stop();
     } else if (verb == "ms_reset") {
         if (bank_present())
             sync_restart();
