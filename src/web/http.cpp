@@ -19,7 +19,9 @@
 
 #include "core/clock.h"
 #include "core/fd.h"
+#include "core/cfg.h"
 #include "rx/receiver.h"
+#include "web/action.h"
 #include "web/ws.h"
 
 namespace {
@@ -252,8 +254,13 @@ void serve_dac(int c, int bits)
     queue_response(c, head, body, strlen(body));
 }
 
-void serve_upload(int c, const uint8_t* body, size_t len, bool test_only)
+void serve_upload(int c, const uint8_t* body, size_t len, bool test_only, const std::optional<std::string>& key)
 {
+    // With a stored API key, firmware for the controller box needs it like the REST route.
+    if (!cfg_str("api_key").empty() && !(key && api_key_matches(key->c_str()))) {
+        web_send_error(c, "401 Unauthorized");
+        return;
+    }
     std::optional<std::string> err = upload_handler(body, len, test_only);
     const char* status = err ? "400 Bad Request" : "200 OK";
     std::string text = err ? *err : "OK";
@@ -371,7 +378,7 @@ void handle_request(int c, std::string_view head, const uint8_t* body, size_t bo
         return;
     }
     if (upload_handler && method == "POST" && (path == "/ctrl_fw" || path == "/ctrl_fw_test")) {
-        serve_upload(c, body, body_len, path == "/ctrl_fw_test");
+        serve_upload(c, body, body_len, path == "/ctrl_fw_test", web_header(head, "X-API-Key"));
         return;
     }
     if (method != "GET") {

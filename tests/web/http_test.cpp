@@ -291,6 +291,23 @@ TEST_F(HttpTest, UploadAnswersOkOrTheErrorText)
     EXPECT_EQ(status_of(server.curl("/ctrl_fw")), "HTTP/1.1 404 Not Found"); // a GET is a file request
 }
 
+TEST_F(HttpTest, UploadNeedsTheStoredKey)
+{
+    static int calls;
+    calls = 0;
+    web_set_upload_handler([](const uint8_t*, size_t, bool) -> std::optional<std::string> {
+        calls++;
+        return std::nullopt;
+    });
+    cfg_set_str("api_key", "k3y");
+    EXPECT_EQ(status_of(server.curl("/ctrl_fw", {"--data-binary", "img"})), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(status_of(server.curl("/ctrl_fw_test", {"--data-binary", "img", "-H", "X-API-Key: k3"})),
+              "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(status_of(server.curl("/ctrl_fw", {"--data-binary", "img", "-H", "X-API-Key: k3y"})), "HTTP/1.1 200 OK");
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(HttpTest, SeventeenthConnectionIsClosedAtOnceAndAFreedSlotServesAgain)
 {
     std::vector<std::unique_ptr<RawClient>> held;
