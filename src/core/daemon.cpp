@@ -29,6 +29,7 @@
 #include "hw/regmap.h"
 #include "picture/spectrum.h"
 #include "rx/receiver.h"
+#include "rx/supervisor.h"
 #include "rx/tune.h"
 #include "web/action.h"
 #include "web/http.h"
@@ -204,6 +205,8 @@ void main_loop()
         web_poll(2);
         int64_t now = now_ms();
         board_sim_tick(now);
+        if (bank_present())
+            supervisor_tick(now);
         ipline_step(now);
         osd_expand_step(now_ms());
         if (bank_present())
