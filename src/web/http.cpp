@@ -118,24 +118,6 @@ bool iequal(std::string_view a, std::string_view b)
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
-    char small[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return {};
-    if (size_t(n) < sizeof small)
-        return std::string(small, size_t(n));
-    std::string out(size_t(n), '\0');
-    va_start(ap, fmt);
-    vsnprintf(out.data(), out.size() + 1, fmt, ap);
-    va_end(ap);
-    return out;
-}
 
 // Queues head and body as one piece, or drops the connection when memory runs out.
 void queue_response(int c, const std::string& head, const void* body, size_t len)
@@ -220,7 +202,7 @@ void serve_static(int c, const std::string& path)
         return;
     }
     const char* cache = full.find("/fonts/") != std::string::npos ? "max-age=31536000" : "no-cache";
-    std::string head = format("HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
+    std::string head = web_format("HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
                               "Cache-Control: %s\r\nConnection: close\r\n\r\n",
                               content_type(full), (long long)data->size(), cache);
     queue_response(c, head, data->data(), data->size());
@@ -236,7 +218,7 @@ void serve_secret(int c)
     size_t split = page->find("</body>");
     if (split == std::string::npos)
         split = page->size();
-    std::string head = format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+    std::string head = web_format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
                               "Content-Length: %ld\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n",
                               long(page->size() + SECRET_SCRIPT_BYTES));
     std::string body = page->substr(0, split) + SECRET_SCRIPT + page->substr(split);
@@ -248,7 +230,7 @@ void serve_dac(int c, int bits)
     int now_bits = dac_switch(bits);
     const char* body = now_bits == 8 ? "DAC: 8 bit (DAC904 board). Open /10bit to switch back.\n"
                                      : "DAC: 10 bit (DAC900 board, default). Open /8bit for the DAC904 board.\n";
-    std::string head = format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+    std::string head = web_format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
                               "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
                               strlen(body));
     queue_response(c, head, body, strlen(body));
@@ -264,7 +246,7 @@ void serve_upload(int c, const uint8_t* body, size_t len, bool test_only, const 
     std::optional<std::string> err = upload_handler(body, len, test_only);
     const char* status = err ? "400 Bad Request" : "200 OK";
     std::string text = err ? *err : "OK";
-    std::string head = format("HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+    std::string head = web_format("HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
                               "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
                               status, text.size());
     queue_response(c, head, text.data(), text.size());
@@ -512,21 +494,26 @@ void write_slot(int c)
         slot_close(c);
 }
 
-void accept_one()
+// The free slot that now holds fd, or -1 when all are taken (fd is then left open).
+int slot_take(int fd)
 {
-    int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
     for (int c = 0; c < WEB_SLOTS; c++) {
         if (slots[c].fd < 0) {
             conn_clear(slots[c]);
             slots[c].fd = fd;
             slots[c].accepted_ms = now_ms();
             slots[c].local_v4 = web_local_ipv4(fd);
-            return;
+            return c;
         }
     }
-    ::close(fd);
+    return -1;
+}
+
+void accept_one()
+{
+    int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0 && slot_take(fd) < 0)
+        ::close(fd);
 }
 
 // Slots dropped by a send operation, and plain-HTTP slots whose request never completed.
@@ -716,7 +703,7 @@ void web_send_error(int c, const char* status_line)
 {
     if (!open_slot(c))
         return;
-    std::string head = format("HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+    std::string head = web_format("HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
                               "Connection: close\r\n\r\n",
                               status_line, strlen(status_line));
     queue_response(c, head, status_line, strlen(status_line));
@@ -726,7 +713,7 @@ void web_respond(int c, int code, const char* content_type, const void* body, si
 {
     if (!open_slot(c))
         return;
-    std::string head = format("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+    std::string head = web_format("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
                               "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
                               code, status_text(code), content_type, int(len));
     queue_response(c, head, body, len);
@@ -746,6 +733,24 @@ void web_add_close_hook(WebCloseHook hook)
 {
     if (hook && close_hook_count < MAX_CLOSE_HOOKS)
         close_hooks[close_hook_count++] = hook;
+}
+
+std::string web_format(const char* fmt, ...)
+{
+    char small[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return {};
+    if (size_t(n) < sizeof small)
+        return std::string(small, size_t(n));
+    std::string out(size_t(n), '\0');
+    va_start(ap, fmt);
+    vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    va_end(ap);
+    return out;
 }
 
 std::optional<std::string> web_header(std::string_view head, const char* name)
@@ -800,19 +805,7 @@ void web_reset_for_test(const char* root)
     request_timeout_ms = REQUEST_TIMEOUT_MS;
 }
 
-int web_adopt_for_test(int fd)
-{
-    for (int c = 0; c < WEB_SLOTS; c++) {
-        if (slots[c].fd < 0) {
-            conn_clear(slots[c]);
-            slots[c].fd = fd;
-            slots[c].accepted_ms = now_ms();
-            slots[c].local_v4 = web_local_ipv4(fd);
-            return c;
-        }
-    }
-    return -1;
-}
+int web_adopt_for_test(int fd) { return slot_take(fd); }
 
 void web_feed_for_test(int c, const void* bytes, size_t len)
 {

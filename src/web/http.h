@@ -87,6 +87,9 @@ void web_set_dac_switch(WebDacSwitch sw);
 using WebCloseHook = void (*)(int c, int kind);
 void web_add_close_hook(WebCloseHook hook);
 
+// printf into a string of any length (response heads, error bodies).
+std::string web_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Value of header name in the header block head (request line excluded), trailing
 // blanks removed, at most 255 characters; nothing when absent.
 std::optional<std::string> web_header(std::string_view head, const char* name);

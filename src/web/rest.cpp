@@ -233,25 +233,6 @@ SnapshotWait snap;
 
 std::optional<std::string> web_interface; // read once
 
-std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string strf(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    char small[256];
-    int n = vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return {};
-    if (size_t(n) < sizeof small)
-        return std::string(small, size_t(n));
-    std::string out(size_t(n) + 1, '\0');
-    va_start(ap, fmt);
-    vsnprintf(out.data(), out.size(), fmt, ap);
-    va_end(ap);
-    out.resize(size_t(n));
-    return out;
-}
 
 double rounded6(double v) { return std::round(v * 1000000) / 1000000; }
 
@@ -564,13 +545,13 @@ void post_tune(const Request& r)
         std::string msg;
         // The long form only when an LNB really takes part in the conversion.
         if (cfg_num("lnb") != 0 && lnb_active()) {
-            msg = strf("rfMhz is the real frequency: %.3f MHz with LNB LO %.3f MHz needs the SDR at %.3f MHz, "
+            msg = web_format("rfMhz is the real frequency: %.3f MHz with LNB LO %.3f MHz needs the SDR at %.3f MHz, "
                        "outside %d .. %d MHz. To set the SDR itself: PATCH /tuner sdrFrequencyMhz",
                        v, lnb_lo(), sdr, int(SDR_MIN_MHZ), int(SDR_MAX_MHZ));
             if (msg.size() > LONG_MESSAGE_CHARS)
                 msg.resize(LONG_MESSAGE_CHARS);
         } else {
-            msg = strf("%.3f MHz is outside %d .. %d MHz", v, int(SDR_MIN_MHZ), int(SDR_MAX_MHZ));
+            msg = web_format("%.3f MHz is outside %d .. %d MHz", v, int(SDR_MIN_MHZ), int(SDR_MAX_MHZ));
         }
         respond_error(r.c, 400, "out_of_range", msg, "rfMhz");
         return;
