@@ -386,6 +386,60 @@ TEST_F(SupervisorTest, DeclickLevelsGoToTheirFixedPairWithoutACnFigure)
     EXPECT_DOUBLE_EQ(supervisor_declick_second(), 19);
 }
 
+// An IF job whose video-bandwidth C/N comes out near 11 dB: tones within +-4 MHz over noise.
+void post_weak_signal(int64_t at_ms)
+{
+    std::vector<int16_t> s(2 * SPEC_CAPTURE_SAMPLES);
+    uint32_t r = 1;
+    for (int i = 0; i < SPEC_CAPTURE_SAMPLES; i++) {
+        double re = 0, im = 0;
+        for (int k = -8; k <= 8; k++) {
+            double ph = 2 * M_PI * (k * 0.5e6 + 0.1e6) * i / 54e6;
+            re += 60 * std::cos(ph);
+            im += 60 * std::sin(ph);
+        }
+        r = r * 1103515245 + 12345;
+        s[2 * i] = int16_t(re + int(r >> 24) - 128);
+        r = r * 1103515245 + 12345;
+        s[2 * i + 1] = int16_t(im + int(r >> 24) - 128);
+    }
+    SpecJob job;
+    job.kind = SPEC_IF;
+    job.video_bw_hz = 10e6;
+    job.ad_fir_off = true;
+    job.posted_ms = at_ms;
+    std::vector<uint8_t> msg(SPEC_MSG_BYTES);
+    spectrum_if_job(job, s.data(), SPEC_CAPTURE_SAMPLES, msg.data());
+}
+
+TEST_F(SupervisorTest, LevelTunerClimbsToTheLevelsWithTheFewestClicks)
+{
+    store("auto", "false"); // Viziziruv would narrow the filter below de-click's 12 MHz
+    change("dc_test", "true");
+    // The FPGA's click count for the levels in register 68: fewest at 35 % and 20 %.
+    auto clicks = [] {
+        uint32_t w = reg_read(reg::VIDEO);
+        double first = double((w >> reg::VIDEO_DECLICK1_SHIFT) & 63) * 100 / 64;
+        double second = double((w >> reg::VIDEO_DECLICK2_SHIFT) & 15) * 100 / 32;
+        return uint32_t(20 + 10 * std::fabs(first - 35) + 5 * std::fabs(second - 20));
+    };
+    int64_t next_spectrum = t;
+    for (int64_t end = t + 120000; t < end; t += 5) {
+        if (t >= next_spectrum) {
+            post_weak_signal(t);
+            next_spectrum = t + 1000;
+        }
+        reg_write(reg::ST_EVENTS, clicks());
+        supervisor_tick(t);
+    }
+    ASSERT_LT(spectrum_cn_video(t), 16);
+    EXPECT_NEAR(supervisor_declick_first(), 35, 2.6);
+    EXPECT_NEAR(supervisor_declick_second(), 20, 2.6);
+    // Between trials the register carries the adopted levels.
+    EXPECT_EQ((reg_read(reg::VIDEO) >> reg::VIDEO_DECLICK1_SHIFT) & 63,
+              uint32_t(std::lround(supervisor_declick_first() * 64 / 100)));
+}
+
 TEST_F(SupervisorTest, DeclickSectionsLeaveTheAmVideoConfigurationAlone)
 {
     change("dc_test", "true");
