@@ -145,7 +145,10 @@ int64_t afc_from_halves(double hi, double lo)
     return std::llround((2.0 * (hi - lo) / 3.0 + hi) * 27000000.0 / 65536.0);
 }
 
-bool fm_locked(uint32_t r256) { return (r256 & (reg::ST_LOCK_BIT | reg::ST_SYNC_BIT)) == (reg::ST_LOCK_BIT | reg::ST_SYNC_BIT); }
+bool fm_locked(uint32_t r256)
+{
+    return (r256 & (reg::ST_LOCK_BIT | reg::ST_SYNC_BIT)) == (reg::ST_LOCK_BIT | reg::ST_SYNC_BIT);
+}
 
 // Signed 10-bit field of register 320.
 int field10(uint32_t w, int shift)
@@ -432,7 +435,8 @@ void step_verify(int64_t now)
     }
     if (fm.verify_locked < VERIFY_MIN_LOCKED) {
         log_info("vind: %s MHz zonder stabiele lock (%d/15): verder", rf_mhz(fm.candidate_hz, 1), fm.verify_locked);
-        set_text("seeking %s: no stable lock at %s MHz, continuing", dir_word(fm.direction), rf_mhz(fm.candidate_hz, 1));
+        set_text("seeking %s: no stable lock at %s MHz, continuing", dir_word(fm.direction),
+                 rf_mhz(fm.candidate_hz, 1));
         back_to_stepping();
         return;
     }

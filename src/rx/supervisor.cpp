@@ -380,7 +380,8 @@ void afc_step(int64_t now)
 
     int64_t p = fine + a.direction * k;
     if (a.last_proposal != 0 && ((p <= 0) == (a.last_proposal <= 0))) {
-        if (std::llabs(p) > std::llabs(a.last_proposal) + std::max<int64_t>(std::llabs(a.last_step) / 2, AFC_MIN_GROWTH_HZ)) {
+        int64_t growth = std::max<int64_t>(std::llabs(a.last_step) / 2, AFC_MIN_GROWTH_HZ);
+        if (std::llabs(p) > std::llabs(a.last_proposal) + growth) {
             // Corrections that keep growing mean the loop pushes the wrong way.
             if (++a.flips >= 2) {
                 a.flips = 0;
