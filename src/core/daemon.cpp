@@ -30,6 +30,7 @@
 #include "picture/spectrum.h"
 #include "rx/receiver.h"
 #include "rx/supervisor.h"
+#include "rx/supervisor.h"
 #include "rx/tune.h"
 #include "web/action.h"
 #include "web/http.h"
@@ -440,6 +441,10 @@ int daemon_main(int argc, char** argv)
     web_version = daemon_web_version(options.www);
     action_start();
     rest_start();
+    SpecPeers peers;
+    peers.heat_holds = supervisor_heat_holds;
+    peers.gain_db = supervisor_gain_db;
+    spectrum_set_peers(peers);
     rest_set_spectrum_source([](int64_t t) -> std::optional<std::string> {
         JsonPtr j;
         if (spectrum_rest_get(t, &j) != 200 || !j)

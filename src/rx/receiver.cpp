@@ -22,6 +22,7 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "picture/spectrum.h"
 #include "rx/search.h"
 #include "rx/sound.h"
 #include "rx/supervisor.h"
@@ -67,8 +68,6 @@ void weak_search_hand_change(const char* /*key*/) {}
 void tnr_config_apply() {}                 // picture noise-reduction configuration
 bool tnr_detected() { return false; }      // register 132 read back what was written
 bool tnr_sync_unstable() { return false; }
-std::optional<double> rssi_dbuv() { return std::nullopt; }
-std::optional<double> cn_db() { return std::nullopt; }
 void vban_dst_apply() {}                   // VBAN destinations
 
 bool prefix(const char* key, const char* p) { return strncmp(key, p, strlen(p)) == 0; }
@@ -398,8 +397,8 @@ void display_flags_apply()
     if (!bank_present())
         return;
     uint32_t w = 0;
-    if (auto rssi = rssi_dbuv(); rssi && std::isfinite(*rssi))
-        w |= uint32_t(round_limited(*rssi + 32, 1, 255, 0)) << reg::DISPLAY_RSSI_SHIFT;
+    if (double rssi = spectrum_level_dbuv(now_ms()); std::isfinite(rssi))
+        w |= uint32_t(round_limited(rssi + 32, 1, 255, 0)) << reg::DISPLAY_RSSI_SHIFT;
     bool osd = false;
     if (!cfg_bool("osd_u1")) {
         bool window = osd_window_from != 0 && now_ms() - osd_window_from < OSD_AUTO_WINDOW_MS;
@@ -409,7 +408,7 @@ void display_flags_apply()
     w |= bit(viziziruv_active() && !seek_active, reg::DISPLAY_AUTO);
     w |= uint32_t(am_filter_index()) << reg::DISPLAY_AM_FILTER_SHIFT;
     w |= bit(am(), reg::DISPLAY_AM) | bit(am() && cfg_bool("auto"), reg::DISPLAY_AM_AUTO);
-    double q = am() ? am_snr() : cn_db().value_or(NAN);
+    double q = am() ? am_snr() : spectrum_cn_video(now_ms());
     if (!std::isnan(q)) {
         if (q < 0)
             w |= reg::DISPLAY_SN_VALID | reg::DISPLAY_SN_NEGATIVE;

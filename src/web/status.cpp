@@ -628,8 +628,7 @@ void status_step(int64_t now)
         // dtnr
         0u, 0u, "false", 0, 0, "false", "false", -999, -999, "false",
         // dc
-        tf(r68 & reg::VIDEO_DECLICK), double((r68 >> reg::VIDEO_DECLICK1_SHIFT) & 0x3F),
-        double((r68 >> reg::VIDEO_DECLICK2_SHIFT) & 0xF));
+        tf(r68 & reg::VIDEO_DECLICK), src_declick_first(), src_declick_second());
     if (len < 0 || size_t(len) >= MSG_MAX)
         return;
     std::string text(msg, size_t(len));

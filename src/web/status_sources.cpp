@@ -25,6 +25,8 @@ double src_rssi() { return spectrum_level_dbuv(now_ms()); }
 double src_spectrum_cn() { return spectrum_cn_video(now_ms()); }
 double src_am_snr() { return NAN; }
 int src_heat_state() { return supervisor_heat_state(); }
+double src_declick_first() { return supervisor_declick_first(); }
+double src_declick_second() { return supervisor_declick_second(); }
 
 double src_sound_carrier_mhz(int channel) { return sound_carrier_mhz(channel); }
 void src_squelch_update(bool left_closed, bool right_closed) { squelch_update(left_closed, right_closed); }

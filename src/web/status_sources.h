@@ -39,6 +39,9 @@ double src_rssi();                // NaN when unknown
 double src_spectrum_cn();         // NaN when unknown
 double src_am_snr();              // NaN when unknown
 int src_heat_state();
+// The two de-click levels in percent (first, second).
+double src_declick_first();
+double src_declick_second();
 double src_sound_carrier_mhz(int channel);
 void src_squelch_update(bool left_closed, bool right_closed);
 SearchState src_search_state();
