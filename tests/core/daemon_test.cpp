@@ -106,19 +106,12 @@ class BoardFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        board_reset_for_test();
+        reset_all_modules_for_test();
         cfg_set_data_dir(dir.path());
-        cfg_reset_for_test();
-        daemon_reset_for_test();
         ASSERT_EQ(board_open(dir.file("nep").c_str()), 0);
         bank_set_present(true);
     }
-    void TearDown() override
-    {
-        board_reset_for_test();
-        cfg_reset_for_test();
-        daemon_reset_for_test();
-    }
+    void TearDown() override { reset_all_modules_for_test(); }
 
     static std::string osd_line(int n)
     {

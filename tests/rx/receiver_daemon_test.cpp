@@ -62,7 +62,7 @@ asyncio.run(main(int(sys.argv[1]), json.loads(sys.argv[2])))
 int send_sets(const Daemon& d, const std::string& sets_json)
 {
     std::string out, err;
-    int rc = run_process({"/usr/bin/timeout", "10", "/usr/bin/python3", "-c", SET_SCRIPT, std::to_string(d.port),
+    int rc = run_process({"/usr/bin/timeout", "10", PEER_PYTHON, "-c", SET_SCRIPT, std::to_string(d.port),
                           sets_json},
                          &out, &err);
     EXPECT_EQ(rc, 0) << out << err;

@@ -25,16 +25,7 @@ protected:
     }
     void TearDown() override { reset(); }
 
-    static void reset()
-    {
-        iio_reset_for_test();
-        board_reset_for_test();
-        cfg_reset_for_test();
-        mem_reset_for_test();
-        tune_reset_for_test();
-        receiver_reset_for_test();
-        sound_reset_for_test();
-    }
+    static void reset() { reset_all_modules_for_test(); }
 
     // Stores a validated value without applying it, as the settings store does.
     static void store(const char* key, const char* json)

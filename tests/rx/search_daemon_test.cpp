@@ -9,13 +9,9 @@ namespace {
 TEST(SearchDaemonTest, PageSeeksAndFindsEndOnTheSimulatedStationsOrAtTheLimits)
 {
     Daemon d;
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5))) << d.stderr_text();
-    std::string out, err;
-    int rc = run_process({"/usr/bin/timeout", "110", "/usr/bin/python3", RUZO_SOURCE_DIR "/tests/rx/search_daemon.py",
-                          std::to_string(d.port)},
-                         &out, &err);
-    EXPECT_EQ(rc, 0) << out << err;
+    ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
+    std::string out;
+    EXPECT_EQ(run_peer_script("tests/rx/search_daemon.py", {std::to_string(d.port)}, &out, 110), 0) << out;
     EXPECT_TRUE(d.wait_for_log("vind: station found at 1.252,", std::chrono::seconds(1))) << d.stderr_text();
     EXPECT_EQ(d.stop(), 0);
 }

@@ -20,18 +20,8 @@ protected:
     void SetUp() override
     {
         RxTest::SetUp();
-        search_reset_for_test();
-        supervisor_reset_for_test();
-        spectrum_reset_for_test();
         receiver_apply_all();
         t = now_ms();
-    }
-    void TearDown() override
-    {
-        search_reset_for_test();
-        supervisor_reset_for_test();
-        spectrum_reset_for_test();
-        RxTest::TearDown();
     }
 
     // Runs the board and the search until the search ends; false when it outlasts limit_ms.

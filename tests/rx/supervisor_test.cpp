@@ -27,9 +27,6 @@ protected:
     void SetUp() override
     {
         RxTest::SetUp();
-        search_reset_for_test();
-        supervisor_reset_for_test();
-        spectrum_reset_for_test();
         unsetenv("NEP_CN27");
         receiver_apply_all();
         t = now_ms();
@@ -38,9 +35,6 @@ protected:
     void TearDown() override
     {
         unsetenv("NEP_CN27");
-        search_reset_for_test();
-        supervisor_reset_for_test();
-        spectrum_reset_for_test();
         RxTest::TearDown();
     }
 

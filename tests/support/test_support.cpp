@@ -13,7 +13,23 @@
 #include <sstream>
 #include <thread>
 
+#include "core/cfg.h"
+#include "core/daemon.h"
 #include "core/log.h"
+#include "core/mem.h"
+#include "hw/board.h"
+#include "hw/iio.h"
+#include "picture/spectrum.h"
+#include "rx/receiver.h"
+#include "rx/search.h"
+#include "rx/sound.h"
+#include "rx/supervisor.h"
+#include "rx/tune.h"
+#include "web/action.h"
+#include "web/http.h"
+#include "web/rest.h"
+#include "web/status.h"
+#include "web/ws.h"
 
 TempDir::TempDir()
 {
@@ -99,9 +115,8 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
     return cond();
 }
 
-namespace {
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
-            int err_fd)
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+                    int err_fd)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -115,11 +130,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         for (auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     return pid;
 }
+
+namespace {
 
 int wait_status(pid_t pid)
 {
@@ -136,7 +153,7 @@ int run_process(const std::vector<std::string>& argv, std::string* out, std::str
     TempDir t;
     int o = open(t.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(t.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = spawn(argv, env, o, e);
+    pid_t pid = spawn_process(argv, env, o, e);
     close(o);
     close(e);
     int st = wait_status(pid);
@@ -178,7 +195,7 @@ bool Daemon::start()
     if (!has_rtsp)
         env.push_back("RUZO_RTSP_POORT=" + std::to_string(free_tcp_port()));
     int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = spawn(argv, env, -1, e);
+    pid_ = spawn_process(argv, env, -1, e);
     close(e);
     return pid_ > 0;
 }
@@ -206,4 +223,42 @@ std::string Daemon::stderr_text() const { return read_file(err_path_); }
 bool Daemon::wait_for_log(const std::string& text, std::chrono::milliseconds timeout)
 {
     return wait_until([&] { return stderr_text().find(text) != std::string::npos; }, timeout);
+}
+
+int run_peer_script(const std::string& script, const std::vector<std::string>& args, std::string* out,
+                    int timeout_s)
+{
+    std::vector<std::string> argv{"/usr/bin/timeout", std::to_string(timeout_s), PEER_PYTHON,
+                                  std::string(RUZO_SOURCE_DIR) + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string o, e;
+    int rc = run_process(argv, &o, &e);
+    if (out)
+        *out = o + e;
+    return rc;
+}
+
+bool start_daemon(Daemon& d)
+{
+    return d.start() && d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5));
+}
+
+void reset_all_modules_for_test()
+{
+    web_reset_for_test("");
+    ws_reset_for_test();
+    rest_reset_for_test();
+    status_reset_for_test();
+    action_reset_for_test();
+    spectrum_reset_for_test();
+    search_reset_for_test();
+    supervisor_reset_for_test();
+    iio_reset_for_test();
+    board_reset_for_test();
+    cfg_reset_for_test();
+    mem_reset_for_test();
+    tune_reset_for_test();
+    receiver_reset_for_test();
+    sound_reset_for_test();
+    daemon_reset_for_test();
 }

@@ -70,6 +70,25 @@ private:
     std::string err_path_;
 };
 
+// Starts argv (looked up on PATH) with extra environment entries; out_fd/err_fd become its
+// stdout/stderr unless negative. The child's pid.
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+                    int err_fd);
+
 // Runs argv to completion; stdout and stderr captured into out/err. Returns exit status.
 int run_process(const std::vector<std::string>& argv, std::string* out, std::string* err,
                 const std::vector<std::string>& env = {});
+
+// The python3 that carries Debian's python3-websockets (the one first on PATH may not).
+constexpr const char* PEER_PYTHON = "/usr/bin/python3";
+
+// Runs a peer script of the source tree (path relative to it) with PEER_PYTHON for at most
+// timeout_s; its exit status, with stdout and stderr together in out.
+int run_peer_script(const std::string& script, const std::vector<std::string>& args, std::string* out,
+                    int timeout_s = 60);
+
+// A running daemon, started and past its start-up line; check with ASSERT_TRUE.
+bool start_daemon(Daemon& d);
+
+// Puts every module of the daemon back to its state before start-up.
+void reset_all_modules_for_test();

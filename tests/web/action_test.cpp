@@ -25,16 +25,7 @@ protected:
         action_set_shell_runner([this](const char* cmd) { commands.push_back(cmd); });
     }
     void TearDown() override { reset(); }
-    static void reset()
-    {
-        board_reset_for_test();
-        cfg_reset_for_test();
-        mem_reset_for_test();
-        tune_reset_for_test();
-        receiver_reset_for_test();
-        sound_reset_for_test();
-        action_reset_for_test();
-    }
+    static void reset() { reset_all_modules_for_test(); }
 
     void act(const std::string& json, std::optional<int> client = std::nullopt)
     {

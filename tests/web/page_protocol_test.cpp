@@ -9,13 +9,9 @@ namespace {
 TEST(PageProtocol, StatusRateFormatTuningAndRefusals)
 {
     Daemon d;
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5))) << d.stderr_text();
-    std::string out, err;
-    int rc = run_process({"/usr/bin/python3", RUZO_SOURCE_DIR "/tests/web/page_protocol.py", std::to_string(d.port),
-                          d.data_dir},
-                         &out, &err);
-    EXPECT_EQ(rc, 0) << out << err;
+    ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
+    std::string out;
+    EXPECT_EQ(run_peer_script("tests/web/page_protocol.py", {std::to_string(d.port), d.data_dir}, &out), 0) << out;
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -38,8 +38,7 @@ class RestDaemon : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(d.start());
-        ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5))) << d.stderr_text();
+        ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
     }
     Daemon d;
 };
@@ -73,11 +72,8 @@ TEST_F(RestDaemon, StatusTuneAndKeyRules)
 
 TEST_F(RestDaemon, ChannelsAndPagesSeeARestChange)
 {
-    std::string out, err;
-    int rc = run_process({"/usr/bin/python3", RUZO_SOURCE_DIR "/tests/web/rest_channels.py", std::to_string(d.port),
-                          d.data_dir},
-                         &out, &err);
-    EXPECT_EQ(rc, 0) << out << err;
+    std::string out;
+    EXPECT_EQ(run_peer_script("tests/web/rest_channels.py", {std::to_string(d.port), d.data_dir}, &out), 0) << out;
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -27,7 +27,6 @@
 #include "web/status.h"
 #include "web/ws.h"
 
-constexpr const char* REST_PYTHON = "/usr/bin/python3"; // carries Debian's python3-websockets
 
 class RestRig {
 public:
@@ -52,21 +51,7 @@ public:
         web_reset_for_test("");
         reset();
     }
-    static void reset()
-    {
-        web_reset_for_test("");
-        ws_reset_for_test();
-        rest_reset_for_test();
-        status_reset_for_test();
-        action_reset_for_test();
-        iio_reset_for_test();
-        board_reset_for_test();
-        cfg_reset_for_test();
-        mem_reset_for_test();
-        tune_reset_for_test();
-        receiver_reset_for_test();
-        sound_reset_for_test();
-    }
+    static void reset() { reset_all_modules_for_test(); }
     // One main-loop pass in the daemon's order.
     void pass()
     {
@@ -100,17 +85,7 @@ public:
         Child ch;
         ch.out_path = data.file("child" + std::to_string(children++) + ".out");
         int fd = open(ch.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ch.pid = fork();
-        if (ch.pid == 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> args;
-            for (auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
+        ch.pid = spawn_process(argv, {}, fd, fd);
         close(fd);
         return ch;
     }

@@ -455,7 +455,7 @@ TEST_F(Rest, ASnapshotIsDeliveredAsJpegOnceThePictureIsReady)
 TEST_F(Rest, ChannelsSettingsOnTheWebPageAndTheSavedFile)
 {
     std::string out;
-    int rc = rig.run({REST_PYTHON, RUZO_SOURCE_DIR "/tests/web/rest_channels.py", std::to_string(rig.port),
+    int rc = rig.run({PEER_PYTHON, RUZO_SOURCE_DIR "/tests/web/rest_channels.py", std::to_string(rig.port),
                       rig.data.path()},
                      &out, 30000);
     EXPECT_EQ(rc, 0) << out;
@@ -498,7 +498,7 @@ TEST_F(Rest, OpenApiDescriptionMatchesTheRoutesServed)
         EXPECT_EQ(doc.count(r), 1u) << r << " is served but not in docs/openapi.yaml";
     set_key(KEY);
     std::string out;
-    std::vector<std::string> argv{REST_PYTHON, RUZO_SOURCE_DIR "/tests/web/rest_routes.py", std::to_string(rig.port),
+    std::vector<std::string> argv{PEER_PYTHON, RUZO_SOURCE_DIR "/tests/web/rest_routes.py", std::to_string(rig.port),
                                   KEY};
     argv.insert(argv.end(), doc.begin(), doc.end());
     int rc = rig.run(argv, &out, 60000);

@@ -6,7 +6,6 @@
 #include "core/daemon.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
-#include "rx/sound.h"
 #include "support/test_support.h"
 
 namespace {
@@ -15,24 +14,15 @@ class StatusTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        board_reset_for_test();
+        reset_all_modules_for_test();
         cfg_set_data_dir(dir.path());
-        cfg_reset_for_test();
-        status_reset_for_test();
-        sound_reset_for_test();
-        daemon_reset_for_test();
         ASSERT_EQ(board_open(dir.file("nep").c_str()), 0);
         bank_set_present(true);
         // The simulated board's own state would move; these tests set every register.
         for (uint32_t off = reg::ST_FIRST; off <= reg::ST_LAST; off += 4)
             reg_write(off, 0);
     }
-    void TearDown() override
-    {
-        board_reset_for_test();
-        cfg_reset_for_test();
-        status_reset_for_test();
-    }
+    void TearDown() override { reset_all_modules_for_test(); }
 
     // Publishes a new block the way the FPGA does: registers first, then the counter.
     void publish() { reg_write(reg::STATUS_COUNT, ++counter); }

@@ -106,7 +106,7 @@ TEST_F(WebDaemonTest, DacPagesSwitchTheBoardsDacWidth)
 TEST_F(WebDaemonTest, WebSocketClientGetsTheFirstMessagesAndClosesCleanly)
 {
     std::string out, err;
-    int rc = run_process({"/usr/bin/python3", CLIENT, "greet", "ws://127.0.0.1:" + std::to_string(d.port) + "/ws", "2"},
+    int rc = run_process({PEER_PYTHON, CLIENT, "greet", "ws://127.0.0.1:" + std::to_string(d.port) + "/ws", "2"},
                          &out, &err);
     ASSERT_EQ(rc, 0) << err;
     JsonPtr r(cJSON_Parse(out.c_str()));

@@ -23,9 +23,6 @@
 #include "web/http.h"
 #include "web/ws.h"
 
-// The python3 that carries Debian's python3-websockets.
-constexpr const char* SYSTEM_PYTHON = "/usr/bin/python3";
-
 class WebServer {
 public:
     WebServer()
@@ -57,16 +54,7 @@ public:
     {
         std::string out_path = data.file("child.out");
         int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fd, 1);
-            std::vector<char*> args;
-            for (auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
+        pid_t pid = spawn_process(argv, {}, fd, -1);
         close(fd);
         int status = -1;
         int64_t end = now_ms() + timeout_ms;

@@ -19,7 +19,7 @@ TEST(WsPeerTest, PageGetsTheGreetingAndANoticeAndClosesCleanly)
     cfg_set_str("api_key", "sleutel");
     bool sent = false;
     std::string out;
-    int rc = server.run({SYSTEM_PYTHON, CLIENT, "page", ws_url(server, "/ws"), NOTICE_TEXT}, &out, 15000, [&] {
+    int rc = server.run({PEER_PYTHON, CLIENT, "page", ws_url(server, "/ws"), NOTICE_TEXT}, &out, 15000, [&] {
         if (!sent && ws_page_count() == 1) {
             notice(false, "%s", NOTICE_TEXT);
             sent = true;
@@ -47,7 +47,7 @@ TEST(WsPeerTest, ApiClientReceivesNoticesItSubscribedTo)
     ASSERT_TRUE(server.listening);
     bool sent = false;
     std::string out;
-    int rc = server.run({SYSTEM_PYTHON, CLIENT, "api", ws_url(server, "/api/v1/ws"), NOTICE_TEXT}, &out, 15000, [&] {
+    int rc = server.run({PEER_PYTHON, CLIENT, "api", ws_url(server, "/api/v1/ws"), NOTICE_TEXT}, &out, 15000, [&] {
         if (!sent && ws_channel_count(1u << WS_CH_NOTICES) == 1) {
             notice(true, "%s", NOTICE_TEXT);
             sent = true;
