@@ -27,7 +27,7 @@
 #include "hw/board_sim.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
-#include "picture/spectrum.h"
+#include "picture/iq_spectrum.h"
 #include "rx/receiver.h"
 #include "rx/supervisor.h"
 #include "rx/supervisor.h"

@@ -22,7 +22,7 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
-#include "picture/spectrum.h"
+#include "picture/iq_spectrum.h"
 #include "rx/search.h"
 #include "rx/sound.h"
 #include "rx/supervisor.h"

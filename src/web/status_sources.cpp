@@ -9,7 +9,7 @@
 #include "core/cfg.h"
 #include "core/clock.h"
 #include "core/mem.h"
-#include "picture/spectrum.h"
+#include "picture/iq_spectrum.h"
 #include "rx/search.h"
 #include "rx/sound.h"
 #include "rx/supervisor.h"

@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "hw/board_sim.h"
 #include "hw/regmap.h"
-#include "picture/spectrum.h"
+#include "picture/iq_spectrum.h"
 #include "rx/supervisor.h"
 #include "rx_fixture.h"
 

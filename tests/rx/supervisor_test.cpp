@@ -12,7 +12,7 @@
 
 #include "core/clock.h"
 #include "hw/regmap.h"
-#include "picture/spectrum.h"
+#include "picture/iq_spectrum.h"
 #include "rx/search.h"
 #include "rx_fixture.h"
 

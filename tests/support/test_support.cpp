@@ -19,7 +19,7 @@
 #include "core/mem.h"
 #include "hw/board.h"
 #include "hw/iio.h"
-#include "picture/spectrum.h"
+#include "picture/iq_spectrum.h"
 #include "rx/receiver.h"
 #include "rx/search.h"
 #include "rx/sound.h"

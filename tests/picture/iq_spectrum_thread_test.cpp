@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 #include "hw/regmap.h"
-#include "picture/spectrum.h"
+#include "picture/iq_spectrum.h"
 #include "rx/rx_fixture.h"
 
 namespace {

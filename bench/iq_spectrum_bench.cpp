@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "picture/fft.h"
-#include "picture/spectrum.h"
+#include "picture/iq_spectrum.h"
 
 namespace {
 

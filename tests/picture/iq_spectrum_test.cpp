@@ -1,7 +1,7 @@
 // The spectrum analyses on synthetic captures with known results: message bytes, JSON,
 // C/N and channel level with their smoothing and expiry, the AM carrier and peak list,
 // and the capture from the IIO buffer device.
-#include "picture/spectrum.h"
+#include "picture/iq_spectrum.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

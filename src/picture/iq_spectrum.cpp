@@ -1,6 +1,6 @@
 // The analysis thread and its per-tick scheduler: IQ capture from the AD936x, the IF and
 // baseband spectra with their "ORB" message and JSON, and the channel measurements of the IF job.
-#include "picture/spectrum.h"
+#include "picture/iq_spectrum.h"
 
 #include <fcntl.h>
 #include <poll.h>
