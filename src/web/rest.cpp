@@ -1109,8 +1109,10 @@ void publish_settings()
     for (const LongName& l : LONG_NAMES) {
         const cJSON* v = cJSON_GetObjectItemCaseSensitive(now.get(), l.key);
         const cJSON* old = cJSON_GetObjectItemCaseSensitive(pub.settings.get(), l.key);
-        bool rf_moved = strcmp(l.key, "f") == 0 && std::isfinite(rf) && rf != pub.settings_rf;
         bool differs = v && (!old || !cJSON_Compare(v, old, true));
+        // A retune and an LNB switch both move the RF frequency; a retune reports it even
+        // when an LNB switch in the same interval kept it where it was.
+        bool rf_moved = strcmp(l.key, "f") == 0 && std::isfinite(rf) && (differs || rf != pub.settings_rf);
         if (!differs && !rf_moved)
             continue;
         cJSON* sec = cJSON_GetObjectItemCaseSensitive(change.get(), l.section);
@@ -1118,7 +1120,6 @@ void publish_settings()
             sec = cJSON_AddObjectToObject(change.get(), l.section);
         if (differs)
             cJSON_AddItemToObject(sec, l.name, shown_value(l.key, v));
-        // An LNB switch moves the RF frequency as much as a retune does.
         if (rf_moved)
             cJSON_AddNumberToObject(sec, "rfFrequencyMhz", rf);
     }
@@ -1270,7 +1271,13 @@ void rest_request(int c, const char* method, const char* path, const uint8_t* bo
     Request r{c, method, path, nullptr, body, body_len, api_key};
     JsonPtr parsed;
     if (body_len > 0 && r.path != "/controller/firmware") {
-        parsed.reset(cJSON_ParseWithLength(reinterpret_cast<const char*>(body), body_len));
+        const char* text = reinterpret_cast<const char*>(body);
+        const char* end = nullptr;
+        parsed.reset(cJSON_ParseWithLengthOpts(text, body_len, &end, false));
+        // cJSON stops after the first value; anything but blanks after it is not JSON.
+        for (const char* p = end; parsed && p < text + body_len; p++)
+            if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
+                parsed.reset();
         if (!parsed) {
             respond_error(c, 400, "bad_json", "Body is not valid JSON");
             return;

@@ -117,6 +117,28 @@ async def main(port, data_dir):
         notes = [m["data"] for _, m in api_msgs if m["channel"] == "notices"]
         check(notes == [{"text": "AD936x settings back to the defaults", "bad": False}], f"notices {notes}")
 
+        # A memory that reaches the same RF frequency through an LNB: the retune still
+        # reports the RF frequency next to the new SDR frequency.
+        steps = [("PATCH", "/lnb", {"lnbs": [{"id": 7, "name": "K", "loMhz": 1000, "above": False}],
+                                    "activeLnbId": 7}),
+                 ("PATCH", "/tuner", {"sdrFrequencyMhz": 300}),
+                 ("PUT", "/memories/12", {"name": "Via K"}),
+                 ("PATCH", "/lnb", {"activeLnbId": 0}),
+                 ("PATCH", "/tuner", {"sdrFrequencyMhz": 1300})]
+        for method, path, body in steps:
+            await loop.run_in_executor(None, rest, port, method, path, body)
+        await recv_all(api, 0.3, api_msgs)
+        api_msgs.clear()
+        status, _ = await loop.run_in_executor(None, rest, port, "POST", "/memories/12/load")
+        await recv_all(api, 0.4, api_msgs)
+        tuner = {}
+        for _, m in api_msgs:
+            if m["channel"] == "settings":
+                tuner.update(m["data"].get("tuner", {}))
+        check(status == 204, f"memory load answered {status}")
+        check(tuner.get("sdrFrequencyMhz") == 300 and tuner.get("rfFrequencyMhz") == 1300,
+              f"tuner changes after the memory load {tuner}")
+
         # Resubscribing drops status; sequence numbers keep counting across channels.
         await api.send(json.dumps({"op": "subscribe", "channels": ["notices"]}))
         api_msgs.clear()

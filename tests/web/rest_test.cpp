@@ -142,7 +142,7 @@ TEST_F(Rest, KeyRoutesNeedAStoredKeyAndTheRightHeader)
 TEST_F(Rest, OpenRoutesWorkWithoutAKey)
 {
     set_key(KEY);
-    EXPECT_EQ(call("PATCH", "/tuner", R"({"fineKhz":25})").code, 200);
+    EXPECT_EQ(call("PATCH", "/tuner", "{\"fineKhz\":25}\r\n").code, 200); // blanks after the value are fine
     EXPECT_EQ(cfg_num("fijn"), 25);
     EXPECT_EQ(call("POST", "/firmware/check").code, 202);
 }
@@ -164,6 +164,8 @@ TEST_F(Rest, RefusesBadBodiesWithTheDocumentedError)
         {"GET", "/system", "{", 400, "bad_json", "Body is not valid JSON", nullptr},
         {"GET", "/nowhere", "{", 400, "bad_json", "Body is not valid JSON", nullptr},
         {"PUT", "/network", "{", 400, "bad_json", "Body is not valid JSON", nullptr},
+        {"POST", "/tuner/tune", R"({"rfMhz":1300} x)", 400, "bad_json", "Body is not valid JSON", nullptr},
+        {"PATCH", "/tuner", R"({"fineKhz":5}{"fineKhz":9})", 400, "bad_json", "Body is not valid JSON", nullptr},
         {"POST", "/tuner/tune", nullptr, 400, "bad_json", "Body must be a JSON object", nullptr},
         {"POST", "/tuner/tune", "[1]", 400, "bad_json", "Body must be a JSON object", nullptr},
         {"POST", "/tuner/tune", "{}", 400, "bad_value", "rfMhz is required", "rfMhz"},
