@@ -26,6 +26,7 @@ std::atomic<int64_t> holdoff_deadline{0};
 constexpr int64_t SEEK_FILTER_DELAY_MS = 1500;
 constexpr double SEEK_FILTER_MIN_JUMP_MHZ = 5;
 constexpr int64_t FINE_CENTRE_RANGE_HZ = 5000000;
+constexpr int64_t LO_READ_LIMIT_HZ = 1000000000000; // 1 THz
 
 // Entry point of the AM assistance, which lands later; until then it does nothing.
 void am_agc_reset() {} // AM AGC step counter
@@ -40,10 +41,18 @@ int64_t whole(double v, double lo, double hi)
 
 int64_t mhz_to_hz(double mhz) { return std::llround(std::clamp(mhz, 0.0, 1e7) * 1e6); }
 
+// The driver's LO text; a value no transceiver can hold counts as unknown, so that the
+// offsets computed from it stay far from the limits of 64-bit arithmetic.
+int64_t lo_readback()
+{
+    int64_t hz = lo_read();
+    return hz > LO_READ_LIMIT_HZ || hz < -LO_READ_LIMIT_HZ ? 0 : hz;
+}
+
 void lo_tune(int64_t lo_hz)
 {
     lo_write(lo_hz);
-    int64_t back = lo_read();
+    int64_t back = lo_readback();
     st.lo_hz = back != 0 ? back : lo_hz;
 }
 
@@ -77,7 +86,9 @@ int afc_sign()
 uint32_t nco_word(int64_t hz)
 {
     // round(hz x 2^32 / 54 MHz); the phase word wraps modulo 2^32 like the NCO itself.
-    double w = std::round(double(hz) * 4294967296.0 / double(NCO_CLOCK_HZ));
+    // Whole clock periods only add multiples of 2^32: dropping them first keeps any offset
+    // within range of the conversion (and the quotient is never exactly halfway).
+    double w = std::round(double(hz % NCO_CLOCK_HZ) * 4294967296.0 / double(NCO_CLOCK_HZ));
     return uint32_t(int64_t(w) & 0xFFFFFFFF);
 }
 
@@ -107,7 +118,7 @@ void tune_to_hz(int64_t target_hz)
 int retune_near(int64_t target_hz)
 {
     if (st.lo_hz == 0)
-        st.lo_hz = lo_read();
+        st.lo_hz = lo_readback();
     if (st.lo_hz == 0) {
         tune_to_hz(target_hz);
         return 0;
@@ -124,7 +135,7 @@ int retune_near(int64_t target_hz)
 int64_t tuned_hz()
 {
     if (st.lo_hz == 0)
-        st.lo_hz = lo_read();
+        st.lo_hz = lo_readback();
     if (st.lo_hz == 0)
         return 0;
     return st.lo_hz + st.nco_offset_hz;
@@ -327,7 +338,7 @@ double tune_afc_khz()
 int64_t tune_lo_hz()
 {
     if (st.lo_hz == 0)
-        st.lo_hz = lo_read();
+        st.lo_hz = lo_readback();
     return st.lo_hz;
 }
 

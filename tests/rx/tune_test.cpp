@@ -72,6 +72,36 @@ TEST_F(TuneTest, FrequencyPlanWritesTheLoTextAndNcoWordOfEachCase)
     }
 }
 
+TEST(NcoWord, RoundsTheOffsetAndWrapsLikeThePhaseAccumulator)
+{
+    const struct {
+        int64_t hz;
+        uint32_t word;
+    } cases[] = {
+        {5000000, 397682157},    {-5000000, 3897285139u}, {1, 80},
+        {-1, 4294967216u},       {27000000, 2147483648u}, {-27000000, 2147483648u},
+        {54000000, 0},           {56000000, 159072863},   {6000000000, 477218588},
+        {INT64_MAX, 2925016451u}, {INT64_MIN, 1369950766u},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(nco_word(c.hz), c.word) << c.hz;
+}
+
+TEST_F(TuneTest, LoTextBeyondAnyTransceiverCountsAsUnreadable)
+{
+    for (const char* text : {"-99999999999999999999", "99999999999999999999", "1000000000001"}) {
+        SCOPED_TRACE(text);
+        tune_reset_for_test();
+        write_file(fake.file("out_altvoltage0_RX_LO_frequency"), text);
+        EXPECT_EQ(tuned_hz(), 0);
+        EXPECT_EQ(tune_lo_hz(), 0);
+        // Unknown LO: a retune is a full tune.
+        EXPECT_EQ(retune_near(1252000000), 0);
+        EXPECT_EQ(lo_text(), "1252000000");
+        EXPECT_EQ(tuned_hz(), 1252000000);
+    }
+}
+
 TEST_F(TuneTest, HandTuneClampsAndStoresTheSdrFrequency)
 {
     tune_sdr(10);
