@@ -118,6 +118,9 @@ bool read_cpu(int cpu, CpuTicks& out)
     while (fgets(line, sizeof line, f)) {
         unsigned n;
         unsigned long long u, ni, s, id, io, irq, sirq;
+        // %u skips blanks, so the "cpu " total line would pass as a core numbered by its user time.
+        if (strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9')
+            continue;
         if (sscanf(line, "cpu%u %llu %llu %llu %llu %llu %llu %llu", &n, &u, &ni, &s, &id, &io, &irq, &sirq) == 8 &&
             int(n) == cpu) {
             out.busy = u + ni + s + irq + sirq;
@@ -184,29 +187,30 @@ void update_net(int64_t now)
     const char* kinds[2] = {"usb", "eth"};
     IfaceInfo info[2];
     FILE* f = fopen("/proc/net/dev", "r");
-    if (f) {
-        char line[512];
-        while (fgets(line, sizeof line, f)) {
-            char* colon = strchr(line, ':');
-            if (!colon)
-                continue;
-            *colon = ' ';
-            char name[16];
-            unsigned long long rx, tx;
-            if (sscanf(line, " %15s %llu %*u %*u %*u %*u %*u %*u %*u %llu", name, &rx, &tx) != 3)
-                continue;
-            for (int k = 0; k < 2; k++)
-                if (!info[k].listed && strncmp(name, kinds[k], 3) == 0) {
-                    info[k].listed = true;
-                    info[k].name = name;
-                    info[k].rx = rx;
-                    info[k].tx = tx;
-                }
-        }
-        fclose(f);
+    if (!f)
+        return; // the previous list and addresses stay
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        char* colon = strchr(line, ':');
+        if (!colon)
+            continue;
+        *colon = ' ';
+        char name[16];
+        unsigned long long rx, tx;
+        if (sscanf(line, " %15s %llu %*u %*u %*u %*u %*u %*u %*u %llu", name, &rx, &tx) != 3)
+            continue;
+        for (int k = 0; k < 2; k++)
+            if (!info[k].listed && strncmp(name, kinds[k], 3) == 0) {
+                info[k].listed = true;
+                info[k].name = name;
+                info[k].rx = rx;
+                info[k].tx = tx;
+            }
     }
+    fclose(f);
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) == 0) {
+    bool have_addrs = getifaddrs(&list) == 0;
+    if (have_addrs) {
         for (ifaddrs* a = list; a; a = a->ifa_next) {
             for (int k = 0; k < 2; k++) {
                 if (!info[k].listed || info[k].name != a->ifa_name)
@@ -223,15 +227,17 @@ void update_net(int64_t now)
     }
     std::string out = "[";
     for (int k = 0; k < 2; k++) {
-        if (!info[k].listed)
-            continue;
-        if (!info[k].ip.empty() && st.iface_addr[k].empty()) {
+        // Follows address changes (network applied, DHCP), so the client counts stay right.
+        if (have_addrs && info[k].ip != st.iface_addr[k]) {
             st.iface_addr[k] = info[k].ip;
             src_set_iface_addr(k, info[k].ip);
         }
+        if (!info[k].listed)
+            continue;
         double rx = 0, tx = 0;
         IfaceRate& r = st.rates[k];
-        if (r.name == info[k].name && now > r.time) {
+        // Counters that went back (the interface was recreated) give no rate.
+        if (r.name == info[k].name && now > r.time && info[k].rx >= r.rx && info[k].tx >= r.tx) {
             double secs = double(now - r.time) / 1000.0;
             rx = double(info[k].rx - r.rx) * 8 / secs / 1000;
             tx = double(info[k].tx - r.tx) * 8 / secs / 1000;
@@ -540,7 +546,6 @@ void status_step(int64_t now)
     uint32_t r32 = reg_read(reg::PICTURE), r40 = reg_read(reg::COLOUR_PLL_FREQ), r44 = reg_read(reg::COLOUR_PLL_PHASE);
     uint32_t r308 = R(reg::ST_AM_PLL), r260 = R(reg::ST_VIDEO_LEVELS);
     bool am_levels = (r308 & (1u << 30)) && (r256 & reg::ST_LOCK_BIT) && (r256 & reg::ST_SYNC_BIT);
-    uint32_t r68 = reg_read(reg::VIDEO);
     unsigned filt_code = ((r256 >> 14) & 3) * 8 + ((r256 >> 27) & 7);
 
     double f_mhz = src_sdr_mhz();
@@ -561,7 +566,7 @@ void status_step(int64_t now)
     clock_gettime(CLOCK_REALTIME, &wall);
     std::string tijd = wall.tv_sec > 1700000000 ? std::to_string(int64_t(wall.tv_sec)) : "null";
     bool am = cfg_str("mod") == "am";
-    int vbw = atoi(cfg_str("vbw").c_str());
+    int vbw = src_am_video_mhz();
 
     char msg[MSG_MAX];
     int len = snprintf(
@@ -628,7 +633,7 @@ void status_step(int64_t now)
         // dtnr
         0u, 0u, "false", 0, 0, "false", "false", -999, -999, "false",
         // dc
-        tf(r68 & reg::VIDEO_DECLICK), src_declick_first(), src_declick_second());
+        tf(src_declick_on()), src_declick_first(), src_declick_second());
     if (len < 0 || size_t(len) >= MSG_MAX)
         return;
     std::string text(msg, size_t(len));

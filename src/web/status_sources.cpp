@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/mem.h"
 #include "picture/iq_spectrum.h"
+#include "rx/receiver.h"
 #include "rx/search.h"
 #include "rx/sound.h"
 #include "rx/supervisor.h"
@@ -25,10 +26,12 @@ double src_rssi() { return spectrum_level_dbuv(now_ms()); }
 double src_spectrum_cn() { return spectrum_cn_video(now_ms()); }
 double src_am_snr() { return NAN; }
 int src_heat_state() { return supervisor_heat_state(); }
+bool src_declick_on() { return declick_flag(); }
 double src_declick_first() { return supervisor_declick_first(); }
 double src_declick_second() { return supervisor_declick_second(); }
 
 double src_sound_carrier_mhz(int channel) { return sound_carrier_mhz(channel); }
+int src_am_video_mhz() { return am_video_mhz(); }
 void src_squelch_update(bool left_closed, bool right_closed) { squelch_update(left_closed, right_closed); }
 
 SearchState src_search_state()

@@ -39,10 +39,12 @@ double src_rssi();                // NaN when unknown
 double src_spectrum_cn();         // NaN when unknown
 double src_am_snr();              // NaN when unknown
 int src_heat_state();
-// The two de-click levels in percent (first, second).
+// The de-click flag as last written to register 68, and its two levels in percent.
+bool src_declick_on();
 double src_declick_first();
 double src_declick_second();
 double src_sound_carrier_mhz(int channel);
+int src_am_video_mhz();
 void src_squelch_update(bool left_closed, bool right_closed);
 SearchState src_search_state();
 StreamFigures src_stream_figures();

@@ -6,6 +6,7 @@
 #include "core/daemon.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
+#include "rx/receiver.h"
 #include "support/test_support.h"
 
 namespace {
@@ -200,6 +201,48 @@ TEST_F(StatusTest, ColdCnrComesFromRegister268)
         publish();
         status_step(now += 1000);
         EXPECT_NE(status_last()->find(std::string("\"cnr\":") + c.cnr + ","), std::string::npos) << c.cnr;
+    }
+}
+
+TEST_F(StatusTest, NicamErrorRatesCompareWithTheBlockTwoSecondsBack)
+{
+    // One frame per millisecond, ten bit errors per second.
+    int64_t now = 0;
+    double ber = -1, err = -1;
+    for (; now <= 3000; now += 500) {
+        reg_write(reg::ST_NICAM_FRAMES, uint32_t(now));
+        reg_write(reg::ST_NICAM_ERRORS, uint32_t(now / 100));
+        publish();
+        JsonPtr m = step_json(now);
+        ASSERT_TRUE(m);
+        const cJSON* nc = cJSON_GetObjectItem(m.get(), "nc");
+        ber = cJSON_GetObjectItem(nc, "ber")->valuedouble;
+        err = cJSON_GetObjectItem(nc, "err")->valuedouble;
+        if (now < 2000) {
+            EXPECT_EQ(ber, 0) << now;
+            EXPECT_EQ(err, 0) << now;
+        }
+    }
+    EXPECT_EQ(err, 10);
+    EXPECT_NEAR(ber, 1 / 44800.0, 1e-7);
+}
+
+TEST_F(StatusTest, DeclickOnIsTheReceiversFlagNotARegisterReadBack)
+{
+    // Register 68 is write-only on the board: its read-back must not decide "dc"."on".
+    struct Case {
+        bool dc_test;
+        uint32_t r68_readback;
+        const char* on;
+    };
+    int64_t now = 0;
+    for (auto c : {Case{true, 0, "true"}, Case{false, reg::VIDEO_DECLICK, "false"}}) {
+        cfg_set_bool("dc_test", c.dc_test);
+        video_config_apply();
+        reg_write(reg::VIDEO, c.r68_readback);
+        publish();
+        status_step(now += 1000);
+        EXPECT_NE(status_last()->find(std::string("\"dc\":{\"on\":") + c.on + ","), std::string::npos) << c.on;
     }
 }
 
