@@ -30,7 +30,8 @@ constexpr const char* MEMORY_FIELDS[] = {"f",     "filter", "auto", "vang",  "va
 // stored API key a socket must have shown it first.
 constexpr const char* KEY_VERBS[] = {"net_apply", "mac_set",  "fw_install", "fw_rollback",
                                      "ctrl_fw_install", "reboot", "defaults", "restore"};
-constexpr const char* KEY_SETTINGS[] = {"api_key", "fw_url"};
+// "net" too: a stored network configuration takes effect at the next start.
+constexpr const char* KEY_SETTINGS[] = {"api_key", "fw_url", "net"};
 
 bool unlocked[WEB_SLOTS] = {};
 ShellRunner shell_runner = [](const char* command) {

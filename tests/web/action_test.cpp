@@ -226,6 +226,8 @@ TEST_F(ActionTest, StoredKeyGuardsProtectedOperationsPerSocket)
     EXPECT_EQ(cfg_num("gain"), 5);
     page(2, R"({"t":"set","k":"fw_url","v":"https://evil.example/"})");
     EXPECT_NE(cfg_str("fw_url"), "https://evil.example/");
+    page(2, R"({"t":"set","k":"net","v":{"dhcp":false,"ip":"10.9.9.9"}})");
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(cfg_get_json("net").get(), "dhcp"))) << "network needs the key";
     page(2, R"({"t":"auth","key":"k3"})");
     page(2, R"({"t":"act","a":"defaults"})");
     EXPECT_EQ(cfg_num("gain"), 5);
@@ -237,6 +239,8 @@ TEST_F(ActionTest, StoredKeyGuardsProtectedOperationsPerSocket)
     EXPECT_EQ(cfg_str("api_key"), "k3y");
     page(2, R"({"t":"set","k":"gain","v":7})");
     EXPECT_EQ(cfg_num("gain"), 7) << "ordinary settings never need the key";
+    page(2, R"({"t":"set","k":"net","v":{"dhcp":false,"ip":"10.9.9.9"}})");
+    EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(cfg_get_json("net").get(), "dhcp"))) << "unlocked socket";
 }
 
 TEST(ApiKey, ComparesWholeKeys)
