@@ -202,6 +202,8 @@ void level_tuner_step(int64_t now)
     if (std::isnan(cn) || cn >= TUNER_GOOD_CN_DB) {
         if (sv.first != TUNER_GOOD_FIRST || sv.second != TUNER_GOOD_SECOND)
             set_levels(TUNER_GOOD_FIRST, TUNER_GOOD_SECOND);
+        else if (t.running)
+            levels_apply(sv.first, sv.second); // an abandoned trial may have its levels in register 68
         t = LevelTuner{};
         return;
     }

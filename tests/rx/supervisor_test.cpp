@@ -434,6 +434,27 @@ TEST_F(SupervisorTest, LevelTunerClimbsToTheLevelsWithTheFewestClicks)
               uint32_t(std::lround(supervisor_declick_first() * 64 / 100)));
 }
 
+TEST_F(SupervisorTest, TrialLevelsLeaveRegister68WhenTheCnFigureGoesAway)
+{
+    store("auto", "false");
+    change("dc_test", "true");
+    run(400);
+    ASSERT_DOUBLE_EQ(supervisor_declick_first(), 60);
+    auto first_field = [] { return (reg_read(reg::VIDEO) >> reg::VIDEO_DECLICK1_SHIFT) & 63; };
+    const uint32_t current = 38; // 60 % x 64 / 100
+    post_weak_signal(t);
+    bool trial_shown = false;
+    for (int i = 0; i < 100 && !trial_shown; i++) {
+        supervisor_tick(t += 5);
+        trial_shown = first_field() != current;
+    }
+    ASSERT_TRUE(trial_shown);
+    spectrum_reset_for_test(); // the C/N figure is gone
+    supervisor_tick(t += 5);
+    EXPECT_EQ(first_field(), current);
+    EXPECT_DOUBLE_EQ(supervisor_declick_first(), 60);
+}
+
 TEST_F(SupervisorTest, DeclickSectionsLeaveTheAmVideoConfigurationAlone)
 {
     change("dc_test", "true");
