@@ -38,7 +38,8 @@ constexpr size_t MAX_API_KEY = 209;
 constexpr size_t MAX_WS_KEY = 60;
 constexpr int MAX_API_SOCKETS = 8;
 constexpr int LISTEN_BACKLOG = 8;
-// A client that never completes its request would hold its slot for ever.
+// A client that never completes its request, or never reads its response, would hold
+// its slot for ever.
 constexpr int64_t REQUEST_TIMEOUT_MS = 10000;
 constexpr int MAX_CLOSE_HOOKS = 8;
 
@@ -97,6 +98,7 @@ void conn_clear(WebConn& s)
     s.request_done = false;
     s.peer_eof = false;
     s.accepted_ms = 0;
+    s.progress_ms = 0;
     s.local_v4 = 0;
 }
 
@@ -129,6 +131,7 @@ void queue_response(int c, const std::string& head, const void* body, size_t len
     web_queue(c, head.data(), head.size());
     web_queue(c, body, len);
     slots[c].closing = 1;
+    slots[c].progress_ms = now_ms(); // a late answer (snapshot wait) starts its own stall clock
 }
 
 const char* status_text(int code)
@@ -489,6 +492,8 @@ void write_slot(int c)
             return;
         }
         s.out.sent += size_t(w);
+        if (w > 0)
+            s.progress_ms = now_ms();
     }
     if (s.closing && s.out.backlog() == 0)
         slot_close(c);
@@ -516,14 +521,18 @@ void accept_one()
         ::close(fd);
 }
 
-// Slots dropped by a send operation, and plain-HTTP slots whose request never completed.
+// Slots dropped by a send operation, and plain-HTTP slots whose request never completed
+// or whose response stopped moving (a peer that does not read).
 void sweep(int64_t now)
 {
     for (int c = 0; c < WEB_SLOTS; c++) {
         WebConn& s = slots[c];
         if (s.fd < 0)
             continue;
-        if (s.doomed || (s.kind == WEB_HTTP && !s.request_done && now - s.accepted_ms >= request_timeout_ms))
+        bool idle = s.kind == WEB_HTTP && !s.request_done && now - s.accepted_ms >= request_timeout_ms;
+        bool stalled = s.kind == WEB_HTTP && s.request_done && s.out.backlog() > 0 &&
+                       now - s.progress_ms >= request_timeout_ms;
+        if (s.doomed || idle || stalled)
             slot_close(c);
     }
 }

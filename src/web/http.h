@@ -41,6 +41,7 @@ struct WebConn {
     bool request_done = false; // the plain-HTTP request has been handled
     bool peer_eof = false;     // peer shut its side; only output remains
     int64_t accepted_ms = 0;
+    int64_t progress_ms = 0; // last time the response moved (queued or partly written)
     uint32_t local_v4 = 0; // local IPv4 address in host order, 0 when not IPv4
 };
 
@@ -98,7 +99,7 @@ std::optional<size_t> web_content_length(std::string_view value, size_t limit);
 
 // Test seams: close everything (listener too) and set the web root; put an already
 // connected socket into a free slot (slot or -1); feed bytes to a slot as if read;
-// shorten the idle timeout of plain-HTTP slots.
+// shorten the idle and stall timeouts of plain-HTTP slots.
 void web_reset_for_test(const char* webroot);
 int web_adopt_for_test(int fd);
 void web_feed_for_test(int c, const void* bytes, size_t len);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/fd.h"
+#include "core/clock.h"
 
 #include "web/web_fixture.h"
 
@@ -271,23 +272,27 @@ TEST_F(HttpTest, DacPagesReportTheWidthInEffect)
     EXPECT_EQ(dac_bits, 10);
 }
 
+std::vector<std::pair<std::string, bool>> uploads; // body, test-only flag
 std::optional<std::string> fake_upload(const uint8_t* body, size_t len, bool test_only)
 {
     std::string b(reinterpret_cast<const char*>(body), len);
+    uploads.emplace_back(b, test_only);
     if (b == "bad")
         return std::string("Controller: image too small");
-    return test_only ? std::nullopt : std::nullopt;
+    return std::nullopt;
 }
 
 TEST_F(HttpTest, UploadAnswersOkOrTheErrorText)
 {
+    uploads.clear();
     web_set_upload_handler(fake_upload);
-    EXPECT_EQ(server.curl("/ctrl_fw", {"--data-binary", "good"}),
+    EXPECT_EQ(server.curl("/ctrl_fw?x=1", {"--data-binary", "good"}),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nCache-Control: no-store\r\n"
               "Connection: close\r\n\r\nOK");
     std::string r = server.curl("/ctrl_fw_test", {"--data-binary", "bad"});
     EXPECT_EQ(status_of(r), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(body_of(r), "Controller: image too small");
+    EXPECT_EQ(uploads, (std::vector<std::pair<std::string, bool>>{{"good", false}, {"bad", true}}));
     EXPECT_EQ(status_of(server.curl("/ctrl_fw")), "HTTP/1.1 404 Not Found"); // a GET is a file request
 }
 
@@ -360,6 +365,155 @@ TEST_F(HttpTest, StalledClientsAreFreedAfterTheRequestTimeout)
     for (auto& c : stalled) {
         c->collect();
         EXPECT_TRUE(c->eof);
+    }
+}
+
+// A loopback client with a tiny receive window that sends a request and then reads at
+// most read_bytes per call (0: never reads).
+class WindowClient {
+public:
+    WindowClient(int port, const std::string& request)
+    {
+        fd_.reset(socket(AF_INET, SOCK_STREAM, 0));
+        int small = 4096;
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        connected = connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        fcntl(fd_.get(), F_SETFL, O_NONBLOCK);
+        (void)::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    // Reads once; false when the server closed the connection (EOF or reset).
+    bool read_some(size_t max)
+    {
+        std::string buf(max, '\0');
+        ssize_t r = recv(fd_.get(), buf.data(), max, 0);
+        if (r > 0)
+            got.append(buf.data(), size_t(r));
+        return !(r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK));
+    }
+    bool connected = false;
+    std::string got;
+
+private:
+    UniqueFd fd_;
+};
+
+int open_slots()
+{
+    int n = 0;
+    for (int c = 0; c < WEB_SLOTS; c++)
+        n += web_conn(c) != nullptr;
+    return n;
+}
+
+TEST_F(HttpTest, ClientsThatNeverReadTheirResponseAreFreedAfterTheTimeout)
+{
+    web_set_request_timeout_for_test(300);
+    write_file(server.root.file("big.bin"), std::string(4 << 20, 'b'));
+    std::vector<std::unique_ptr<WindowClient>> readers;
+    for (int i = 0; i < WEB_SLOTS; i++) {
+        readers.push_back(std::make_unique<WindowClient>(server.port, "GET /big.bin HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(readers.back()->connected);
+        server.pump(5);
+    }
+    server.pump(100);
+    EXPECT_EQ(open_slots(), WEB_SLOTS); // every response is stuck behind a closed window
+    server.pump(400);
+    EXPECT_EQ(open_slots(), 0);
+    EXPECT_EQ(body_of(server.curl("/t.txt")), "text");
+}
+
+TEST_F(HttpTest, SlowReaderThatKeepsReadingGetsTheWholeFile)
+{
+    web_set_request_timeout_for_test(150);
+    std::string big(256 << 10, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char('a' + i % 23);
+    write_file(server.root.file("slow.txt"), big);
+    WindowClient client(server.port, "GET /slow.txt HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(client.connected);
+    int64_t end = now_ms() + 20000;
+    while (client.read_some(65536) && now_ms() < end) {
+        server.pump(30); // far slower than the socket, well inside the stall timeout
+    }
+    EXPECT_GT(now_ms() - (end - 20000), 150); // the transfer outlived the timeout
+    EXPECT_TRUE(body_of(client.got) == big) << client.got.size();
+}
+
+TEST_F(HttpTest, IPv6ClientIsServedByTheDualStackListener)
+{
+    UniqueFd probe(socket(AF_INET6, SOCK_STREAM, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(uint16_t(server.port));
+    if (!probe || connect(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        GTEST_SKIP() << "no IPv6 loopback";
+    probe.reset();
+    server.pump(20);
+    std::string out;
+    ASSERT_EQ(server.run({"curl", "-s", "-g", "--max-time", "10",
+                          "http://[::1]:" + std::to_string(server.port) + "/t.txt"},
+                         &out),
+              0);
+    EXPECT_EQ(out, "text");
+}
+
+std::vector<std::pair<int, int>> closed_slots; // slot, kind
+void record_close(int c, int kind) { closed_slots.emplace_back(c, kind); }
+
+TEST_F(HttpTest, CloseHooksAreToldTheSlotAndItsKind)
+{
+    closed_slots.clear();
+    web_add_close_hook(record_close);
+    FedSlot page;
+    ASSERT_TRUE(page.upgrade("/ws"));
+    int page_slot = page.slot;
+    web_close_for_test(page_slot);
+    FedSlot plain;
+    plain.feed("GET /t.txt HTTP/1.1\r\n\r\n");
+    int plain_slot = plain.slot;
+    web_close_for_test(plain_slot);
+    EXPECT_EQ(closed_slots, (std::vector<std::pair<int, int>>{{page_slot, WEB_PAGE}, {plain_slot, WEB_HTTP}}));
+}
+
+TEST(WebBufTest, GrowthAndCompactionFollowTheBufferRules)
+{
+    struct Case {
+        size_t cap, len, sent, more; // state before; bytes asked for
+        size_t want_cap, want_len, want_sent;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 10, 4096, 0, 0},                       // first need: 4096
+        {0, 0, 0, 4097, 8192, 0, 0},                     // first need above 4096: 8192 ...
+        {0, 0, 0, 20000, 32768, 0, 0},                   // ... doubled until it fits
+        {4096, 4000, 0, 200, 8192, 4000, 0},             // doubled
+        {4096, 4000, 4000, 200, 4096, 0, 0},             // all sent: back to the start
+        {262144, 200000, 150000, 100, 262144, 50000, 0}, // rest smaller than the sent part: moved
+        {262144, 200000, 100000, 100, 262144, 200000, 100000}, // rest as large: kept
+        {131072, 100000, 60000, 100, 131072, 100000, 60000},   // 64 KiB or less sent: kept
+        {131072, 100000, 90000, 40000, 131072, 10000, 0},      // moved, then it fits without growing
+    };
+    for (const Case& c : cases) {
+        WebBuf b;
+        if (c.cap) {
+            ASSERT_TRUE(web_buf_grow(b, c.cap));
+            ASSERT_EQ(b.cap, c.cap);
+            for (size_t i = 0; i < c.len; i++)
+                b.data[i] = uint8_t(i % 251);
+            b.len = c.len;
+            b.sent = c.sent;
+        }
+        ASSERT_TRUE(web_buf_grow(b, c.more));
+        EXPECT_EQ(b.cap, c.want_cap) << c.cap << "/" << c.len << "/" << c.sent << "+" << c.more;
+        EXPECT_EQ(b.len, c.want_len) << c.cap << "/" << c.len << "/" << c.sent << "+" << c.more;
+        EXPECT_EQ(b.sent, c.want_sent) << c.cap << "/" << c.len << "/" << c.sent << "+" << c.more;
+        // Unsent bytes keep their order.
+        for (size_t i = b.sent; i < b.len; i++)
+            ASSERT_EQ(b.data[i], uint8_t((i - b.sent + c.sent) % 251)) << i;
     }
 }
 

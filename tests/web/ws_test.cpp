@@ -29,12 +29,11 @@ TEST(WsHandshakeTest, Sha1MatchesTheReferenceVectors)
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {std::string(55, 'x'), "e8a0a5e5a0d8e43ec1e3a1e5f3e8d87d1b2e6a5b"},
     };
-    for (size_t i = 0; i < 4; i++) {
+    for (const auto& [text, digest] : cases) {
         uint8_t d[SHA1_DIGEST_BYTES];
-        sha1(cases[i].first.data(), cases[i].first.size(), d);
-        EXPECT_EQ(hex(d, sizeof d), cases[i].second) << i;
+        sha1(text.data(), text.size(), d);
+        EXPECT_EQ(hex(d, sizeof d), digest) << text.size();
     }
 }
 
@@ -376,11 +375,14 @@ TEST_F(WsFrameTest, UnlimitedMessagesStopAtTheOutputCeiling)
     EXPECT_FALSE(slot.conn()->doomed);
     cfg_send(std::nullopt); // the settings document does not fit any more
     EXPECT_TRUE(slot.conn()->doomed);
+    // Nothing partial was queued: after the fill comes exactly one whole frame, the notice.
     size_t backlog = slot.conn()->out.backlog();
-    EXPECT_EQ((backlog - fill.size()) % 1, 0u);
-    // Nothing partial was queued: the last queued byte ends the notice frame.
     std::string out(reinterpret_cast<char*>(slot.conn()->out.data) + slot.conn()->out.sent, backlog);
-    EXPECT_TRUE(out.ends_with("\"bad\":false}"));
+    std::string tail = out.substr(fill.size());
+    auto frames = server_frames(tail);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header_len + frames[0].payload.size(), tail.size());
+    EXPECT_EQ(type_of(frames[0].payload), "note");
     web_poll(0);
     EXPECT_FALSE(slot.open());
 }
