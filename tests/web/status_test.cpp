@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/cfg.h"
 #include "core/daemon.h"
 #include "hw/board.h"
@@ -244,6 +246,30 @@ TEST_F(StatusTest, DeclickOnIsTheReceiversFlagNotARegisterReadBack)
         status_step(now += 1000);
         EXPECT_NE(status_last()->find(std::string("\"dc\":{\"on\":") + c.on + ","), std::string::npos) << c.on;
     }
+}
+
+TEST_F(StatusTest, VideoSnNeedsSyncAndVerticalLockAndIsSmoothedForNoiseReduction)
+{
+    struct Case {
+        uint32_t r256, r320, r292;
+        const char* sn;
+    };
+    int64_t now = 0;
+    for (auto c : {Case{0, reg::ST_SEARCH_VLOCK, (16u << 16) | 1000, "null"},
+                   Case{reg::ST_SYNC_BIT, 0, (16u << 16) | 1000, "null"},
+                   Case{reg::ST_SYNC_BIT, reg::ST_SEARCH_VLOCK, (16u << 16) | 0x8000, "null"},
+                   Case{reg::ST_SYNC_BIT, reg::ST_SEARCH_VLOCK, 1000, "60.0"},
+                   Case{reg::ST_SYNC_BIT, reg::ST_SEARCH_VLOCK, (16u << 16) | 1000, "71.4"}}) {
+        reg_write(reg::ST_LOCK, c.r256);
+        reg_write(reg::ST_SEARCH, c.r320);
+        reg_write(reg::ST_VIDEO_SN, c.r292);
+        publish();
+        status_step(now += 1000);
+        EXPECT_NE(status_last()->find(std::string("\"sn\":") + c.sn + ","), std::string::npos) << c.sn;
+    }
+    // 60 then 71.4: the smoothed copy moved a quarter of the way.
+    EXPECT_NEAR(status_video_snr(now), 60 + (71.44 - 60) / 4, 0.01);
+    EXPECT_TRUE(std::isnan(status_video_snr(now + 3001)));
 }
 
 TEST_F(StatusTest, NothingWithoutTheBank)
