@@ -297,6 +297,70 @@ TEST_F(SearchTest, AmSeekTunesToACarrierAndEndsWhenThePllLocks)
     EXPECT_TRUE(logs.contains("AM carrier found at 1.003,"));
 }
 
+// Which spectrum peak the AM seek takes: the nearest beyond the edge in the seek direction,
+// never a sound carrier 5.3 .. 6.7 MHz above a stronger peak, and seeking down only one
+// whose sound carrier would still lie in the examined band.
+TEST_F(SearchTest, AmSeekTakesTheNearestVisionCarrierAndSkipsSoundCarriers)
+{
+    struct Tone {
+        double hz, amplitude;
+    };
+    struct Case {
+        int direction;
+        std::vector<Tone> tones;
+        double target_offset_mhz; // NAN: no peak qualifies, the seek moves on
+    };
+    const Case cases[] = {
+        {+1, {{1e6, 1500}}, 1.0},
+        {+1, {{3e6, 1500}, {1e6, 1500}}, 1.0},
+        {+1, {{-5e6, 1500}, {1e6, 400}}, NAN}, // 6 MHz above a stronger carrier: its sound
+        {+1, {{-5e6, 400}, {1e6, 1500}}, 1.0},
+        {+1, {{0.3e6, 1500}}, NAN},            // not beyond the first edge (400 kHz)
+        {-1, {{-0.6e6, 1500}}, -0.6},
+        {-1, {{-3e6, 1500}}, NAN},             // its sound carrier would lie below the band
+    };
+    change("mod", R"("am")");
+    for (const Case& c : cases) {
+        start_at(1000);
+        t = now_ms();
+        search_start(c.direction);
+        ASSERT_TRUE(search_active());
+        std::vector<int16_t> s(2 * SPEC_CAPTURE_SAMPLES);
+        uint32_t r = 12345;
+        for (int i = 0; i < SPEC_CAPTURE_SAMPLES; i++) {
+            double re = 0, im = 0;
+            for (const Tone& tone : c.tones) {
+                double ph = 2 * M_PI * tone.hz * i / 54e6;
+                re += tone.amplitude * std::cos(ph);
+                im += tone.amplitude * std::sin(ph);
+            }
+            r = r * 1103515245 + 12345;
+            s[2 * i] = int16_t(re + int(r >> 24) - 128);
+            r = r * 1103515245 + 12345;
+            s[2 * i + 1] = int16_t(im + int(r >> 24) - 128);
+        }
+        SpecJob job;
+        job.kind = SPEC_IF;
+        job.am = true;
+        job.video_bw_hz = 0;
+        job.posted_ms = t + 1;
+        std::vector<uint8_t> msg(SPEC_MSG_BYTES);
+        spectrum_if_job(job, s.data(), SPEC_CAPTURE_SAMPLES, msg.data());
+        for (int i = 0; i < 10 && cfg_num("f") == 1000; i++)
+            am_search_step(t += 10);
+        double moved = cfg_num("f") - 1000;
+        std::string text = search_text();
+        if (std::isnan(c.target_offset_mhz)) {
+            EXPECT_GE(moved * c.direction, 2.0) << text;
+            EXPECT_EQ(text.find("carrier"), std::string::npos) << text;
+        } else {
+            EXPECT_NEAR(moved, c.target_offset_mhz, 0.03) << text;
+            EXPECT_NE(text.find("carrier at"), std::string::npos) << text;
+        }
+        search_stop();
+    }
+}
+
 TEST_F(SearchTest, ModulationChangeLeavesNoSearchRunning)
 {
     start_at(1240);
