@@ -91,6 +91,8 @@ const Choices CHOICES[] = {
     {"fm_tau", {"50", "75"}},
     {"prev_tnr", {"uit", "licht", "middel", "sterk", "auto"}},
     {"dac_tnr", {"uit", "minimaal", "licht", "middel", "sterk", "extreem", "auto"}},
+    // The controller link and the LNB line take the polarisation as one letter.
+    {"pol", {"V", "H"}},
 };
 
 constexpr size_t MAX_STRING = 200;
