@@ -91,7 +91,8 @@ const Choices CHOICES[] = {
     {"fm_tau", {"50", "75"}},
     {"prev_tnr", {"uit", "licht", "middel", "sterk", "auto"}},
     {"dac_tnr", {"uit", "minimaal", "licht", "middel", "sterk", "extreem", "auto"}},
-    // The controller link and the LNB line take the polarisation as one letter.
+    // The polarisation goes to the LNB line and the controller link as one letter;
+    // any other text would only be carried along to them.
     {"pol", {"V", "H"}},
 };
 

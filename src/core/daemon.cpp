@@ -30,7 +30,6 @@
 #include "picture/iq_spectrum.h"
 #include "rx/receiver.h"
 #include "rx/supervisor.h"
-#include "rx/supervisor.h"
 #include "rx/tune.h"
 #include "web/action.h"
 #include "web/http.h"
