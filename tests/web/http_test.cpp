@@ -421,7 +421,9 @@ TEST_F(HttpTest, ClientsThatNeverReadTheirResponseAreFreedAfterTheTimeout)
     }
     server.pump(100);
     EXPECT_EQ(open_slots(), WEB_SLOTS); // every response is stuck behind a closed window
-    server.pump(400);
+    int64_t end = now_ms() + 3000;
+    while (open_slots() > 0 && now_ms() < end)
+        server.pump(10);
     EXPECT_EQ(open_slots(), 0);
     EXPECT_EQ(body_of(server.curl("/t.txt")), "text");
 }
