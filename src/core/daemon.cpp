@@ -74,7 +74,6 @@ struct IpLine {
 };
 IpLine ipline;
 int64_t mac_handover_deadline = 0;
-int64_t sysinfo_time = 0;
 
 std::optional<std::string> eth_ipv4(const char* ifname)
 {
@@ -218,8 +217,6 @@ void main_loop()
         if (cfg_broadcast_due(now))
             cfg_send(std::nullopt);
         save_steps(now);
-        if (now >= sysinfo_time)
-            sysinfo_time = now + 10000;
     }
 }
 
