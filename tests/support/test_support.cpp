@@ -205,9 +205,23 @@ int Daemon::stop(int sig)
     if (pid_ <= 0)
         return -1;
     kill(pid_, sig);
-    int st = wait_status(pid_);
+    // A daemon that ignores its stop signal is a failure to report, not a test that hangs.
+    int st = 0;
+    for (int i = 0; i < 1500; i++) {
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        if (r < 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    wait_status(pid_);
     pid_ = -1;
-    return st;
+    fprintf(stderr, "daemon did not stop within 15 s; its output:\n%s\n", stderr_text().c_str());
+    return -2;
 }
 
 bool Daemon::running()
