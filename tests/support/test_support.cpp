@@ -226,10 +226,11 @@ int Daemon::stop(int sig)
 
 bool Daemon::running()
 {
+    // Looks without reaping, so that stop() still collects the exit status.
     if (pid_ <= 0)
         return false;
-    int st = 0;
-    return waitpid(pid_, &st, WNOHANG) == 0;
+    siginfo_t info{};
+    return waitid(P_PID, pid_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 std::string Daemon::stderr_text() const { return read_file(err_path_); }
