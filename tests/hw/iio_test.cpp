@@ -54,6 +54,18 @@ protected:
         return ad;
     }
 
+    // The attributes a FIR load writes, empty, and an empty FIR directory; returns the latter.
+    std::string add_fir_attributes(const std::string& ad)
+    {
+        for (const char* a : {"in_voltage0_gain_control_mode", "in_voltage0_hardwaregain",
+                              "in_voltage_filter_fir_en", "filter_fir_config"})
+            write_file(ad + "/" + a, "");
+        std::string firs = dir.file("fir");
+        fs::create_directories(firs);
+        iio_set_fir_dir(firs);
+        return firs;
+    }
+
     TempDir dir;
     std::string devices, debug;
 };
@@ -265,12 +277,7 @@ TEST_F(IioTest, SampleRateAcceptanceBounds)
 TEST_F(IioTest, FirSelectWithMissingFileNamesThePathAndStillEnables)
 {
     std::string ad = add_board();
-    for (const char* a : {"in_voltage0_gain_control_mode", "in_voltage0_hardwaregain", "in_voltage_filter_fir_en",
-                          "filter_fir_config"})
-        write_file(ad + "/" + a, "");
-    std::string firs = dir.file("fir");
-    fs::create_directories(firs);
-    iio_set_fir_dir(firs);
+    std::string firs = add_fir_attributes(ad);
 
     LogCapture log;
     ad_fir_select("18");
@@ -284,12 +291,7 @@ TEST_F(IioTest, FirSelectWithMissingFileNamesThePathAndStillEnables)
 TEST_F(IioTest, FirSelectPassesTheFileThrough)
 {
     std::string ad = add_board();
-    for (const char* a : {"in_voltage0_gain_control_mode", "in_voltage0_hardwaregain", "in_voltage_filter_fir_en",
-                          "filter_fir_config"})
-        write_file(ad + "/" + a, "");
-    std::string firs = dir.file("fir");
-    fs::create_directories(firs);
-    iio_set_fir_dir(firs);
+    std::string firs = add_fir_attributes(ad);
     std::string coeffs = "RX 3 GAIN -6 DEC 2\nBWRX 18000000\n1,2\n3,4\n";
     write_file(firs + "/rx_27.ftr", coeffs);
 
