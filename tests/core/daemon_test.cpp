@@ -11,7 +11,7 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
-#include "support/test_support.h"
+#include "support/board_fixture.h"
 
 namespace {
 
@@ -102,16 +102,8 @@ TEST(OsdLineTest, FormsFortyFourBytes)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 44), std::string(44, 'z'));
 }
 
-class BoardFixture : public ::testing::Test {
+class BoardFixture : public FakeBoardTest {
 protected:
-    void SetUp() override
-    {
-        reset_all_modules_for_test();
-        cfg_set_data_dir(dir.path());
-        ASSERT_EQ(board_open(dir.file("nep").c_str()), 0);
-        bank_set_present(true);
-    }
-    void TearDown() override { reset_all_modules_for_test(); }
 
     static std::string osd_line(int n)
     {
@@ -124,8 +116,6 @@ protected:
         }
         return s;
     }
-
-    TempDir dir;
 };
 
 using OsdStepTest = BoardFixture;
@@ -185,7 +175,7 @@ TEST_F(IpLineTest, ShowsTheAddressThreeSecondsAfterTheReceiverIsReadyForTenSecon
             return "192.168.1.77";
         return std::nullopt;
     });
-    write_file(dir.file("nep/in_voltage_sampling_frequency"), "54000000\n");
+    write_file(fake.file("in_voltage_sampling_frequency"), "54000000\n");
     now = 1000;
     ipline_start(42, true, now);
     ASSERT_EQ(ipline_state(), 1);
@@ -219,7 +209,7 @@ TEST_F(IpLineTest, NeverShownAfterFiveMinutesOfUptimeOrWithoutDhcp)
 
 TEST_F(IpLineTest, GivesUpAtTheDeadlineWhenTheRateIsWrong)
 {
-    write_file(dir.file("nep/in_voltage_sampling_frequency"), "30000000\n");
+    write_file(fake.file("in_voltage_sampling_frequency"), "30000000\n");
     ipline_start(10, true, 0);
     run_until(119999);
     EXPECT_EQ(ipline_state(), 1);

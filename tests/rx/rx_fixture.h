@@ -12,19 +12,10 @@
 #include "rx/receiver.h"
 #include "rx/sound.h"
 #include "rx/tune.h"
-#include "support/test_support.h"
+#include "support/board_fixture.h"
 
-class RxTest : public ::testing::Test {
+class RxTest : public FakeBoardTest {
 protected:
-    void SetUp() override
-    {
-        reset();
-        cfg_set_data_dir(data.path());
-        ASSERT_EQ(board_open(fake.path().c_str()), 0);
-        bank_set_present(true);
-    }
-    void TearDown() override { reset(); }
-
     static void reset() { reset_all_modules_for_test(); }
 
     // Stores a validated value without applying it, as the settings store does.
@@ -47,6 +38,4 @@ protected:
 
     std::string attr(const char* name) const { return read_file(fake.file(name)); }
     std::string lo_text() const { return attr("out_altvoltage0_RX_LO_frequency"); }
-
-    TempDir fake, data;
 };

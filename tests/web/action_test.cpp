@@ -9,23 +9,18 @@
 #include "rx/receiver.h"
 #include "rx/sound.h"
 #include "rx/tune.h"
-#include "support/test_support.h"
+#include "support/board_fixture.h"
 
 namespace {
 
-class ActionTest : public ::testing::Test {
+class ActionTest : public FakeBoardTest {
 protected:
     void SetUp() override
     {
-        reset();
-        cfg_set_data_dir(dir.path());
-        ASSERT_EQ(board_open(dir.file("nep").c_str()), 0);
-        bank_set_present(true);
+        FakeBoardTest::SetUp();
         mem_load();
         action_set_shell_runner([this](const char* cmd) { commands.push_back(cmd); });
     }
-    void TearDown() override { reset(); }
-    static void reset() { reset_all_modules_for_test(); }
 
     void act(const std::string& json, std::optional<int> client = std::nullopt)
     {
@@ -37,7 +32,6 @@ protected:
 
     std::string memory(int nr) { return json_print(cJSON_GetArrayItem(mem_doc(), nr - 1)); }
 
-    TempDir dir;
     LogCapture log;
     std::vector<std::string> commands;
 };

@@ -9,24 +9,19 @@
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "rx/receiver.h"
-#include "support/test_support.h"
+#include "support/board_fixture.h"
 
 namespace {
 
-class StatusTest : public ::testing::Test {
+class StatusTest : public FakeBoardTest {
 protected:
     void SetUp() override
     {
-        reset_all_modules_for_test();
-        cfg_set_data_dir(dir.path());
-        ASSERT_EQ(board_open(dir.file("nep").c_str()), 0);
-        bank_set_present(true);
+        FakeBoardTest::SetUp();
         // The simulated board's own state would move; these tests set every register.
         for (uint32_t off = reg::ST_FIRST; off <= reg::ST_LAST; off += 4)
             reg_write(off, 0);
     }
-    void TearDown() override { reset_all_modules_for_test(); }
-
     // Publishes a new block the way the FPGA does: registers first, then the counter.
     void publish() { reg_write(reg::STATUS_COUNT, ++counter); }
 
@@ -37,7 +32,6 @@ protected:
         return text ? JsonPtr(cJSON_Parse(text->c_str())) : nullptr;
     }
 
-    TempDir dir;
     uint32_t counter = 100;
 };
 
