@@ -505,6 +505,26 @@ int engine_start()
 
 SpecDecision make(int kind, bool no_publish) { return {true, kind, no_publish}; }
 
+// The waveform job when a scope is selected and its period has passed.
+SpecDecision waveform_due(int64_t now, bool scope_fresh, bool rtsp)
+{
+    if (scope_fresh && now >= t_scope) {
+        t_scope = now + (rtsp ? 120 : 37);
+        return make(SPEC_WAVEFORM, false);
+    }
+    return {};
+}
+
+// An unpublished IF job every 500 ms keeps the measurements alive; else the waveform.
+SpecDecision measure_or_waveform(int64_t now, bool scope_fresh, bool rtsp)
+{
+    if (now >= t_if) {
+        t_if = now + 500;
+        return make(SPEC_IF, true);
+    }
+    return waveform_due(now, scope_fresh, rtsp);
+}
+
 SpecDecision spectrum_schedule(int64_t now, bool want_bb, bool scope_fresh, bool rtsp)
 {
     int64_t bb_period = rtsp ? 250 : 125;
@@ -521,15 +541,7 @@ SpecDecision spectrum_schedule(int64_t now, bool want_bb, bool scope_fresh, bool
         t_bb = now + bb_period;
         return make(SPEC_BB, false);
     }
-    if (want_bb && now >= t_if) {
-        t_if = now + 500;
-        return make(SPEC_IF, true);
-    }
-    if (scope_fresh && now >= t_scope) {
-        t_scope = now + (rtsp ? 120 : 37);
-        return make(SPEC_WAVEFORM, false);
-    }
-    return {};
+    return want_bb ? measure_or_waveform(now, scope_fresh, rtsp) : waveform_due(now, scope_fresh, rtsp);
 }
 
 SpecDecision vector_schedule(int64_t now, bool want_bb, bool spectrum, bool scope_fresh, bool rtsp)
@@ -909,15 +921,7 @@ SpecDecision spectrum_decide(int64_t now)
     if (wanted)
         return spectrum_schedule(now, bb, scope_fresh, rtsp);
     // Nobody looks: keep the measurements alive, and the waveform if one is selected.
-    if (now >= t_if) {
-        t_if = now + 500;
-        return make(SPEC_IF, true);
-    }
-    if (scope_fresh && now >= t_scope) {
-        t_scope = now + (rtsp ? 120 : 37);
-        return make(SPEC_WAVEFORM, false);
-    }
-    return {};
+    return measure_or_waveform(now, scope_fresh, rtsp);
 }
 
 void spectrum_tick(int64_t now)
