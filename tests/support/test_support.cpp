@@ -118,19 +118,35 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
                     int err_fd)
 {
+    // Everything the child needs is built before fork: between fork and exec a child of a
+    // threaded (or sanitized) test process must not allocate.
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; e++) {
+        std::string cur(*e);
+        std::string name = cur.substr(0, cur.find('='));
+        bool replaced = false;
+        for (auto& o : env)
+            replaced |= o.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced)
+            envs.push_back(cur);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : envs)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
     pid_t pid = fork();
     if (pid == 0) {
         if (out_fd >= 0)
             dup2(out_fd, 1);
         if (err_fd >= 0)
             dup2(err_fd, 2);
-        for (auto& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
     return pid;
