@@ -264,8 +264,8 @@ TEST_F(SearchTest, AmSeekWithoutPeaksStepsAtLeast2MhzAndGivesUpAfter40Steps)
 {
     change("mod", R"("am")");
     start_at(1000);
-    t = now_ms();
     search_start(1);
+    t = now_ms(); // spectra come after the seek's start time
     std::vector<double> tuned;
     for (int64_t end = t + 60000; t < end && search_active(); t += 10) {
         post_spectrum(t, 0);
@@ -285,8 +285,8 @@ TEST_F(SearchTest, AmSeekTunesToACarrierAndEndsWhenThePllLocks)
 {
     change("mod", R"("am")");
     start_at(1000);
-    t = now_ms();
     search_start(1);
+    t = now_ms(); // spectra come after the seek's start time
     post_spectrum(t + 1, 3e6);
     for (int i = 0; i < 100 && cfg_num("f") == 1000; i++)
         am_search_step(t += 10);
@@ -322,9 +322,10 @@ TEST_F(SearchTest, AmSeekTakesTheNearestVisionCarrierAndSkipsSoundCarriers)
     change("mod", R"("am")");
     for (const Case& c : cases) {
         start_at(1000);
-        t = now_ms();
         search_start(c.direction);
         ASSERT_TRUE(search_active());
+        // The seek took its start time from the clock; the spectrum must come after it.
+        t = now_ms();
         std::vector<int16_t> s(2 * SPEC_CAPTURE_SAMPLES);
         uint32_t r = 12345;
         for (int i = 0; i < SPEC_CAPTURE_SAMPLES; i++) {
