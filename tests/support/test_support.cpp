@@ -233,10 +233,17 @@ int Daemon::stop(int sig)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Where it hangs is what a fix needs: the threads' stacks before it is killed.
+    std::string stacks;
+    if (access("/usr/bin/gdb", X_OK) == 0)
+        run_process({"/usr/bin/timeout", "60", "/usr/bin/gdb", "-p", std::to_string(pid_), "-batch", "-ex",
+                     "thread apply all bt"},
+                    &stacks, nullptr);
     kill(pid_, SIGKILL);
     wait_status(pid_);
     pid_ = -1;
-    fprintf(stderr, "daemon did not stop within 15 s; its output:\n%s\n", stderr_text().c_str());
+    fprintf(stderr, "daemon did not stop within 15 s; its output:\n%s\nits threads:\n%s\n", stderr_text().c_str(),
+            stacks.c_str());
     return -2;
 }
 
