@@ -106,6 +106,15 @@ std::optional<int> parse_port(const char* text)
 
 void on_stop_signal(int) { daemon_stop_flag.store(1); }
 
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
 void install_signals()
 {
     signal(SIGPIPE, SIG_IGN);
@@ -397,6 +406,15 @@ void ipline_step(int64_t now)
 int ipline_state() { return ipline.state; }
 const std::string& ipline_text() { return ipline.text; }
 void ipline_set_lookup(AddrLookup lookup) { addr_lookup = lookup ? std::move(lookup) : AddrLookup(eth_ipv4); }
+
+int start_worker_thread(pthread_t* thread, void* (*fn)(void*))
+{
+    sigset_t set = stop_signals(), old;
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    int err = pthread_create(thread, nullptr, fn, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
+}
 
 void daemon_reset_for_test()
 {

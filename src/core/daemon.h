@@ -1,6 +1,8 @@
 // Start-up and the main loop: options, the start-up sequence, the per-pass steps,
 // the OSD lines, the boot-time IP line, the delayed saves and the stop sequence.
 #pragma once
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,10 @@ bool daemon_check_bank();
 const DaemonOptions& daemon_options();
 // Set by SIGTERM/SIGINT; read once per pass.
 extern std::atomic<int> daemon_stop_flag;
+// pthread_create for the daemon's workers: they start with the stop signals blocked, so that
+// the signals reach the main thread (a worker asleep on its condition variable may never run
+// the handler). Returns pthread_create's error.
+int start_worker_thread(pthread_t* thread, void* (*fn)(void*));
 
 // The MAC hand-over deadline, set by the network service after a MAC change (0 = none).
 void daemon_set_mac_handover(int64_t deadline);

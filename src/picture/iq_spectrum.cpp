@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/cfg.h"
+#include "core/daemon.h"
 #include "core/fd.h"
 #include "core/log.h"
 #include "hw/board.h"
@@ -494,7 +495,7 @@ int engine_start()
         log_err("spec: geen geheugen voor de opnamebuffer, spectrum uit");
         return -1;
     }
-    if (int err = pthread_create(&analysis_thread, nullptr, analysis_main, nullptr)) {
+    if (int err = start_worker_thread(&analysis_thread, analysis_main)) {
         log_err("spec: analysethread niet gestart (%s), spectrum uit", strerror(err));
         return -1;
     }

@@ -1,10 +1,14 @@
 // The spectrum scheduler's timing and the analysis thread against the simulated board
 // (the thread part is what the TSan build checks for races with the main loop).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "hw/regmap.h"
 #include "picture/iq_spectrum.h"
 #include "rx/rx_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -234,3 +239,24 @@ TEST_F(SpecThreadTest, HeatProtectionStopsTheEngine)
 }
 
 } // namespace
+
+// SIGTERM must reach the main thread: a worker that takes it while asleep on its condition
+// variable leaves the stop flag unset and the daemon running.
+TEST_F(SpecThreadTest, TheAnalysisThreadLeavesTheStopSignalsToTheMainThread)
+{
+    ASSERT_TRUE(tick_until([] { return !fed.empty(); }, 5000)); // the engine runs
+    const uint64_t stop_bits = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+    int workers = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(getpid()))
+            continue;
+        std::string status = read_file(task.path().string() + "/status");
+        size_t at = status.find("SigBlk:");
+        ASSERT_NE(at, std::string::npos);
+        uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        // The sanitizer's own helper thread blocks everything, so this holds for it too.
+        EXPECT_EQ(blocked & stop_bits, stop_bits) << task.path();
+        workers++;
+    }
+    EXPECT_GE(workers, 1);
+}
