@@ -67,8 +67,9 @@ constexpr int64_t AM_DOWN_EDGE_HZ = 7200000;
 constexpr int64_t AM_UP_EDGE_HZ = 500000;
 constexpr int64_t AM_MIN_STEP_HZ = 2000000;
 constexpr int AM_MAX_STEPS = 40;
-constexpr int64_t AM_MIN_HZ = 70 * MHZ;
-constexpr int64_t AM_MAX_HZ = 6000 * MHZ;
+// The AM seek stays within the tuning range.
+constexpr int64_t AM_MIN_HZ = int64_t(SDR_MIN_MHZ) * MHZ;
+constexpr int64_t AM_MAX_HZ = int64_t(SDR_MAX_MHZ) * MHZ;
 
 struct FmSearch {
     int state = FM_IDLE;
