@@ -16,7 +16,6 @@
 #include "core/fd.h"
 #include "core/log.h"
 #include "core/notice.h"
-#include "rx/receiver.h"
 
 namespace {
 
@@ -110,6 +109,7 @@ int64_t save_deadline = 0;
 bool broadcast_pending = false;
 int64_t broadcast_time = 0;
 bool save_failure_reported = false;
+CfgApplyListener apply_listener = nullptr;
 
 const cJSON* default_doc()
 {
@@ -480,8 +480,11 @@ void cfg_set_json(const char* key, const cJSON* value)
         return;
     replace(key, cJSON_Duplicate(value, true));
     cfg_mark_dirty();
-    setting_changed(key);
+    if (apply_listener)
+        apply_listener(key);
 }
+
+void cfg_set_apply_listener(CfgApplyListener listener) { apply_listener = listener; }
 
 void cfg_mark_dirty()
 {

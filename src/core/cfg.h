@@ -21,8 +21,11 @@ std::string cfg_str(const char* key);   // "" when absent or not a string
 void cfg_set_num(const char* key, double value);
 void cfg_set_bool(const char* key, bool value);
 void cfg_set_str(const char* key, const char* value);
-// Replaces with a copy of value, marks dirty and applies the change to the receiver.
+// Replaces with a copy of value, marks dirty and applies the change through the listener.
 void cfg_set_json(const char* key, const cJSON* value);
+// Who applies a changed setting to the hardware; app connects the receiver here.
+using CfgApplyListener = void (*)(const char* key);
+void cfg_set_apply_listener(CfgApplyListener listener);
 
 // Starts the broadcast and moves the save deadline to now + 2 s.
 void cfg_mark_dirty();

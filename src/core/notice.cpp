@@ -2,14 +2,21 @@
 // REST WebSocket client that subscribed to notices.
 #include "core/notice.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
-#include "core/json.h"
 #include "core/log.h"
-#include "web/utf8.h"
-#include "web/ws.h"
+#include "core/utf8.h"
+
+namespace {
+NoticeSink sink = nullptr;
+}
+
+void notice_set_sink(NoticeSink to) { sink = to; }
 
 void notice(bool bad, const char* fmt, ...)
 {
@@ -27,15 +34,49 @@ void notice(bool bad, const char* fmt, ...)
     else
         log_info("%s", text);
 
-    if (ws_channel_count(1u << WS_CH_NOTICES) > 0) {
-        JsonPtr data(cJSON_CreateObject());
-        cJSON_AddStringToObject(data.get(), "text", text);
-        cJSON_AddBoolToObject(data.get(), "bad", bad);
-        ws_publish(WS_CH_NOTICES, json_print(data.get()), false);
+    if (sink)
+        sink(bad, text);
+}
+
+const char* number_nl(int decimals, double x)
+{
+    static char ring[8][40];
+    static int next = 0;
+    char* out = ring[next];
+    next = (next + 1) % 8;
+    if (decimals < 0)
+        decimals = 0;
+    if (decimals > 9)
+        decimals = 9;
+    char plain[400];
+    int n = snprintf(plain, sizeof plain, "%.*f", decimals, std::fabs(x));
+    if (!std::isfinite(x) || n < 0 || size_t(n) >= sizeof plain) {
+        snprintf(out, 40, "%s", std::isnan(x) ? "?" : (x < 0 ? "-∞" : "∞"));
+        return out;
     }
-    JsonPtr msg(cJSON_CreateObject());
-    cJSON_AddStringToObject(msg.get(), "t", "note");
-    cJSON_AddStringToObject(msg.get(), "txt", text);
-    cJSON_AddBoolToObject(msg.get(), "bad", bad);
-    ws_broadcast(json_print(msg.get()), false);
+    std::string_view p(plain, size_t(n));
+    size_t dot = p.find('.');
+    std::string_view whole = p.substr(0, dot);
+    std::string text;
+    for (size_t i = 0; i < whole.size(); i++) {
+        if (i > 0 && (whole.size() - i) % 3 == 0)
+            text += '.';
+        text += whole[i];
+    }
+    if (dot != std::string_view::npos)
+        text += "," + std::string(p.substr(dot + 1));
+    bool all_zero = text.find_first_not_of("0.,") == std::string::npos;
+    if (x < 0 && !all_zero)
+        text = "-" + text;
+    if (text.size() >= 40) {
+        // Absurd magnitudes: keep the notice readable in scientific form.
+        char sci[40];
+        snprintf(sci, sizeof sci, "%.3e", x);
+        for (char* q = sci; *q; q++)
+            if (*q == '.')
+                *q = ',';
+        text = sci;
+    }
+    snprintf(out, 40, "%s", text.c_str());
+    return out;
 }

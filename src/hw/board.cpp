@@ -83,6 +83,19 @@ bool bank_present() { return present; }
 void bank_set_present(bool p) { present = p; }
 bool fake_board() { return fake; }
 
+bool board_fpga_newer_than(uint32_t build)
+{
+    return fake || (bank_present() && reg_read(reg::BUILD_TIME) > build);
+}
+
+void board_tick(int64_t now)
+{
+    if (fake)
+        board_sim_tick(now);
+}
+
+std::optional<double> board_cn27_override() { return fake ? board_sim_cn27_override() : std::nullopt; }
+
 void board_set_mem_path(const std::string& path) { mem_path = path; }
 
 void board_reset_for_test()

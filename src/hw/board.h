@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Register at byte offset (two low bits ignored). No locking: single aligned 32-bit access.
@@ -23,11 +24,20 @@ void frame_store_word(int n, size_t byte_offset, uint32_t word);
 bool bank_present();
 void bank_set_present(bool present);
 bool fake_board();
+// Whether the FPGA's build time (register 4, hex digits YY MM DD HH) is later than
+// build: newer FPGAs can put scope sources into the capture stream. The simulated
+// board counts as the newest.
+bool board_fpga_newer_than(uint32_t build);
+// C/N at 27 MHz that the simulated board imposes ("NEP_CN27"); nothing on real hardware.
+std::optional<double> board_cn27_override();
 
 // Opens the board: the simulated board when fake_dir is given, else the /dev/mem mapping.
 // 0 on success, non-zero when the board cannot be opened (the reason is on stderr).
 int board_open(const char* fake_dir);
 
+// One step of the board per main-loop pass: the simulated board moves its registers,
+// pictures and files; real hardware needs nothing.
+void board_tick(int64_t now);
 // The file mapped as physical memory ("/dev/mem" on the board); tests point it at a
 // sparse file to exercise the mapping path.
 void board_set_mem_path(const std::string& path);

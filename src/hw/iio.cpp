@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "core/log.h"
 #include "core/notice.h"
 #include "hw/board.h"
+#include "hw/board_sim.h"
 #include "hw/regmap.h"
 
 namespace {
@@ -40,6 +42,20 @@ int fake_rx_input = 1;
 std::string fir_loaded;
 double rf_bandwidth_mhz = 0;
 IioHoldoffHook holdoff_hook = nullptr;
+
+// The sample capture of "cf-ad9361-lpc"; analysis thread only.
+std::string capture_dev_root = "/dev";
+std::optional<std::string> capture_dir; // sysfs directory of "cf-ad9361-lpc"
+int configured_count = -1;              // buffer length last written
+
+int capture_sysfs_write(const std::string& path, const char* text)
+{
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd)
+        return -1;
+    size_t len = strlen(text);
+    return write(fd.get(), text, len) == ssize_t(len) ? 0 : -1;
+}
 
 std::string attr_path(const std::string& dir, const char* name) { return dir + "/" + name; }
 
@@ -337,6 +353,76 @@ double zynq_temperature()
 
 double ad936x_temperature() { return iio_read_num("in_temp0_input", NAN) / 1000.0; }
 
+// ---- sample capture ----
+
+void iio_capture_set_dev_root(const std::string& dir) { capture_dev_root = dir; }
+
+int iio_capture(int16_t* samples, int count, int mode)
+{
+    if (!samples || count <= 0 || mode < 0 || mode > 2)
+        return -1;
+    if (fake_board())
+        return board_sim_capture(mode, samples, count);
+
+    // The driver may appear after start-up; look again until it is there.
+    if (!capture_dir)
+        capture_dir = iio_find_device("cf-ad9361-lpc");
+    if (!capture_dir)
+        return -1;
+    const std::string& dir = *capture_dir;
+    std::string dev = capture_dev_root + "/" + dir.substr(dir.find_last_of('/') + 1);
+    UniqueFd fd(open(dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return -1;
+    if (count != configured_count) {
+        // The scan elements and the length can only change while the buffer is off.
+        capture_sysfs_write(dir + "/buffer/enable", "0");
+        char text[16];
+        snprintf(text, sizeof text, "%d", count);
+        if (capture_sysfs_write(dir + "/scan_elements/in_voltage0_en", "1") != 0 ||
+            capture_sysfs_write(dir + "/scan_elements/in_voltage1_en", "1") != 0 ||
+            capture_sysfs_write(dir + "/buffer/length", text) != 0)
+            return -1;
+        configured_count = count;
+    }
+    if (capture_sysfs_write(dir + "/buffer/enable", "1") != 0)
+        return -1;
+
+    uint8_t* p = reinterpret_cast<uint8_t*>(samples);
+    const size_t want = size_t(count) * 4;
+    size_t got = 0;
+    while (got < want) {
+        pollfd pfd{fd.get(), POLLIN, 0};
+        int r = poll(&pfd, 1, 500);
+        if (r == 0)
+            break;
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        ssize_t n = read(fd.get(), p + got, want - got);
+        if (n > 0) {
+            got += size_t(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN) {
+            usleep(500);
+        } else {
+            break;
+        }
+    }
+    capture_sysfs_write(dir + "/buffer/enable", "0");
+    fd.reset();
+    int samples_read = int(got / 4);
+    if (mode == 0)
+        for (int i = 0; i < 2 * samples_read; i++)
+            samples[i] = int16_t(int16_t(uint16_t(samples[i]) << 4) >> 4); // 12-bit converter words
+    return samples_read;
+}
+
 void iio_reset_for_test()
 {
     devices_root = DEFAULT_DEVICES_ROOT;
@@ -349,4 +435,7 @@ void iio_reset_for_test()
     fir_loaded.clear();
     rf_bandwidth_mhz = 0;
     holdoff_hook = nullptr;
+    capture_dev_root = "/dev";
+    capture_dir.reset();
+    configured_count = -1;
 }

@@ -74,5 +74,13 @@ void iio_set_holdoff_hook(IioHoldoffHook start);
 double zynq_temperature();
 double ad936x_temperature();
 
+// Reads one block of count sample pairs (2 x count int16 values) from the AD936x capture
+// device "cf-ad9361-lpc" (the simulated board in fake-board mode). mode 0: I/Q sign-extended
+// from 12 bits; modes 1 and 2: both words as the FPGA delivers them. Returns the number of
+// complete samples read, or -1. Analysis thread only.
+int iio_capture(int16_t* samples, int count, int mode);
+// Where iio_capture finds the character device ("/dev"); tests point it at a directory.
+void iio_capture_set_dev_root(const std::string& dir);
+
 // Back to the state before iio_open_devices / iio_use_fake_dir; for tests.
 void iio_reset_for_test();

@@ -20,19 +20,18 @@
 #include <optional>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/cfg.h"
-#include "core/daemon.h"
 #include "core/fd.h"
 #include "core/log.h"
+#include "core/orb.h"
+#include "core/thread.h"
 #include "hw/board.h"
-#include "hw/board_sim.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "picture/fft.h"
 #include "rx/receiver.h"
 #include "rx/tune.h"
-#include "web/base64.h"
-#include "web/ws.h"
 
 namespace {
 
@@ -46,21 +45,6 @@ constexpr double HZ_PER_RADIAN = 8594367;          // 54 MHz / 2 pi
 constexpr double MEDIAN_SMOOTHING = 0.3;
 constexpr int64_t REST_FRESH_MS = 1000;
 constexpr size_t STORED_MAX = 2048;
-
-// ---- capture device ----
-
-std::string dev_root = "/dev";
-std::optional<std::string> capture_dir; // sysfs directory of "cf-ad9361-lpc"
-int configured_count = -1;              // buffer length last written
-
-int sysfs_write(const std::string& path, const char* text)
-{
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!fd)
-        return -1;
-    size_t len = strlen(text);
-    return write(fd.get(), text, len) == ssize_t(len) ? 0 : -1;
-}
 
 // ---- tables and working buffers (built once) ----
 
@@ -136,16 +120,6 @@ Smoothed cn27_work, cnv_work, level_work;
 
 // What the main thread reads: copied under the analysis lock so a reader never sees a
 // torn double or a value with the wrong time (32-bit ARM stores doubles in two words).
-struct Published {
-    double cn27 = NAN, cnv = NAN, level = NAN;
-    int64_t cn27_ms = 0, cnv_ms = 0, level_ms = 0;
-};
-Published published;
-
-std::mutex peak_lock; // the AM carrier and peak list; the AM seek reads them mid-job
-SpecAmCarrier am_carrier;
-SpecPeakList am_peaks;
-
 double median_of(std::vector<double>& v)
 {
     size_t mid = v.size() / 2;
@@ -172,6 +146,7 @@ std::unique_ptr<int16_t[]> capture_buf;       // 16384 sample pairs
 std::unique_ptr<int16_t[]> vector_buf;        // 1123200 sample pairs, on first use
 
 SpecPeers peers;
+SpectrumOutlet outlet;
 
 // ---- scheduler and publication (main thread) ----
 
@@ -181,6 +156,7 @@ int64_t stored_ms = 0;
 int64_t rest_request_ms = 0;
 
 bool peer_yes(bool (*f)()) { return f && f(); }
+int pages_looking() { return outlet.page_count ? outlet.page_count() : 0; }
 
 // ---- message ----
 
@@ -242,7 +218,7 @@ void spectrum_message_write(uint8_t* msg, int kind, float f0_hz, float df_hz, do
                             int db0, const double* level_db)
 {
     memset(msg, 0, 32);
-    ws_orb_header(msg, ORB_SPECTRUM);
+    orb_header(msg, ORB_SPECTRUM);
     msg[4] = uint8_t(kind);
     put_u16(msg + 6, SPEC_VALUES);
     put_f32(msg + 8, f0_hz);
@@ -262,21 +238,12 @@ double if_bin_hz(int k) { return (k < 1024 ? k : k - 2048) * IF_BIN_HZ; }
 // The bins around the LO carry its leakage and DC offset.
 bool if_bin_usable(int k) { return std::fabs(if_bin_hz(k)) >= IF_VALUE_HZ; }
 
-void publish_cn(double cn27, int64_t cn27_ms, double cnv, int64_t cnv_ms)
-{
-    std::lock_guard<std::mutex> g(analysis_lock);
-    published.cn27 = cn27;
-    published.cn27_ms = cn27_ms;
-    published.cnv = cnv;
-    published.cnv_ms = cnv_ms;
-}
-
 void measure_cn(const SpecJob& j, const double* p, double u_scale)
 {
     const double c = j.iq_sign * double(j.carrier_hz);
     if (!(j.video_bw_hz > 0 && j.ad_fir_off)) {
         cnv_work.value = NAN;
-        publish_cn(cn27_work.value, cn27_work.at_ms, NAN, cnv_work.at_ms);
+        measure_post_cn(cn27_work.value, cn27_work.at_ms, NAN, cnv_work.at_ms);
         return;
     }
     double sum_v = 0, sum_u = 0;
@@ -300,7 +267,7 @@ void measure_cn(const SpecJob& j, const double* p, double u_scale)
     bool neg_ok = noise_neg.size() >= 16, pos_ok = noise_pos.size() >= 16;
     if (v < 8 || (!neg_ok && !pos_ok)) {
         cnv_work.value = NAN;
-        publish_cn(cn27_work.value, cn27_work.at_ms, NAN, cnv_work.at_ms);
+        measure_post_cn(cn27_work.value, cn27_work.at_ms, NAN, cnv_work.at_ms);
         return;
     }
     double e = INFINITY;
@@ -324,7 +291,7 @@ void measure_cn(const SpecJob& j, const double* p, double u_scale)
     };
     smoothed_feed(cn27_work, cn_db(sum_u, u), j.posted_ms);
     smoothed_feed(cnv_work, cn_db(sum_v, v), j.posted_ms);
-    publish_cn(cn27_work.value, cn27_work.at_ms, cnv_work.value, cnv_work.at_ms);
+    measure_post_cn(cn27_work.value, cn27_work.at_ms, cnv_work.value, cnv_work.at_ms);
 }
 
 void measure_level(const SpecJob& j, const double* p, double u_scale)
@@ -336,9 +303,7 @@ void measure_level(const SpecJob& j, const double* p, double u_scale)
             total += p[k];
     double level = 10 * std::log10(total / u_scale + 1e-20) - j.gain_db + IF_DBUV_OFFSET;
     smoothed_feed(level_work, level, j.posted_ms);
-    std::lock_guard<std::mutex> g(analysis_lock);
-    published.level = level_work.value;
-    published.level_ms = level_work.at_ms;
+    measure_post_level(level_work.value, level_work.at_ms);
 }
 
 void measure_am(const SpecJob& j, const double* p)
@@ -405,21 +370,10 @@ void measure_am(const SpecJob& j, const double* p)
         l.at_ms = j.posted_ms;
         list = l;
     }
-    std::lock_guard<std::mutex> g(peak_lock);
-    if (carrier) {
-        am_carrier.offset_hz = *carrier;
-        am_carrier.at_ms = j.posted_ms;
-    }
-    if (list)
-        am_peaks = *list;
+    measure_post_am(carrier, j.posted_ms, list ? &*list : nullptr);
 }
 
 // ---- job runner ----
-
-double expired_or(double v, int64_t at_ms, int64_t now)
-{
-    return at_ms != 0 && now - at_ms <= SPEC_EXPIRY_MS ? v : NAN;
-}
 
 void run_posted_job()
 {
@@ -495,7 +449,7 @@ int engine_start()
         log_err("spec: geen geheugen voor de opnamebuffer, spectrum uit");
         return -1;
     }
-    if (int err = start_worker_thread(&analysis_thread, analysis_main)) {
+    if (int err = thread_start_worker(&analysis_thread, analysis_main)) {
         log_err("spec: analysethread niet gestart (%s), spectrum uit", strerror(err));
         return -1;
     }
@@ -589,9 +543,8 @@ void post_job(const SpecDecision& d, int64_t now)
     double filter_hz = active_filter_mhz() * 1e6;
     job.video_bw_hz = job.am ? 0 : filter_hz;
     job.filter_bw_hz = filter_hz > 0 ? filter_hz : 27e6;
-    uint32_t build = bank_present() ? reg_read(reg::BUILD_TIME) : 0;
-    job.scope_source = fake_board() || build > 0x26102417;
-    job.wfm_source = fake_board() || build > 0x26111501;
+    job.scope_source = board_fpga_newer_than(0x26102417);
+    job.wfm_source = board_fpga_newer_than(0x26111501);
     job.wfm_src = cfg_bool("wfm_src");
     job.scope_line = scope_line_now;
     job.ad_fir_off = cfg_bool("ad_fir_off");
@@ -613,13 +566,14 @@ void publish_result(int64_t now)
     std::span<const uint8_t> m = job_result;
     if (m.empty())
         return;
-    ws_broadcast_binary(m.data(), m.size(), WS_BIN_BULK);
+    if (outlet.to_pages)
+        outlet.to_pages(m.data(), m.size());
     if (job.kind == SPEC_IF || job.kind == SPEC_BB) {
         stored_msg.assign(m.begin(), m.begin() + long(std::min(m.size(), STORED_MAX)));
         stored_ms = now;
-        if (ws_channel_count(1u << WS_CH_SPECTRUM) > 0)
+        if (peer_yes(outlet.api_subscribed) && outlet.to_api)
             if (JsonPtr j = spectrum_json())
-                ws_publish(WS_CH_SPECTRUM, json_print(j.get()), true);
+                outlet.to_api(json_print(j.get()));
     }
     if (job.kind == SPEC_IF && peers.ctrl_spectrum_submit)
         peers.ctrl_spectrum_submit(m.data(), m.size());
@@ -628,76 +582,6 @@ void publish_result(int64_t now)
 }
 
 } // namespace
-
-// ---- capture ----
-
-void iio_capture_set_dev_root(const std::string& dir) { dev_root = dir; }
-
-int iio_capture(int16_t* samples, int count, int mode)
-{
-    if (!samples || count <= 0 || mode < 0 || mode > 2)
-        return -1;
-    if (fake_board())
-        return board_sim_capture(mode, samples, count);
-
-    // The driver may appear after start-up; look again until it is there.
-    if (!capture_dir)
-        capture_dir = iio_find_device("cf-ad9361-lpc");
-    if (!capture_dir)
-        return -1;
-    const std::string& dir = *capture_dir;
-    std::string dev = dev_root + "/" + dir.substr(dir.find_last_of('/') + 1);
-    UniqueFd fd(open(dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return -1;
-    if (count != configured_count) {
-        // The scan elements and the length can only change while the buffer is off.
-        sysfs_write(dir + "/buffer/enable", "0");
-        char text[16];
-        snprintf(text, sizeof text, "%d", count);
-        if (sysfs_write(dir + "/scan_elements/in_voltage0_en", "1") != 0 ||
-            sysfs_write(dir + "/scan_elements/in_voltage1_en", "1") != 0 ||
-            sysfs_write(dir + "/buffer/length", text) != 0)
-            return -1;
-        configured_count = count;
-    }
-    if (sysfs_write(dir + "/buffer/enable", "1") != 0)
-        return -1;
-
-    uint8_t* p = reinterpret_cast<uint8_t*>(samples);
-    const size_t want = size_t(count) * 4;
-    size_t got = 0;
-    while (got < want) {
-        pollfd pfd{fd.get(), POLLIN, 0};
-        int r = poll(&pfd, 1, 500);
-        if (r == 0)
-            break;
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        ssize_t n = read(fd.get(), p + got, want - got);
-        if (n > 0) {
-            got += size_t(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN) {
-            usleep(500);
-        } else {
-            break;
-        }
-    }
-    sysfs_write(dir + "/buffer/enable", "0");
-    fd.reset();
-    int samples_read = int(got / 4);
-    if (mode == 0)
-        for (int i = 0; i < 2 * samples_read; i++)
-            samples[i] = int16_t(int16_t(uint16_t(samples[i]) << 4) >> 4); // 12-bit converter words
-    return samples_read;
-}
 
 // ---- analyses ----
 
@@ -821,38 +705,6 @@ size_t spectrum_bb_job(const SpecJob& j, const int16_t* samples, int count, uint
     return j.no_publish ? 0 : SPEC_MSG_BYTES;
 }
 
-// ---- measurements ----
-
-double spectrum_cn27(int64_t now)
-{
-    std::lock_guard<std::mutex> g(analysis_lock);
-    return expired_or(published.cn27, published.cn27_ms, now);
-}
-
-double spectrum_cn_video(int64_t now)
-{
-    std::lock_guard<std::mutex> g(analysis_lock);
-    return expired_or(published.cnv, published.cnv_ms, now);
-}
-
-double spectrum_level_dbuv(int64_t now)
-{
-    std::lock_guard<std::mutex> g(analysis_lock);
-    return expired_or(published.level, published.level_ms, now);
-}
-
-SpecAmCarrier spectrum_am_carrier()
-{
-    std::lock_guard<std::mutex> g(peak_lock);
-    return am_carrier;
-}
-
-SpecPeakList spectrum_am_peaks()
-{
-    std::lock_guard<std::mutex> g(peak_lock);
-    return am_peaks;
-}
-
 // ---- JSON and REST ----
 
 JsonPtr spectrum_message_json(const uint8_t* msg, size_t len)
@@ -893,17 +745,18 @@ int spectrum_rest_get(int64_t now, JsonPtr* out)
 
 bool spectrum_wanted_elsewhere(int64_t now)
 {
-    return ws_channel_count(1u << WS_CH_SPECTRUM) > 0 ||
+    return peer_yes(outlet.api_subscribed) ||
            (rest_request_ms != 0 && now - rest_request_ms <= SPEC_EXPIRY_MS) || peer_yes(peers.streaming_spectrum);
 }
 
 // ---- scheduler ----
 
 void spectrum_set_peers(const SpecPeers& p) { peers = p; }
+void spectrum_set_outlet(const SpectrumOutlet& o) { outlet = o; }
 
 SpecDecision spectrum_decide(int64_t now)
 {
-    bool wanted = (cfg_bool("spec") && ws_page_count() > 0) || spectrum_wanted_elsewhere(now);
+    bool wanted = (cfg_bool("spec") && pages_looking() > 0) || spectrum_wanted_elsewhere(now);
     bool bb = cfg_str("spec_src") == "bb";
     int line = 0;
     int selection = peers.scope_selection ? peers.scope_selection(now, &line) : 0;
@@ -929,7 +782,7 @@ void spectrum_tick(int64_t now)
 {
     if (engine_off)
         return;
-    if ((ws_page_count() == 0 && !bank_present()) || peer_yes(peers.heat_holds))
+    if ((pages_looking() == 0 && !bank_present()) || peer_yes(peers.heat_holds))
         return;
     if (!engine_started) {
         if (engine_start() != 0) {
@@ -974,16 +827,11 @@ void spectrum_reset_for_test()
     capture_buf.reset();
     vector_buf.reset();
     peers = SpecPeers{};
+    outlet = SpectrumOutlet{};
     t_bb = t_if = t_scope = 0;
     stored_msg.clear();
     stored_ms = rest_request_ms = 0;
     scope_line_now = 0;
-    dev_root = "/dev";
-    capture_dir.reset();
-    configured_count = -1;
     cn27_work = cnv_work = level_work = Smoothed{};
-    published = Published{};
-    std::lock_guard<std::mutex> p(peak_lock);
-    am_carrier = SpecAmCarrier{};
-    am_peaks = SpecPeakList{};
+    measure_reset_for_test();
 }

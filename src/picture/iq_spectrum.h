@@ -8,25 +8,16 @@
 #include <string>
 
 #include "core/json.h"
+#include "rx/measure.h"
 
 constexpr int SPEC_VALUES = 1024;
 constexpr size_t SPEC_MSG_BYTES = 32 + SPEC_VALUES;
 constexpr int SPEC_CAPTURE_SAMPLES = 16384;
 constexpr int SPEC_MIN_SAMPLES = 8192;         // a shorter capture yields nothing
 constexpr int SPEC_VECTOR_SAMPLES = 1123200;   // the vectorscope's capture
-constexpr int64_t SPEC_EXPIRY_MS = 3000;       // measurements older than this are absent
-constexpr int SPEC_MAX_PEAKS = 32;
 
 // Job kinds; the waveform and vectorscope jobs come from the scope module.
 enum SpecKind { SPEC_IF = 0, SPEC_BB = 1, SPEC_WAVEFORM = 2, SPEC_VECTOR = 3 };
-
-// Reads one block of count sample pairs (2 x count int16 values) from the AD936x capture
-// device "cf-ad9361-lpc" (the simulated board in fake-board mode). mode 0: I/Q sign-extended
-// from 12 bits; modes 1 and 2: both words as the FPGA delivers them. Returns the number of
-// complete samples read, or -1. Analysis thread only.
-int iio_capture(int16_t* samples, int count, int mode);
-// Where iio_capture finds the character device ("/dev"); tests point it at a directory.
-void iio_capture_set_dev_root(const std::string& dir);
 
 // The main loop's spectrum and scope step, once per pass: publishes the finished job and
 // posts the next one. The first call starts the analysis thread.
@@ -53,6 +44,16 @@ struct SpecPeers {
 };
 void spectrum_set_peers(const SpecPeers& peers);
 
+// Where finished spectra go and who looks at them: the web pages and the REST "spectrum"
+// channel. app connects it to the WebSocket layer; left unset, nobody looks. Main thread.
+struct SpectrumOutlet {
+    int (*page_count)() = nullptr;                                // web pages connected
+    bool (*api_subscribed)() = nullptr;                           // a REST "spectrum" subscriber
+    void (*to_pages)(const uint8_t* msg, size_t len) = nullptr;   // every message, bulk class
+    void (*to_api)(const std::string& json) = nullptr;            // IF and baseband spectra
+};
+void spectrum_set_outlet(const SpectrumOutlet& outlet);
+
 // An API subscriber to "spectrum", a GET "/spectrum" within 3000 ms, or the RTSP stream
 // showing the spectrum.
 bool spectrum_wanted_elsewhere(int64_t now);
@@ -64,29 +65,6 @@ JsonPtr spectrum_json();
 // GET "/spectrum": notes the request; 200 with *out set when a spectrum younger than
 // 1000 ms is stored, else 503 (the caller answers "busy").
 int spectrum_rest_get(int64_t now, JsonPtr* out);
-
-// Measurements of the IF job; NaN when older than 3000 ms or not measured.
-double spectrum_cn27(int64_t now);     // C/N over +-13.5 MHz around the carrier, dB
-double spectrum_cn_video(int64_t now); // C/N in the video bandwidth, dB
-double spectrum_level_dbuv(int64_t now);
-
-struct SpecAmCarrier {
-    double offset_hz = NAN; // carrier position relative to the tuned frequency
-    int64_t at_ms = 0;      // 0 = never found
-};
-struct SpecPeak {
-    double offset_hz; // relative to the tuned frequency
-    double ratio;     // power over the median of the examined band
-};
-struct SpecPeakList {
-    int count = 0;
-    SpecPeak peaks[SPEC_MAX_PEAKS] = {};
-    double edge_lo_hz = 0, edge_hi_hz = 0; // the examined band, as offsets
-    int64_t at_ms = 0;                     // posting time of the job, 0 = never
-};
-// AM only; copies taken under the peak-list lock. Callers judge the age by at_ms.
-SpecAmCarrier spectrum_am_carrier();
-SpecPeakList spectrum_am_peaks();
 
 // Parameters copied when a job is posted (main thread), owned by the thread afterwards.
 struct SpecJob {

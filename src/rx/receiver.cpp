@@ -22,7 +22,7 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
-#include "picture/iq_spectrum.h"
+#include "rx/measure.h"
 #include "rx/search.h"
 #include "rx/sound.h"
 #include "rx/supervisor.h"
@@ -397,7 +397,7 @@ void display_flags_apply()
     if (!bank_present())
         return;
     uint32_t w = 0;
-    if (double rssi = spectrum_level_dbuv(now_ms()); std::isfinite(rssi))
+    if (double rssi = measure_level_dbuv(now_ms()); std::isfinite(rssi))
         w |= uint32_t(round_limited(rssi + 32, 1, 255, 0)) << reg::DISPLAY_RSSI_SHIFT;
     bool osd = false;
     if (!cfg_bool("osd_u1")) {
@@ -408,7 +408,7 @@ void display_flags_apply()
     w |= bit(viziziruv_active() && !seek_active, reg::DISPLAY_AUTO);
     w |= uint32_t(am_filter_index()) << reg::DISPLAY_AM_FILTER_SHIFT;
     w |= bit(am(), reg::DISPLAY_AM) | bit(am() && cfg_bool("auto"), reg::DISPLAY_AM_AUTO);
-    double q = am() ? am_snr() : spectrum_cn_video(now_ms());
+    double q = am() ? am_snr() : measure_cn_video(now_ms());
     if (!std::isnan(q)) {
         if (q < 0)
             w |= reg::DISPLAY_SN_VALID | reg::DISPLAY_SN_NEGATIVE;

@@ -17,11 +17,10 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
-#include "picture/iq_spectrum.h"
+#include "rx/measure.h"
 #include "rx/receiver.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
-#include "web/action.h"
 
 namespace {
 
@@ -689,7 +688,7 @@ void am_search_step(int64_t now)
         return;
     }
 
-    SpecPeakList list = spectrum_am_peaks();
+    SpecPeakList list = measure_am_peaks();
     if (list.at_ms == 0 || list.at_ms <= ams.spectrum_wait_ms) {
         if (now - ams.spectrum_wait_ms > AM_SPECTRUM_WAIT_MS)
             am_search_finish(false, "AM search: no spectrum");

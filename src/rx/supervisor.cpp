@@ -14,14 +14,12 @@
 #include "core/mem.h"
 #include "core/notice.h"
 #include "hw/board.h"
-#include "hw/board_sim.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
-#include "picture/iq_spectrum.h"
+#include "rx/measure.h"
 #include "rx/receiver.h"
 #include "rx/search.h"
 #include "rx/tune.h"
-#include "web/action.h"
 
 namespace {
 
@@ -198,7 +196,7 @@ void level_tuner_step(int64_t now)
         t = LevelTuner{};
         return;
     }
-    double cn = spectrum_cn_video(now);
+    double cn = measure_cn_video(now);
     if (std::isnan(cn) || cn >= TUNER_GOOD_CN_DB) {
         if (sv.first != TUNER_GOOD_FIRST || sv.second != TUNER_GOOD_SECOND)
             set_levels(TUNER_GOOD_FIRST, TUNER_GOOD_SECOND);
@@ -438,7 +436,7 @@ void afc_step(int64_t now)
 
 void viziziruv_step(int64_t now)
 {
-    double cn = board_sim_cn27_override().value_or(spectrum_cn27(now));
+    double cn = board_cn27_override().value_or(measure_cn27(now));
     if (std::isnan(cn))
         return;
     int target = cn >= VIZ_STEPS[0].cn_db ? 0 : cn >= VIZ_STEPS[1].cn_db ? 1 : cn >= VIZ_STEPS[2].cn_db ? 2 : 3;

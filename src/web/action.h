@@ -15,10 +15,6 @@ void page_message(int c, const char* text, size_t len);
 // per-socket verbs do nothing; the REST API checks the key itself.
 void action(std::optional<int> client, const cJSON* act);
 
-// A number in Dutch notation for notices: "." between thousands, "," before decimals.
-// The text lives in a ring of 8 buffers, so one notice can use up to 8 of them.
-const char* number_nl(int decimals, double x);
-
 // Whether the verb (or "set" of the key) needs the API key when one is stored.
 bool action_needs_key(const char* verb);
 bool setting_needs_key(const char* key);

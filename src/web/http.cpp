@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/cfg.h"
 #include "core/clock.h"
 #include "core/fd.h"
-#include "core/cfg.h"
 #include "rx/receiver.h"
 #include "web/action.h"
 #include "web/ws.h"
@@ -743,6 +743,8 @@ void web_add_close_hook(WebCloseHook hook)
     if (hook && close_hook_count < MAX_CLOSE_HOOKS)
         close_hooks[close_hook_count++] = hook;
 }
+
+const std::string& web_root() { return webroot; }
 
 std::string web_format(const char* fmt, ...)
 {

@@ -88,6 +88,9 @@ void web_set_dac_switch(WebDacSwitch sw);
 using WebCloseHook = void (*)(int c, int kind);
 void web_add_close_hook(WebCloseHook hook);
 
+// The web root the listener serves files from.
+const std::string& web_root();
+
 // printf into a string of any length (response heads, error bodies).
 std::string web_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

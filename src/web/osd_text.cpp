@@ -8,9 +8,17 @@
 #include <optional>
 #include <string_view>
 
+#include "core/cfg.h"
 #include "web/rest.h"
 
 namespace {
+
+struct Expansion {
+    std::string lines[2];
+    int64_t next_ms = 0;
+    std::string templates[2];
+};
+Expansion expansion;
 
 constexpr size_t MAX_INSIDE = 254;    // characters between "{" and "}"
 constexpr size_t MAX_VALUE = 127;     // one formatted value or mapped text
@@ -215,3 +223,25 @@ void osd_expand(const std::string* templates, std::string* out, int count, size_
     OsdSources live{rest_status_object, rest_section_object};
     osd_expand_from(live, templates, out, count, max_len);
 }
+
+void osd_text_step(int64_t now, size_t max_len)
+{
+    std::string t1 = cfg_str("osd_u1_txt");
+    std::string t2 = cfg_str("osd_u2_txt");
+    if (now < expansion.next_ms && t1 == expansion.templates[0] && t2 == expansion.templates[1])
+        return;
+    expansion.next_ms = now + 1000;
+    expansion.templates[0] = t1;
+    expansion.templates[1] = t2;
+    osd_expand(expansion.templates, expansion.lines, 2, max_len);
+}
+
+void osd_set_expanded(const std::string& line1, const std::string& line2)
+{
+    expansion.lines[0] = line1;
+    expansion.lines[1] = line2;
+}
+
+const std::string& osd_expanded(int line) { return expansion.lines[line == 1 ? 1 : 0]; }
+
+void osd_text_reset_for_test() { expansion = Expansion{}; }

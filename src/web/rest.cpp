@@ -14,8 +14,8 @@
 
 #include "core/cfg.h"
 #include "core/clock.h"
-#include "core/daemon.h"
 #include "core/mem.h"
+#include "core/version.h"
 #include "rx/tune.h"
 #include "web/action.h"
 #include "web/http.h"
@@ -367,7 +367,7 @@ const std::string& web_interface_version()
     if (web_interface)
         return *web_interface;
     web_interface = std::string();
-    std::ifstream in(daemon_options().www + "/app.js", std::ios::binary);
+    std::ifstream in(web_root() + "/app.js", std::ios::binary);
     if (!in)
         return *web_interface;
     std::string head(WEB_VERSION_SCAN, '\0');

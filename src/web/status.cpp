@@ -14,12 +14,12 @@
 #include <ctime>
 
 #include "core/cfg.h"
-#include "core/daemon.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "web/osd_text.h"
 #include "web/status_sources.h"
 
 namespace {

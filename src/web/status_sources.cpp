@@ -22,8 +22,8 @@ double src_sdr_to_rf(double mhz) { return sdr_to_rf(mhz); }
 double src_ms_quality() { return 0; }
 double src_afc_khz() { return tune_afc_khz(); }
 double src_gain_db() { return supervisor_gain_db(); }
-double src_rssi() { return spectrum_level_dbuv(now_ms()); }
-double src_spectrum_cn() { return spectrum_cn_video(now_ms()); }
+double src_rssi() { return measure_level_dbuv(now_ms()); }
+double src_spectrum_cn() { return measure_cn_video(now_ms()); }
 double src_am_snr() { return NAN; }
 int src_heat_state() { return supervisor_heat_state(); }
 bool src_declick_on() { return declick_flag(); }

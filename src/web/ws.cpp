@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base64.h"
 #include "core/cfg.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "hw/board.h"
-#include "web/base64.h"
 #include "web/http.h"
 #include "web/sha1.h"
-#include "web/utf8.h"
 
 namespace {
 
@@ -266,12 +266,19 @@ const char* ws_channel_name(int channel)
     return channel >= 0 && channel < WS_CHANNELS ? CHANNEL_NAMES[channel] : nullptr;
 }
 
-void ws_orb_header(uint8_t out[ORB_HEADER_BYTES], uint8_t type)
+void ws_notice(bool bad, const char* text)
 {
-    out[0] = 'O';
-    out[1] = 'R';
-    out[2] = 'B';
-    out[3] = type;
+    if (ws_channel_count(1u << WS_CH_NOTICES) > 0) {
+        JsonPtr data(cJSON_CreateObject());
+        cJSON_AddStringToObject(data.get(), "text", text);
+        cJSON_AddBoolToObject(data.get(), "bad", bad);
+        ws_publish(WS_CH_NOTICES, json_print(data.get()), false);
+    }
+    JsonPtr msg(cJSON_CreateObject());
+    cJSON_AddStringToObject(msg.get(), "t", "note");
+    cJSON_AddStringToObject(msg.get(), "txt", text);
+    cJSON_AddBoolToObject(msg.get(), "bad", bad);
+    ws_broadcast(json_print(msg.get()), false);
 }
 
 std::string ws_accept_value(const std::string& key)

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "core/orb.h"
+
 // REST API channels; the index is the bit in a connection's channel mask.
 enum WsChannel {
     WS_CH_STATUS = 0,
@@ -25,21 +27,9 @@ const char* ws_channel_name(int channel);
 // Backlog classes of ws_broadcast_binary.
 enum WsBinaryMode { WS_BIN_UNLIMITED = 0, WS_BIN_PICTURE = 1, WS_BIN_BULK = 2 };
 
-// The "ORB" binary header: bytes 0-2 "ORB", byte 3 the message type below.
-enum WsBinaryType : uint8_t {
-    ORB_JPEG = 1,
-    ORB_JPEG_SIZED = 2,
-    ORB_SPECTRUM = 3,
-    ORB_AUDIO = 4,
-    ORB_RAW422 = 5,
-    ORB_VECTORSCOPE = 10,
-    ORB_WAVEFORM = 11,
-    ORB_FIELD_HISTOGRAM = 12,
-    ORB_VSYNC_STRETCH = 13,
-};
-constexpr size_t ORB_HEADER_BYTES = 4;
-// Writes the 4-byte header for type into out.
-void ws_orb_header(uint8_t out[ORB_HEADER_BYTES], uint8_t type);
+
+// A notice for every web page and the REST "notices" subscribers (the notice sink).
+void ws_notice(bool bad, const char* text);
 
 // RFC 6455 accept value of a Sec-WebSocket-Key.
 std::string ws_accept_value(const std::string& key);

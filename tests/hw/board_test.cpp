@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "core/daemon.h"
+#include "app/daemon.h"
 #include "hw/regmap.h"
 #include "support/test_support.h"
 

@@ -126,7 +126,7 @@ TEST_F(SpectrumTest, NoPublishJobStillMeasuresButLeavesNoMessage)
     job.no_publish = true;
     job.posted_ms = 5000;
     EXPECT_EQ(spectrum_if_job(job, capture.data(), SPEC_CAPTURE_SAMPLES, msg), 0u);
-    EXPECT_FALSE(std::isnan(spectrum_level_dbuv(5000)));
+    EXPECT_FALSE(std::isnan(measure_level_dbuv(5000)));
 }
 
 TEST_F(SpectrumTest, ShortCapturesGiveNoSpectrum)
@@ -236,16 +236,16 @@ protected:
 TEST_F(CnTest, CarrierOverTheReceiverFloorGivesTheClosedForm)
 {
     run(1000, 10000);
-    EXPECT_NEAR(spectrum_cn_video(10000), cn(1000, 303), 0.01);
-    EXPECT_NEAR(spectrum_cn27(10000), cn(1000, 1022), 0.01);
-    EXPECT_NEAR(spectrum_level_dbuv(10000), 10 * std::log10(carrier_power(1000) / U) + 111.5, 0.01);
+    EXPECT_NEAR(measure_cn_video(10000), cn(1000, 303), 0.01);
+    EXPECT_NEAR(measure_cn27(10000), cn(1000, 1022), 0.01);
+    EXPECT_NEAR(measure_level_dbuv(10000), 10 * std::log10(carrier_power(1000) / U) + 111.5, 0.01);
 }
 
 TEST_F(CnTest, GainLowersTheChannelLevel)
 {
     job.gain_db = 42;
     run(1000, 10000);
-    EXPECT_NEAR(spectrum_level_dbuv(10000), 10 * std::log10(carrier_power(1000) / U) + 111.5 - 42, 0.01);
+    EXPECT_NEAR(measure_level_dbuv(10000), 10 * std::log10(carrier_power(1000) / U) + 111.5 - 42, 0.01);
 }
 
 TEST_F(CnTest, SecondValueIsSmoothedTowardsTheMedian)
@@ -254,30 +254,30 @@ TEST_F(CnTest, SecondValueIsSmoothedTowardsTheMedian)
     run(300, 10500);
     double a = cn(1000, 303), b = cn(300, 303);
     // Median of two is their mean; the published value moves 0.3 of the way to it.
-    EXPECT_NEAR(spectrum_cn_video(10500), a + ((a + b) / 2 - a) * 0.3, 0.01);
+    EXPECT_NEAR(measure_cn_video(10500), a + ((a + b) / 2 - a) * 0.3, 0.01);
 }
 
 TEST_F(CnTest, ValuesExpireAfter3000MsAndRestartFresh)
 {
     run(1000, 10000);
-    EXPECT_FALSE(std::isnan(spectrum_cn27(13000)));
-    EXPECT_FALSE(std::isnan(spectrum_level_dbuv(13000)));
-    EXPECT_TRUE(std::isnan(spectrum_cn27(13001)));
-    EXPECT_TRUE(std::isnan(spectrum_cn_video(13001)));
-    EXPECT_TRUE(std::isnan(spectrum_level_dbuv(13001)));
+    EXPECT_FALSE(std::isnan(measure_cn27(13000)));
+    EXPECT_FALSE(std::isnan(measure_level_dbuv(13000)));
+    EXPECT_TRUE(std::isnan(measure_cn27(13001)));
+    EXPECT_TRUE(std::isnan(measure_cn_video(13001)));
+    EXPECT_TRUE(std::isnan(measure_level_dbuv(13001)));
     // A stale history is dropped: the next value stands alone, unsmoothed.
     run(300, 13001);
-    EXPECT_NEAR(spectrum_cn_video(13001), cn(300, 303), 0.01);
+    EXPECT_NEAR(measure_cn_video(13001), cn(300, 303), 0.01);
 }
 
 TEST_F(CnTest, WithoutTheWideAd936xFilterTheVideoCnIsAbsent)
 {
     run(1000, 10000);
-    double cn27 = spectrum_cn27(10000);
+    double cn27 = measure_cn27(10000);
     job.ad_fir_off = false;
     run(300, 10100);
-    EXPECT_TRUE(std::isnan(spectrum_cn_video(10100)));
-    EXPECT_DOUBLE_EQ(spectrum_cn27(10100), cn27); // keeps its last value
+    EXPECT_TRUE(std::isnan(measure_cn_video(10100)));
+    EXPECT_DOUBLE_EQ(measure_cn27(10100), cn27); // keeps its last value
 }
 
 TEST_F(CnTest, AmHasNoCn)
@@ -285,9 +285,9 @@ TEST_F(CnTest, AmHasNoCn)
     job.am = true;
     job.video_bw_hz = 0;
     run(1000, 10000);
-    EXPECT_TRUE(std::isnan(spectrum_cn_video(10000)));
-    EXPECT_TRUE(std::isnan(spectrum_cn27(10000)));
-    EXPECT_FALSE(std::isnan(spectrum_level_dbuv(10000)));
+    EXPECT_TRUE(std::isnan(measure_cn_video(10000)));
+    EXPECT_TRUE(std::isnan(measure_cn27(10000)));
+    EXPECT_FALSE(std::isnan(measure_level_dbuv(10000)));
 }
 
 TEST_F(CnTest, NarrowAnalogueFilterScalesTheMeasuredNoise)
@@ -296,7 +296,7 @@ TEST_F(CnTest, NarrowAnalogueFilterScalesTheMeasuredNoise)
     // capture then has no floor at all and the C/N is as large as the float rounding allows.
     job.ana_bw_mhz = 30;
     run(1000, 10000);
-    EXPECT_GT(spectrum_cn_video(10000), cn(1000, 303) + 20);
+    EXPECT_GT(measure_cn_video(10000), cn(1000, 303) + 20);
 }
 
 // ---- AM carrier and peak list ----
@@ -312,11 +312,11 @@ TEST_F(SpectrumTest, AmFindsTheCarrierAndThePeaks)
     job.posted_ms = 20000;
     spectrum_if_job(job, capture.data(), SPEC_CAPTURE_SAMPLES, msg);
 
-    SpecAmCarrier car = spectrum_am_carrier();
+    SpecAmCarrier car = measure_am_carrier();
     EXPECT_EQ(car.at_ms, 20000);
     EXPECT_DOUBLE_EQ(car.offset_hz, -(-20 * BIN_HZ + 1e6));
 
-    SpecPeakList l = spectrum_am_peaks();
+    SpecPeakList l = measure_am_peaks();
     EXPECT_EQ(l.at_ms, 20000);
     EXPECT_DOUBLE_EQ(l.edge_lo_hz, -8.5e6);
     EXPECT_DOUBLE_EQ(l.edge_hi_hz, 6.5e6);
@@ -337,7 +337,7 @@ TEST_F(SpectrumTest, AmWithoutAStrongBinKeepsTheOldCarrier)
     job.posted_ms = 1000;
     add_tones(capture, {{20, 1000}});
     spectrum_if_job(job, capture.data(), SPEC_CAPTURE_SAMPLES, msg);
-    ASSERT_EQ(spectrum_am_carrier().at_ms, 1000);
+    ASSERT_EQ(measure_am_carrier().at_ms, 1000);
     // Flat noise: no bin stands 100 times above the median.
     std::vector<int16_t> noise(capture.size());
     uint32_t x = 1;
@@ -347,11 +347,11 @@ TEST_F(SpectrumTest, AmWithoutAStrongBinKeepsTheOldCarrier)
     }
     job.posted_ms = 2000;
     spectrum_if_job(job, noise.data(), SPEC_CAPTURE_SAMPLES, msg);
-    EXPECT_EQ(spectrum_am_carrier().at_ms, 1000);
-    EXPECT_DOUBLE_EQ(spectrum_am_carrier().offset_hz, 20 * BIN_HZ);
+    EXPECT_EQ(measure_am_carrier().at_ms, 1000);
+    EXPECT_DOUBLE_EQ(measure_am_carrier().offset_hz, 20 * BIN_HZ);
     // The peak list is renewed (and empty) because the band could be examined.
-    EXPECT_EQ(spectrum_am_peaks().at_ms, 2000);
-    EXPECT_EQ(spectrum_am_peaks().count, 0);
+    EXPECT_EQ(measure_am_peaks().at_ms, 2000);
+    EXPECT_EQ(measure_am_peaks().count, 0);
 }
 
 TEST_F(SpectrumTest, FmLeavesTheAmFiguresAlone)
@@ -360,8 +360,8 @@ TEST_F(SpectrumTest, FmLeavesTheAmFiguresAlone)
     SpecJob job;
     job.posted_ms = 1000;
     spectrum_if_job(job, capture.data(), SPEC_CAPTURE_SAMPLES, msg);
-    EXPECT_EQ(spectrum_am_carrier().at_ms, 0);
-    EXPECT_EQ(spectrum_am_peaks().at_ms, 0);
+    EXPECT_EQ(measure_am_carrier().at_ms, 0);
+    EXPECT_EQ(measure_am_peaks().at_ms, 0);
 }
 
 // ---- JSON ----

@@ -178,9 +178,9 @@ protected:
             int64_t now = now_ms();
             spectrum_rest_get(now, nullptr);
             spectrum_tick(now);
-            (void)spectrum_cn27(now);
-            (void)spectrum_level_dbuv(now);
-            (void)spectrum_am_peaks();
+            (void)measure_cn27(now);
+            (void)measure_level_dbuv(now);
+            (void)measure_am_peaks();
             if (done())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -226,7 +226,7 @@ TEST_F(SpecThreadTest, BasebandSpectraRunBesideTheMeasurements)
     ASSERT_TRUE(tick_until([] { return kinds(SPEC_BB) >= 3; }, 5000));
     EXPECT_EQ(kinds(SPEC_IF), 0);
     // The measurement jobs ran on the way: the channel level is known.
-    EXPECT_FALSE(std::isnan(spectrum_level_dbuv(now_ms())));
+    EXPECT_FALSE(std::isnan(measure_level_dbuv(now_ms())));
 }
 
 TEST_F(SpecThreadTest, HeatProtectionStopsTheEngine)

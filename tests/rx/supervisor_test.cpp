@@ -426,7 +426,7 @@ TEST_F(SupervisorTest, LevelTunerClimbsToTheLevelsWithTheFewestClicks)
         reg_write(reg::ST_EVENTS, clicks());
         supervisor_tick(t);
     }
-    ASSERT_LT(spectrum_cn_video(t), 16);
+    ASSERT_LT(measure_cn_video(t), 16);
     EXPECT_NEAR(supervisor_declick_first(), 35, 2.6);
     EXPECT_NEAR(supervisor_declick_second(), 20, 2.6);
     // Between trials the register carries the adopted levels.

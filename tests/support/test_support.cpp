@@ -13,23 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/cfg.h"
-#include "core/daemon.h"
+#include "app/modules.h"
 #include "core/log.h"
-#include "core/mem.h"
-#include "hw/board.h"
-#include "hw/iio.h"
-#include "picture/iq_spectrum.h"
-#include "rx/receiver.h"
-#include "rx/search.h"
-#include "rx/sound.h"
-#include "rx/supervisor.h"
-#include "rx/tune.h"
-#include "web/action.h"
-#include "web/http.h"
-#include "web/rest.h"
-#include "web/status.h"
-#include "web/ws.h"
 
 TempDir::TempDir()
 {
@@ -281,22 +266,4 @@ bool start_daemon(Daemon& d)
     return d.start() && d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5));
 }
 
-void reset_all_modules_for_test()
-{
-    web_reset_for_test("");
-    ws_reset_for_test();
-    rest_reset_for_test();
-    status_reset_for_test();
-    action_reset_for_test();
-    spectrum_reset_for_test();
-    search_reset_for_test();
-    supervisor_reset_for_test();
-    iio_reset_for_test();
-    board_reset_for_test();
-    cfg_reset_for_test();
-    mem_reset_for_test();
-    tune_reset_for_test();
-    receiver_reset_for_test();
-    sound_reset_for_test();
-    daemon_reset_for_test();
-}
+void reset_all_modules_for_test() { app_reset_for_test(); }

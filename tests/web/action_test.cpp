@@ -4,6 +4,7 @@
 
 #include "core/cfg.h"
 #include "core/mem.h"
+#include "core/notice.h"
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "rx/receiver.h"

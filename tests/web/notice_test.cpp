@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "web/utf8.h"
+#include "core/utf8.h"
 #include "web/web_fixture.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app/daemon.h"
 #include "core/cfg.h"
 #include "core/clock.h"
-#include "core/daemon.h"
 #include "core/mem.h"
 #include "hw/board.h"
 #include "hw/board_sim.h"

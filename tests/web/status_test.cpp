@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "app/daemon.h"
 #include "core/cfg.h"
-#include "core/daemon.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "rx/receiver.h"

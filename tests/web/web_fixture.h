@@ -18,6 +18,7 @@
 
 #include "core/cfg.h"
 #include "core/clock.h"
+#include "core/notice.h"
 #include "hw/board.h"
 #include "support/test_support.h"
 #include "web/http.h"
@@ -32,6 +33,7 @@ public:
         board_reset_for_test();
         ws_reset_for_test();
         web_reset_for_test(root.path().c_str());
+        notice_set_sink(ws_notice); // the one connection the web tests rely on
         port = free_tcp_port();
         listening = web_listen(port, root.path().c_str()) == 0;
     }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "core/json.h"
 #include "core/notice.h"
-#include "web/base64.h"
+#include "core/utf8.h"
 #include "web/sha1.h"
-#include "web/utf8.h"
 #include "web/web_fixture.h"
 
 namespace {
@@ -549,7 +549,7 @@ TEST_F(WsApiTest, ScopeMessagesGoToTheirChannelByTypeByte)
     };
     for (const Case& c : cases) {
         uint8_t msg[8] = {};
-        ws_orb_header(msg, c.type);
+        orb_header(msg, c.type);
         ws_broadcast_binary(msg, sizeof msg, c.mode);
         EXPECT_EQ(int(server_frames(api.take()).size()), c.to_api) << int(c.type);
         EXPECT_EQ(int(server_frames(other.take()).size()), c.to_other) << int(c.type);
@@ -564,7 +564,7 @@ TEST_F(WsTest, PiecesFormOneBinaryFrame)
     ASSERT_TRUE(page.upgrade("/ws"));
     page.take();
     uint8_t head[4];
-    ws_orb_header(head, ORB_JPEG_SIZED);
+    orb_header(head, ORB_JPEG_SIZED);
     std::string body(70000, 'j');
     const WsPiece pieces[] = {{head, 4}, {"\x02\xd0\x02\x40", 4}, {body.data(), body.size()}};
     ws_broadcast_parts(pieces);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/daemon.h"
+#include "app/daemon.h"
 
 int main(int argc, char** argv)
 {

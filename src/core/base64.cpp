@@ -1,6 +1,6 @@
 // Base64 (RFC 4648, standard alphabet, "=" padding): the WebSocket accept value.
 // Encoding only; nothing in the daemon decodes Base64.
-#include "web/base64.h"
+#include "core/base64.h"
 
 #include <cstdint>
 

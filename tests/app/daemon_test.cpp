@@ -1,4 +1,4 @@
-#include "core/daemon.h"
+#include "app/daemon.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "support/board_fixture.h"
+#include "web/osd_text.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Start-up and the main loop: options, the start-up sequence, the per-pass steps,
 // the OSD lines, the boot-time IP line, the delayed saves and the stop sequence.
-#include "core/daemon.h"
+#include "app/daemon.h"
+#include "app/wiring.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -23,8 +24,9 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/thread.h"
+#include "core/version.h"
 #include "hw/board.h"
-#include "hw/board_sim.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "picture/iq_spectrum.h"
@@ -57,11 +59,8 @@ constexpr uint32_t OSD1_REGS[11] = {reg::OSD1_A,      reg::OSD1_A + 4,  reg::OSD
                                     reg::OSD1_B + 12, reg::OSD1_B + 16, reg::OSD1_B + 20};
 
 struct OsdState {
-    std::string expanded[2];
     uint8_t written[2][OSD_LINE_CHARS] = {};
     bool force = true;
-    int64_t expand_time = 0;
-    std::string template_copy[2];
 };
 OsdState osd;
 
@@ -105,15 +104,6 @@ std::optional<int> parse_port(const char* text)
 }
 
 void on_stop_signal(int) { daemon_stop_flag.store(1); }
-
-sigset_t stop_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
 
 void install_signals()
 {
@@ -160,20 +150,6 @@ void write_osd_line(int line, const uint8_t bytes[OSD_LINE_CHARS])
     }
 }
 
-void osd_expand_step(int64_t now)
-{
-    std::string t1 = cfg_str("osd_u1_txt");
-    std::string t2 = cfg_str("osd_u2_txt");
-    if (now < osd.expand_time && t1 == osd.template_copy[0] && t2 == osd.template_copy[1])
-        return;
-    osd.expand_time = now + 1000;
-    osd.template_copy[0] = t1;
-    osd.template_copy[1] = t2;
-    std::string out[2];
-    osd_expand(osd.template_copy, out, 2, OSD_LINE_CHARS);
-    osd_set_expanded(out[0], out[1]);
-}
-
 void mac_handover_step(int64_t now)
 {
     if (mac_handover_deadline == 0)
@@ -212,11 +188,11 @@ void main_loop()
             return;
         web_poll(2);
         int64_t now = now_ms();
-        board_sim_tick(now);
+        board_tick(now);
         if (bank_present())
             supervisor_tick(now);
         ipline_step(now);
-        osd_expand_step(now_ms());
+        osd_text_step(now_ms(), OSD_LINE_CHARS);
         if (bank_present())
             osd_lines_step();
         status_step(now_ms());
@@ -325,14 +301,6 @@ void osd_form_line(const char* text, bool pad, uint8_t out[OSD_LINE_CHARS])
         memset(out + n, ' ', OSD_LINE_CHARS - n);
 }
 
-void osd_set_expanded(const std::string& line1, const std::string& line2)
-{
-    osd.expanded[0] = line1;
-    osd.expanded[1] = line2;
-}
-
-const std::string& osd_expanded(int line) { return osd.expanded[line == 1 ? 1 : 0]; }
-
 void osd_lines_step()
 {
     uint8_t line[2][OSD_LINE_CHARS];
@@ -341,9 +309,9 @@ void osd_lines_step()
         if (!ipline.text.empty())
             osd_form_line(ipline.text.c_str(), false, line[0]);
         else
-            osd_form_line(osd.expanded[0].c_str(), true, line[0]);
+            osd_form_line(osd_expanded(0).c_str(), true, line[0]);
         if (cfg_bool("osd_u2"))
-            osd_form_line(osd.expanded[1].c_str(), true, line[1]);
+            osd_form_line(osd_expanded(1).c_str(), true, line[1]);
         else
             osd_form_line("", false, line[1]);
     } else {
@@ -407,15 +375,6 @@ int ipline_state() { return ipline.state; }
 const std::string& ipline_text() { return ipline.text; }
 void ipline_set_lookup(AddrLookup lookup) { addr_lookup = lookup ? std::move(lookup) : AddrLookup(eth_ipv4); }
 
-int start_worker_thread(pthread_t* thread, void* (*fn)(void*))
-{
-    sigset_t set = stop_signals(), old;
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    int err = pthread_create(thread, nullptr, fn, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return err;
-}
-
 void daemon_reset_for_test()
 {
     osd = OsdState{};
@@ -434,7 +393,6 @@ int daemon_main(int argc, char** argv)
     mkdir(options.data.c_str(), 0755);
     cfg_set_data_dir(options.data);
     iio_set_fir_dir(options.fir);
-    iio_set_holdoff_hook(ms_holdoff_start);
 
     if (board_open(fake ? options.fake->c_str() : nullptr) != 0)
         return 1;
@@ -455,17 +413,7 @@ int daemon_main(int argc, char** argv)
     web_version = daemon_web_version(options.www);
     action_start();
     rest_start();
-    SpecPeers peers;
-    peers.heat_holds = supervisor_heat_holds;
-    peers.gain_db = supervisor_gain_db;
-    spectrum_set_peers(peers);
-    rest_set_spectrum_source([](int64_t t) -> std::optional<std::string> {
-        JsonPtr j;
-        if (spectrum_rest_get(t, &j) != 200 || !j)
-            return std::nullopt;
-        return json_print(j.get());
-    });
-    ws_set_greeter(WS_GREET_MEM, [](int c) { mem_send([c](const std::string& m) { ws_send(c, m); }); });
+    app_wire();
     if (web_listen(options.port, options.www.c_str()) != 0)
         return 1;
 

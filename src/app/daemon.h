@@ -17,7 +17,6 @@ struct DaemonOptions {
     std::optional<std::string> fake;
 };
 
-constexpr const char* FIRMWARE_VERSION = "V1.2.24";
 constexpr int OSD_LINE_CHARS = 44;
 
 // The whole daemon; returns the process exit status (0 stop, 1 board/listener, 2 option).
@@ -39,10 +38,6 @@ bool daemon_check_bank();
 const DaemonOptions& daemon_options();
 // Set by SIGTERM/SIGINT; read once per pass.
 extern std::atomic<int> daemon_stop_flag;
-// pthread_create for the daemon's workers: they start with the stop signals blocked, so that
-// the signals reach the main thread (a worker asleep on its condition variable may never run
-// the handler). Returns pthread_create's error.
-int start_worker_thread(pthread_t* thread, void* (*fn)(void*));
 
 // The MAC hand-over deadline, set by the network service after a MAC change (0 = none).
 void daemon_set_mac_handover(int64_t deadline);
@@ -53,10 +48,6 @@ void osd_form_line(const char* text, bool pad, uint8_t out[OSD_LINE_CHARS]);
 // The OSD step of a pass: compose both lines from the expanded templates and the IP line
 // and write the registers of a line whose bytes changed (both on the first pass).
 void osd_lines_step();
-// Stores the template expansions the OSD step shows.
-void osd_set_expanded(const std::string& line1, const std::string& line2);
-// The current expansion of template line 0 or 1.
-const std::string& osd_expanded(int line);
 
 // The boot-time "IP a.b.c.d" line: started at boot with DHCP, shown once eth0 has an
 // address and the receiver has sampled at 54 MS/s for 3 s.

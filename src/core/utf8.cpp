@@ -1,6 +1,6 @@
 // UTF-8 checks for text that leaves the daemon in WebSocket text frames: one invalid
 // byte makes browsers drop the socket, so outside text is repaired before it is framed.
-#include "web/utf8.h"
+#include "core/utf8.h"
 
 #include <cstdint>
 

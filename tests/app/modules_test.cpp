@@ -1,0 +1,78 @@
+// The shape of the tree: the layer order of the includes and the module table.
+#include "app/modules.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+const std::string SRC = std::string(RUZO_SOURCE_DIR) + "/src";
+
+int check_layers(const std::string& root, std::string* out)
+{
+    std::string err;
+    return run_process({PEER_PYTHON, std::string(RUZO_SOURCE_DIR) + "/tools/check-layers", root}, out, &err);
+}
+
+TEST(Layers, TheTreeIncludesOnlyDownwards)
+{
+    std::string out;
+    EXPECT_EQ(check_layers(SRC, &out), 0) << out;
+}
+
+TEST(Layers, AnUpwardOrSidewaysIncludeFailsTheCheck)
+{
+    struct Case {
+        const char* file;
+        const char* include;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"rx/a.cpp", "hw/board.h", true},
+        {"web/a.cpp", "rx/tune.h", true},
+        {"app/a.cpp", "web/ws.h", true},
+        {"rx/a.cpp", "web/ws.h", false},
+        {"core/a.h", "rx/receiver.h", false},
+        {"stream/a.cpp", "system/network.h", false},
+        {"picture/a.cpp", "stream/rtp.h", false},
+        {"elsewhere/a.cpp", "core/cfg.h", false},
+    };
+    for (const Case& c : cases) {
+        TempDir root;
+        std::filesystem::create_directories(std::filesystem::path(root.file(c.file)).parent_path());
+        write_file(root.file(c.file), std::string("#include <vector>\n#include \"") + c.include + "\"\n");
+        std::string out;
+        EXPECT_EQ(check_layers(root.path(), &out) == 0, c.allowed) << c.file << " -> " << c.include << "\n" << out;
+        if (!c.allowed) {
+            EXPECT_NE(out.find(c.file), std::string::npos) << out;
+        }
+    }
+}
+
+// A module whose header declares a reset for tests but is missing from the table would
+// keep its state from one test into the next.
+TEST(ModuleTable, ListsEveryModuleThatCanBeReset)
+{
+    std::set<std::string> listed;
+    for (const AppModule& m : app_modules())
+        listed.insert(m.name);
+    const std::regex reset(R"(\bvoid\s+\w+_reset_for_test\s*\()");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(SRC)) {
+        if (e.path().extension() != ".h")
+            continue;
+        std::string text = read_file(e.path().string());
+        if (!std::regex_search(text, reset) || e.path().filename() == "modules.h")
+            continue;
+        std::string name = std::filesystem::relative(e.path(), SRC).replace_extension("").string();
+        EXPECT_TRUE(listed.count(name)) << name << " declares a reset but is not in the module table";
+    }
+}
+
+} // namespace
