@@ -3,17 +3,38 @@
 
 #include "app/daemon.h"
 #include "app/wiring.h"
+#include "controller/ctrl_firmware.h"
+#include "controller/ctrl_picture.h"
+#include "controller/link.h"
 #include "core/cfg.h"
 #include "core/mem.h"
 #include "hw/board.h"
 #include "hw/iio.h"
+#include "picture/capture.h"
+#include "picture/convert.h"
 #include "picture/iq_spectrum.h"
+#include "picture/noise.h"
+#include "picture/preview.h"
+#include "picture/render.h"
+#include "picture/scope.h"
+#include "picture/wss.h"
+#include "rx/am_assist.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
+#include "rx/receiver_sinks.h"
+#include "rx/regulator.h"
 #include "rx/search.h"
 #include "rx/sound.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
+#include "rx/weak_search.h"
+#include "stream/rtp.h"
+#include "stream/rtsp.h"
+#include "stream/vban.h"
+#include "system/firmware.h"
+#include "system/network.h"
+#include "system/ntp.h"
+#include "system/sysinfo.h"
 #include "web/action.h"
 #include "web/http.h"
 #include "web/osd_text.h"
@@ -32,12 +53,33 @@ constexpr AppModule MODULES[] = {
     {"web/status", status_reset_for_test},
     {"web/action", action_reset_for_test},
     {"web/osd_text", osd_text_reset_for_test},
+    {"controller/link", ctrl_link_reset_for_test},
+    {"controller/ctrl_firmware", ctrl_fw_reset_for_test},
+    {"controller/ctrl_picture", ctrl_picture_reset_for_test},
+    {"system/network", net_reset_for_test},
+    {"system/firmware", fw_reset_for_test},
+    {"system/ntp", ntp_reset_for_test},
+    {"system/sysinfo", sysinfo_reset_for_test},
+    {"stream/rtsp", rtsp_reset_for_test},
+    {"stream/rtp", rtp_reset_for_test},
+    {"stream/vban", vban_reset_for_test},
+    {"picture/preview", preview_reset_for_test},
+    {"picture/capture", capture_reset_for_test},
+    {"picture/scope", scope_reset_for_test},
+    {"picture/render", renderer_reset_for_test},
+    {"picture/noise", dac_nr_reset_for_test},
+    {"picture/wss", wss_reset_for_test},
+    {"picture/convert", convert_reset_for_test},
     {"picture/iq_spectrum", spectrum_reset_for_test},
+    {"rx/weak_search", weak_search_reset_for_test},
+    {"rx/am_assist", am_assist_reset_for_test},
+    {"rx/regulator", ms_reset_for_test},
     {"rx/search", search_reset_for_test},
     {"rx/supervisor", supervisor_reset_for_test},
     {"rx/measure", measure_reset_for_test},
     {"rx/tune", tune_reset_for_test},
     {"rx/receiver", receiver_reset_for_test},
+    {"rx/receiver_sinks", receiver_sinks_reset_for_test},
     {"rx/sound", sound_reset_for_test},
     {"hw/iio", iio_reset_for_test},
     {"hw/board", board_reset_for_test},

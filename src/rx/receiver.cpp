@@ -22,11 +22,15 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "rx/am_assist.h"
 #include "rx/measure.h"
+#include "rx/receiver_sinks.h"
+#include "rx/regulator.h"
 #include "rx/search.h"
 #include "rx/sound.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
+#include "rx/weak_search.h"
 
 namespace {
 
@@ -56,19 +60,6 @@ uint32_t video_base = 0;
 bool declick = false;
 int dac_8bit_cache = -1; // -1 = "hardware" not read yet
 int64_t osd_window_from = 0; // 0 = never started
-
-// Entry points of the parts that land later: RorazAdod, AM assistance, weak-signal search,
-// noise reduction, spectrum and VBAN. Each is the call site those parts take over; until
-// then they do nothing and report "nothing known".
-void ms_config_apply() {}                  // RorazAdod configuration, register 72
-void am_track_clear() {}                   // AM carrier-tracking state
-double am_snr() { return NAN; }
-std::optional<int> am_snr_filter_index() { return std::nullopt; }
-void weak_search_hand_change(const char* /*key*/) {}
-void tnr_config_apply() {}                 // picture noise-reduction configuration
-bool tnr_detected() { return false; }      // register 132 read back what was written
-bool tnr_sync_unstable() { return false; }
-void vban_dst_apply() {}                   // VBAN destinations
 
 bool prefix(const char* key, const char* p) { return strncmp(key, p, strlen(p)) == 0; }
 

@@ -17,6 +17,7 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "rx/am_assist.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
 #include "rx/supervisor.h"
@@ -118,9 +119,6 @@ FmSearch fm;
 AmSeek ams;
 int remembered_sign = 1;
 char text[SEARCH_TEXT_MAX + 1] = {};
-
-// Part of the AM assistance that lands later; the seek calls it where the carrier moves.
-void am_track_clear() {}
 
 void set_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_text(const char* fmt, ...)

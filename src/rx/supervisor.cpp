@@ -16,10 +16,14 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "rx/am_assist.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
+#include "rx/receiver_sinks.h"
+#include "rx/regulator.h"
 #include "rx/search.h"
 #include "rx/tune.h"
+#include "rx/weak_search.h"
 
 namespace {
 
@@ -90,16 +94,6 @@ struct Supervisor {
 Supervisor sv;
 
 constexpr double TUNER_DIRS[4][2] = {{5, 0}, {-5, 0}, {0, 5}, {0, -5}};
-
-// Entry points of the parts that land later (RorazAdod, AM assistance, weak-signal search,
-// noise reduction). Each is the call site those parts take over; until then they do nothing.
-void ms_config_apply() {}                   // RorazAdod configuration, register 72
-bool ms_stats_hold_lock() { return false; } // statistics valid with long-term quality >= 0.7
-int colour_off_condition() { return 0; }
-void am_track_step(int64_t /*now*/) {}      // AM carrier tracking
-void am_agc_step(int64_t /*now*/) {}
-void am_video_filter_step(int64_t /*now*/) {}
-void weak_search_step(int64_t /*now*/) {}
 
 bool due(int64_t now, int64_t& next, int64_t period)
 {

@@ -13,6 +13,7 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "rx/am_assist.h"
 #include "rx/receiver.h"
 #include "rx/search.h"
 #include "rx/supervisor.h"
@@ -27,9 +28,6 @@ constexpr int64_t SEEK_FILTER_DELAY_MS = 1500;
 constexpr double SEEK_FILTER_MIN_JUMP_MHZ = 5;
 constexpr int64_t FINE_CENTRE_RANGE_HZ = 5000000;
 constexpr int64_t LO_READ_LIMIT_HZ = 1000000000000; // 1 THz
-
-// Entry point of the AM assistance, which lands later; until then it does nothing.
-void am_agc_reset() {} // AM AGC step counter
 
 // trunc(v) limited to lo..hi; NaN gives 0. Clamping first keeps the conversion defined.
 int64_t whole(double v, double lo, double hi)

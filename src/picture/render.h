@@ -1,0 +1,28 @@
+// The OSD and scope renderer (Part 5.3): the 720 × 576 spectrum, waveform and vectorscope
+// pictures of render modes 1..3, from the latest measurement messages.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// The renderer's input record, handed in by Part 5.8 every tick of a render mode.
+struct RendererInputs {
+    bool lnb_selected = false;
+    bool lnb_above = false;      // spectrum mirrored
+    bool nc585 = false;
+    bool am = false;
+    bool ms = false;             // RorazAdod on
+    bool clamp = false;
+    bool ms_osd = false;
+    int scope_line = 0;          // 0 = all lines
+    double lnb_lo_mhz = 0;
+    double filter_mhz = 0;       // active video filter
+    double f1_mhz = 0, f2_mhz = 0;
+};
+void renderer_set_inputs(const RendererInputs& in);
+// Keeps a spectrum (type 3), waveform (11) or vectorscope (10) message for its mode.
+void renderer_feed(const uint8_t* msg, size_t len);
+// Draws mode 1..3 and copies Y (720 × 576), Cb and Cr (360 × 576) to the caller;
+// 0, or -1 when nothing was drawn (the planes are left as they are).
+int render_scope_picture(int mode, uint8_t* y, uint8_t* cb, uint8_t* cr, bool for_controller);
+
+void renderer_reset_for_test();

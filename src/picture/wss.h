@@ -1,0 +1,26 @@
+// The widescreen-signalling decoder (Part 5.5): the WSS bits of the first picture line,
+// the accepted code and the "wss" fields of the status message.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Decodes one first line (Y samples; width 720, or up to 400 at 6.75 MHz); true when the
+// caller should blank the line.
+bool wss_check_line(const uint8_t* line, int width);
+
+struct WssStatus {
+    bool ok = false;       // a code is accepted and was decoded within the last 1000 ms
+    int code = -1;         // the accepted code, -1 = none
+    bool anamorphic = false;
+};
+WssStatus wss_status();
+
+// The status message fields: "g1" ("-" without a code), "ar" (label, "" unless ok),
+// "fmt" ("16:9" unless ok and not anamorphic).
+struct WssFields {
+    bool ok = false;
+    std::string g1 = "-", ar, fmt = "16:9";
+};
+WssFields wss_fields();
+
+void wss_reset_for_test();

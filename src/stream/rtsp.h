@@ -1,0 +1,38 @@
+// The RTSP server (Part 6.1): its thread, the client table, the one send path for RTP and
+// RTCP, the viewer counts and the stream bit rate of the status message.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Makes the sockets and starts the server and MPA encoder threads, with the bank; 0, or
+// -1 when it does not run.
+int rtsp_start(int port);
+bool rtsp_running();
+
+// "rtsp" and "rtsp_audio" = "mp2", passed every tick by `stream_config_tick` (Part 5.8).
+void rtsp_set_enabled(bool on);
+void rtsp_set_mpa(bool on);
+
+int rtsp_video_sessions(); // clients playing
+bool rtsp_jpeg_forced();   // a connected client demands JPEG
+
+// "stream" "n" and "kbps" of the status message.
+struct RtspStats {
+    int viewers = 0;
+    double kbps = 0;
+};
+RtspStats rtsp_stats();
+// Playing clients reached through interface 0 ("usb") and 1 ("eth").
+struct RtspIfaceCounts {
+    int video[2] = {0, 0};
+    int audio[2] = {0, 0};
+};
+RtspIfaceCounts rtsp_viewers_by_interface();
+// The interface addresses the status step found (host order, 0 = none).
+void rtsp_set_iface_addr(int iface, uint32_t ipv4);
+
+// One RTP (rtcp false) or RTCP packet of stream 0 (video) or 1 (audio) to one client;
+// 0, or -1 when not sent.
+int rtsp_send(int client, int stream, bool rtcp, const uint8_t* data, size_t len);
+
+void rtsp_reset_for_test();

@@ -1,0 +1,46 @@
+// Board firmware update (Part 7.2): the firmware server check, package installation,
+// rollback and removal as one polled shell job, and the firmware status message.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "system/sysinfo.h"
+
+// What the board update needs from the controller firmware update (Parts 8.1, 8.2);
+// the app registers it at start-up.
+struct FwControllerSink {
+    bool (*box_present)() = nullptr;
+    // `ctrl_fw_start`: nothing when started, else the refusal text.
+    std::optional<std::string> (*fw_start)(const uint8_t* image, size_t len, bool link_test) = nullptr;
+    void (*set_status)(int state, const std::string& text) = nullptr;
+};
+void fw_set_controller_sink(const FwControllerSink& sink);
+void fw_set_sender(SystemTextSender send);
+
+// Start-up, before anything else here; fake directory for the simulated board.
+int fw_storage_init(const std::optional<std::string>& fake_dir);
+// Every main-loop pass: polls the running shell job.
+void fw_step(int64_t now);
+
+// The actions "fw_check", "fw_install" ("versie"), "fw_rollback", "fw_remove" and
+// "ctrl_fw_install" ("versie"); 0 when started, -1 when refused.
+int fw_check();
+int fw_install(const std::string& version);
+int fw_rollback();
+int fw_remove();
+int ctrl_fw_download(const std::string& version);
+
+// The firmware status message (REST firmware object); nullptr while there is none.
+JsonPtr fw_status();
+// Sends it to one web client or to all; 0, or -1 when nothing was sent.
+int fw_status_send(std::optional<int> client);
+// The kept previous version for the system information; nothing while unknown.
+std::optional<std::string> fw_previous_version();
+// For Part 8.2: the controller index's "versie", and whether that image is downloading.
+std::optional<std::string> fw_ctrl_server_version();
+bool fw_ctrl_downloading();
+
+void fw_reset_for_test();

@@ -1,0 +1,91 @@
+// The receiver's later modules while they are not built: they answer "nothing" and act on
+// nothing; the receiver's calls up reach whatever the picture chain and VBAN register.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "rx/am_assist.h"
+#include "rx/receiver_sinks.h"
+#include "rx/regulator.h"
+#include "rx/weak_search.h"
+#include "rx_fixture.h"
+
+namespace {
+
+TEST(RxLaterModules, answerNothingWhileNotRunning)
+{
+    EXPECT_EQ(ms_start(), -1);
+    EXPECT_FALSE(ms_running());
+    EXPECT_FALSE(ms_stats());
+    EXPECT_FALSE(ms_stats_hold_lock());
+    EXPECT_TRUE(std::isnan(ms_score_read()));
+    EXPECT_TRUE(std::isnan(am_snr()));
+    EXPECT_FALSE(am_snr_filter_index());
+}
+
+TEST(RxLaterModules, callsUpAnswerFalseWithoutSinks)
+{
+    receiver_sinks_reset_for_test();
+    tnr_config_apply();
+    vban_dst_apply();
+    EXPECT_FALSE(tnr_detected());
+    EXPECT_FALSE(tnr_sync_unstable());
+    EXPECT_FALSE(colour_off_condition());
+}
+
+int regs_applied = 0, vban_applied = 0;
+bool tnr_present_answer = false;
+
+class ReceiverSinksTest : public RxTest {
+protected:
+    void SetUp() override
+    {
+        RxTest::SetUp();
+        regs_applied = vban_applied = 0;
+        tnr_present_answer = false;
+        receiver_set_picture_sink({[] { regs_applied++; }, [] { return tnr_present_answer; },
+                                   [] { return false; }, [] { return false; }});
+        receiver_set_vban_sink([] { vban_applied++; });
+    }
+    void TearDown() override
+    {
+        receiver_sinks_reset_for_test();
+        RxTest::TearDown();
+    }
+};
+
+TEST_F(ReceiverSinksTest, settingKeysReachTheRegisteredOwners)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+        int regs, vban;
+    };
+    const Case cases[] = {
+        {"prev_sat", "80", 1, 0},
+        {"dac_tnr", "\"sterk\"", 1, 0},
+        {"clamp", "false", 1, 0},
+        {"vban_port", "6990", 0, 1},
+        {"snd", "\"fm\"", 0, 0},
+    };
+    for (const Case& c : cases) {
+        regs_applied = vban_applied = 0;
+        change(c.key, c.value);
+        EXPECT_EQ(regs_applied, c.regs) << c.key;
+        EXPECT_EQ(vban_applied, c.vban) << c.key;
+    }
+    regs_applied = vban_applied = 0;
+    receiver_apply_all();
+    EXPECT_EQ(regs_applied, 1);
+    EXPECT_EQ(vban_applied, 1);
+}
+
+TEST_F(ReceiverSinksTest, declickConditionNeedsTheTnrRegisterOfThePictureChain)
+{
+    change("dac_tnr", "\"sterk\"");
+    EXPECT_FALSE(declick_condition());
+    tnr_present_answer = true;
+    EXPECT_TRUE(declick_condition());
+}
+
+} // namespace
