@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -91,22 +92,16 @@ struct State {
     std::string iface_addr[2];
     std::string last;
     bool have_last = false;
+    StatusSnapshot snap;    // being filled
+    StatusSnapshot shown;   // the snapshot of the last status message
+    bool shown_json = true; // its text is JSON (every unguarded number finite)
+    bool shown_osd = false; // its text has "osdt"
 };
 State st;
 
 int16_t hi16(uint32_t v) { return int16_t(uint16_t(v >> 16)); }
 int16_t lo16(uint32_t v) { return int16_t(uint16_t(v & 0xFFFF)); }
 const char* tf(bool b) { return b ? "true" : "false"; }
-
-// A JSON number with the given format, or null when not finite.
-std::string num_or_null(double v, const char* fmt)
-{
-    if (!std::isfinite(v))
-        return "null";
-    char b[48];
-    snprintf(b, sizeof b, fmt, v);
-    return b;
-}
 
 bool read_cpu(int cpu, CpuTicks& out)
 {
@@ -257,12 +252,8 @@ void update_net(int64_t now)
         st.net_list = out;
 }
 
-void slow_updates(int64_t now)
+void read_system(int64_t now)
 {
-    if (st.slow_done && now - st.slow_time < 1000)
-        return;
-    st.slow_done = true;
-    st.slow_time = now;
     st.t_zynq = zynq_temperature();
     st.t_ad = ad936x_temperature();
     update_cpu(now);
@@ -326,41 +317,6 @@ void nicam_rates(int64_t now, uint32_t third, uint32_t frames, uint32_t errors, 
     }
 }
 
-std::string cnr_text(uint32_t r268)
-{
-    if (cfg_str("mod") == "am") {
-        double am = src_am_snr();
-        if (!std::isfinite(am))
-            return "null";
-        return num_or_null(am < 0 ? -1 : am, "%.0f");
-    }
-    double cn = src_spectrum_cn();
-    if (std::isfinite(cn))
-        return num_or_null(cn < 0 ? -1 : cn, "%.0f");
-    if (!(r268 & reg::ST_CN_VALID))
-        return "null";
-    if (r268 & reg::ST_CN_LOW)
-        return "-1";
-    return std::to_string((r268 >> 24) & 0x3F);
-}
-
-std::string vban_state()
-{
-    std::string s;
-    JsonPtr list = cfg_get_json("vban_dst");
-    for (int i = 0; i < 6; i++)
-        s += cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(list.get(), i), "on")) ? 'x' : '-';
-    return s;
-}
-
-std::string osd_member()
-{
-    JsonPtr arr(cJSON_CreateArray());
-    cJSON_AddItemToArray(arr.get(), cJSON_CreateString(osd_expanded(0).c_str()));
-    cJSON_AddItemToArray(arr.get(), cJSON_CreateString(osd_expanded(1).c_str()));
-    return json_print(arr.get());
-}
-
 void update_lock_class(int64_t now)
 {
     if (now - st.lock_change < 1000)
@@ -399,6 +355,764 @@ void update_squelch(const double sn[2])
     st.sq_closed[0] = closed[0];
     st.sq_closed[1] = closed[1];
     src_squelch_update(closed[0], closed[1]);
+}
+
+// ---- The message text -------------------------------------------------------------
+
+// Appends into a fixed buffer; a text that does not fit marks the writer full and the
+// message is dropped, as the formatted message of MSG_MAX or more characters was.
+class MsgWriter {
+public:
+    MsgWriter(char* buf, size_t cap) : b_(buf), p_(buf), end_(buf + cap) {}
+    size_t size() const { return size_t(p_ - b_); }
+    bool full() const { return full_; }
+    // false once a number was written that JSON has no text for (NaN, infinity).
+    bool json() const { return json_; }
+    void truncate(size_t n)
+    {
+        p_ = b_ + n;
+        full_ = false;
+    }
+
+    void raw(const char* s, size_t n)
+    {
+        if (size_t(end_ - p_) < n) {
+            full_ = true;
+            p_ = end_;
+            return;
+        }
+        memcpy(p_, s, n);
+        p_ += n;
+    }
+    template <size_t N> void lit(const char (&s)[N]) { raw(s, N - 1); }
+    void str(const char* s) { raw(s, strlen(s)); }
+    void str(const std::string& s) { raw(s.c_str(), strlen(s.c_str())); } // as "%s" would
+    void ch(char c) { raw(&c, 1); }
+    void tf(bool b)
+    {
+        if (b)
+            lit("true");
+        else
+            lit("false");
+    }
+    template <typename I> void integer(I v)
+    {
+        char t[24];
+        auto r = std::to_chars(t, t + sizeof t, v);
+        raw(t, size_t(r.ptr - t));
+    }
+    // "%.<prec>f"
+    void fixed(double v, int prec)
+    {
+        char t[400];
+        raw(t, format_fixed(t, sizeof t, v, prec));
+        if (!std::isfinite(v))
+            json_ = false;
+    }
+    // "%.<prec>f", or null when not finite.
+    void fixed_or_null(double v, int prec)
+    {
+        if (std::isfinite(v))
+            fixed(v, prec);
+        else
+            lit("null");
+    }
+    // "%.3g"
+    void g3(double v)
+    {
+        char t[64];
+        auto r = std::to_chars(t, t + sizeof t, v, std::chars_format::general, 3);
+        raw(t, size_t(r.ptr - t));
+        if (!std::isfinite(v))
+            json_ = false;
+    }
+    // A JSON string escaped the way cJSON prints it (the text up to its first zero byte).
+    void json_string(const std::string& s)
+    {
+        ch('"');
+        for (const char* c = s.c_str(); *c; c++) {
+            unsigned char u = static_cast<unsigned char>(*c);
+            if (u > 31 && u != '"' && u != '\\') {
+                ch(char(u));
+                continue;
+            }
+            ch('\\');
+            switch (u) {
+            case '"': ch('"'); break;
+            case '\\': ch('\\'); break;
+            case '\b': ch('b'); break;
+            case '\f': ch('f'); break;
+            case '\n': ch('n'); break;
+            case '\r': ch('r'); break;
+            case '\t': ch('t'); break;
+            default: {
+                static const char HEX[] = "0123456789abcdef";
+                char e[5] = {'u', '0', '0', HEX[u >> 4], HEX[u & 15]};
+                raw(e, 5);
+            }
+            }
+        }
+        ch('"');
+    }
+
+    // printf's "%.<prec>f" text of v into t (to_chars gives exactly that, also for
+    // "nan", "-nan", "inf" and "-0.0").
+    static size_t format_fixed(char* t, size_t cap, double v, int prec)
+    {
+        auto r = std::to_chars(t, t + cap, v, std::chars_format::fixed, prec);
+        return size_t(r.ptr - t);
+    }
+
+private:
+    char* b_;
+    char* p_;
+    char* end_;
+    bool full_ = false;
+    bool json_ = true;
+};
+
+// The fixed format of the message, member by member.
+void write_message(MsgWriter& w, const StatusSnapshot& s)
+{
+    const auto& t = s.top;
+    w.lit("{\"t\":\"m\",\"seq\":");
+    w.integer(t.seq);
+    w.lit(",\"f\":");
+    w.fixed(t.f, 6);
+    w.lit(",\"frf\":");
+    w.fixed(t.frf, 6);
+    w.lit(",\"lock\":");
+    w.tf(t.lock);
+    w.lit(",\"sync\":");
+    w.tf(t.sync);
+    w.lit(",\"hst\":");
+    w.integer(t.hst);
+    w.lit(",\"win\":");
+    w.integer(t.win);
+    w.lit(",\"v\":");
+    w.tf(t.v);
+    w.lit(",\"vst\":");
+    w.integer(t.vst);
+    w.lit(",\"vq\":");
+    w.integer(t.vq);
+    w.lit(",\"msq\":");
+    w.fixed(t.msq, 0);
+    w.lit(",\"msc\":");
+    w.fixed(t.msc, 0);
+    w.lit(",\"msl\":\"");
+    w.str(t.msl);
+    w.lit("\",\"veld\":");
+    w.integer(t.veld);
+    w.lit(",\"lijnHz\":");
+    w.fixed(t.line_hz, 3);
+    w.lit(",\"fase\":");
+    w.fixed(t.fase, 2);
+    w.lit(",\"zwart\":");
+    w.fixed(t.zwart, 1);
+    w.lit(",\"afc\":");
+    w.fixed(t.afc, 1);
+    w.lit(",\"sn\":");
+    w.fixed_or_null(t.sn, 1);
+    w.lit(",\"clk\":");
+    w.integer(t.clk);
+    w.lit(",\"spk\":");
+    w.integer(t.spk);
+    w.lit(",\"cnr\":");
+    w.fixed_or_null(t.cnr, 0);
+    w.lit(",\"filt\":\"");
+    w.str(t.filt);
+    w.lit("\",\"gain\":");
+    w.fixed_or_null(t.gain, 0);
+    w.lit(",\"rssi\":");
+    w.fixed_or_null(t.rssi, 2);
+    w.lit(",\"ana\":");
+    w.integer(t.ana);
+    w.lit(",\"t_zynq\":");
+    w.fixed_or_null(s.temp.zynq, 1);
+    w.lit(",\"t_ad\":");
+    w.fixed_or_null(s.temp.ad, 1);
+    w.lit(",\"heet\":");
+    w.integer(t.heet);
+
+    w.lit(",\"nc\":{\"lock\":");
+    w.tf(s.nc.lock);
+    w.lit(",\"mode\":");
+    w.integer(s.nc.mode);
+    w.lit(",\"mir\":");
+    w.tf(s.nc.mir);
+    w.lit(",\"naam\":\"");
+    w.str(s.nc.naam);
+    w.lit("\",\"agc\":");
+    w.integer(s.nc.agc);
+    w.lit(",\"cb\":\"");
+    w.str(s.nc.cb);
+    w.lit("\",\"ber\":");
+    w.g3(s.nc.ber);
+    w.lit(",\"err\":");
+    w.fixed(s.nc.err, 0);
+
+    w.lit("},\"lv\":{\"nc\":");
+    w.fixed(s.lv.nc, 1);
+    w.lit(",\"l\":");
+    w.fixed_or_null(s.lv.l, 1);
+    w.lit(",\"r\":");
+    w.fixed_or_null(s.lv.r, 1);
+    w.lit(",\"snl\":");
+    w.fixed_or_null(s.lv.snl, 0);
+    w.lit(",\"snr\":");
+    w.fixed_or_null(s.lv.snr, 0);
+    w.lit("},\"src\":\"");
+    w.str(s.src);
+
+    w.lit("\",\"vu\":{\"nl\":");
+    w.fixed(s.vu.nl, 1);
+    w.lit(",\"nr\":");
+    w.fixed(s.vu.nr, 1);
+    w.lit(",\"fl\":");
+    w.fixed(s.vu.fl, 1);
+    w.lit(",\"fr\":");
+    w.fixed(s.vu.fr, 1);
+    w.lit(",\"ol\":");
+    w.fixed(s.vu.ol, 1);
+    w.lit(",\"or\":");
+    w.fixed(s.vu.out_r, 1);
+
+    w.lit("},\"mute\":{\"l\":");
+    w.tf(s.mute.l);
+    w.lit(",\"r\":");
+    w.tf(s.mute.r);
+
+    w.lit("},\"prev\":{\"fps\":");
+    w.fixed(s.prev.fps, 1);
+    w.lit(",\"enc\":");
+    w.fixed(s.prev.enc, 1);
+    w.lit(",\"kleur\":");
+    w.tf(s.prev.kleur);
+    w.lit(",\"burst\":");
+    w.tf(s.prev.burst);
+    w.lit(",\"pll_hz\":");
+    w.fixed(s.prev.pll_hz, 0);
+    w.lit(",\"pll_deg\":");
+    w.fixed(s.prev.pll_deg, 0);
+    w.lit(",\"pll_burst\":");
+    w.fixed(s.prev.pll_burst, 0);
+
+    w.lit("},\"zoek\":{\"act\":");
+    w.tf(s.zoek.act);
+    w.lit(",\"dir\":");
+    w.integer(s.zoek.dir);
+    w.lit(",\"txt\":");
+    w.json_string(s.zoek.txt);
+
+    w.lit("},\"wss\":{\"ok\":");
+    w.tf(s.wss.ok);
+    w.lit(",\"g1\":\"");
+    w.str(s.wss.g1);
+    w.lit("\",\"ar\":\"");
+    w.str(s.wss.ar);
+    w.lit("\",\"fmt\":\"");
+    w.str(s.wss.fmt);
+
+    w.lit("\"},\"vban\":{\"st\":\"");
+    w.str(s.vban.st);
+    w.lit("\",\"pkts\":");
+    w.integer(s.vban.pkts);
+    w.lit(",\"drop\":");
+    w.integer(s.vban.drop);
+
+    w.lit("},\"stream\":{\"n\":");
+    w.integer(s.stream.n);
+    w.lit(",\"w\":");
+    w.integer(s.stream.w);
+    w.lit(",\"h\":");
+    w.integer(s.stream.h);
+    w.lit(",\"fps\":");
+    w.fixed(s.stream.fps, 1);
+    w.lit(",\"enc\":");
+    w.fixed(s.stream.enc, 1);
+    w.lit(",\"kbps\":");
+    w.fixed(s.stream.kbps, 0);
+
+    w.lit("},\"am\":{\"on\":");
+    w.tf(s.am.on);
+    w.lit(",\"lock\":");
+    w.tf(s.am.lock);
+    w.lit(",\"hz\":");
+    w.fixed(s.am.hz, 0);
+    w.lit(",\"tip\":");
+    w.integer(s.am.tip);
+    w.lit(",\"tp\":");
+    w.fixed_or_null(s.am.tp, 1);
+    w.lit(",\"zw\":");
+    w.fixed_or_null(s.am.zw, 1);
+    w.lit(",\"wit\":");
+    w.fixed_or_null(s.am.wit, 1);
+    w.lit(",\"vbw\":");
+    w.integer(s.am.vbw);
+
+    w.lit("},\"cpu\":");
+    if (s.cpu.known) {
+        w.ch('[');
+        w.fixed(s.cpu.core0, 0);
+        w.ch(',');
+        w.fixed(s.cpu.core1, 0);
+        w.ch(',');
+        w.fixed(s.cpu.process, 0);
+        w.ch(']');
+    } else {
+        w.lit("null");
+    }
+    w.lit(",\"net\":");
+    w.str(s.net);
+    w.lit(",\"tijd\":");
+    if (s.tijd.known)
+        w.integer(s.tijd.seconds);
+    else
+        w.lit("null");
+    w.lit(",\"ntp\":{\"bron\":");
+    w.integer(s.ntp.bron);
+    w.lit(",\"laatst\":");
+    w.integer(s.ntp.laatst);
+    w.lit(",\"pog\":");
+    w.integer(s.ntp.pog);
+    w.lit(",\"fout\":");
+    w.integer(s.ntp.fout);
+    w.lit("},\"tnr\":");
+    w.integer(s.tnr);
+
+    w.lit(",\"dtnr\":{\"ml\":");
+    w.integer(s.dtnr.ml);
+    w.lit(",\"mh\":");
+    w.integer(s.dtnr.mh);
+    w.lit(",\"zw\":");
+    w.tf(s.dtnr.zw);
+    w.lit(",\"lv\":");
+    w.integer(s.dtnr.lv);
+    w.lit(",\"ct\":");
+    w.integer(s.dtnr.ct);
+    w.lit(",\"sp\":");
+    w.tf(s.dtnr.sp);
+    w.lit(",\"kl\":");
+    w.tf(s.dtnr.kl);
+    w.lit(",\"p2\":");
+    w.integer(s.dtnr.p2);
+    w.lit(",\"p98\":");
+    w.integer(s.dtnr.p98);
+    w.lit(",\"bu\":");
+    w.tf(s.dtnr.bu);
+
+    w.lit("},\"dc\":{\"on\":");
+    w.tf(s.dc.on);
+    w.lit(",\"t\":");
+    w.fixed(s.dc.t, 0);
+    w.lit(",\"d\":");
+    w.fixed(s.dc.d, 0);
+    w.lit("}}");
+}
+
+// Replaces the final "}" by ,"osdt":[line1,line2]} when the array fits (step 9).
+bool write_osd(MsgWriter& w, const StatusSnapshot& s)
+{
+    size_t len = w.size();
+    w.truncate(len - 1);
+    w.lit(",\"osdt\":[");
+    w.json_string(s.osd.line[0]);
+    w.ch(',');
+    w.json_string(s.osd.line[1]);
+    w.ch(']');
+    size_t array_len = w.size() - (len - 1) - 8;
+    if (!w.full() && len + array_len < 4342) {
+        w.ch('}');
+        return true;
+    }
+    w.truncate(len - 1);
+    w.ch('}');
+    return false;
+}
+
+// ---- The snapshot, group by group -------------------------------------------------
+
+// The status block as read in one consistent attempt.
+struct Block {
+    uint32_t counter;
+    uint32_t r[40];
+    uint32_t operator()(uint32_t off) const { return r[(off - reg::ST_FIRST) / 4]; }
+};
+
+void fill_top(StatusSnapshot::Top& t, const Block& R, int64_t now, double msc, bool am)
+{
+    uint32_t r256 = R(reg::ST_LOCK), r272 = R(reg::ST_TIMING);
+    bool sync = r256 & reg::ST_SYNC_BIT;
+    t.seq = R.counter;
+    t.f = src_sdr_mhz();
+    t.frf = src_sdr_to_rf(t.f);
+    t.lock = r256 & reg::ST_LOCK_BIT;
+    t.sync = sync;
+    t.hst = (r272 >> 29) & 7;
+    t.win = (r272 >> 24) & 7;
+    t.v = r272 & (1u << 28);
+    t.vst = (r272 >> 18) & 3;
+    t.vq = (r272 >> 16) & 3;
+    t.msq = st.msq;
+    t.msc = msc;
+    t.msl = LOCK_CLASS[st.lock_class];
+    t.veld = (r272 & (1u << 27)) ? 2u : 1u;
+    t.fase = hi16(R(reg::ST_COLOUR_PHASE)) * 0.0625;
+    t.zwart = hi16(R(reg::ST_VIDEO_LEVELS)) * 27000000.0 / 65536 / 1000;
+    t.afc = am ? 0.0 : src_afc_khz();
+
+    // Video S/N and line frequency, with their smoothed copies for the noise reduction.
+    uint32_t r292 = R(reg::ST_VIDEO_SN);
+    t.sn = NAN;
+    if (sync && (R(reg::ST_SEARCH) & reg::ST_SEARCH_VLOCK) && lo16(r292) > 0) {
+        double w = lo16(r292);
+        double b = (r292 >> 16) * 0.0625;
+        t.sn = b <= 0 ? 60 : 20 * std::log10(w * 7 / 3 / (b / 1.6));
+        if (std::isfinite(st.snr_smooth) && now - st.snr_time <= SMOOTH_MAX_AGE_MS)
+            st.snr_smooth += (t.sn - st.snr_smooth) / 4;
+        else
+            st.snr_smooth = t.sn;
+        st.snr_time = now;
+    }
+    t.line_hz = 27000000.0 / (1728 + lo16(r272) / 256.0);
+    if (sync) {
+        if (std::isfinite(st.line_smooth) && now - st.line_time <= SMOOTH_MAX_AGE_MS)
+            st.line_smooth += (t.line_hz - st.line_smooth) / 10;
+        else
+            st.line_smooth = t.line_hz;
+        st.line_time = now;
+    }
+
+    t.clk = R(reg::ST_EVENTS) >> 16;
+    t.spk = R(reg::ST_EVENTS) & 0xFFFF;
+    // C/N: the analysis thread's or the AM estimate when known, else the FPGA's (FM).
+    uint32_t r268 = R(reg::ST_CN);
+    double cn = am ? src_am_snr() : src_spectrum_cn();
+    if (std::isfinite(cn))
+        t.cnr = cn < 0 ? -1 : cn;
+    else if (am || !(r268 & reg::ST_CN_VALID))
+        t.cnr = NAN;
+    else if (r268 & reg::ST_CN_LOW)
+        t.cnr = -1;
+    else
+        t.cnr = (r268 >> 24) & 0x3F;
+    t.filt = FILTER_NAMES[((r256 >> 14) & 3) * 8 + ((r256 >> 27) & 7)];
+    t.gain = src_gain_db();
+    t.rssi = src_rssi();
+    t.ana = int(ad_rf_bandwidth_mhz());
+    t.heet = src_heat_state();
+}
+
+void fill_temperatures(StatusSnapshot::Temperatures& t)
+{
+    t.zynq = st.t_zynq;
+    t.ad = st.t_ad;
+}
+
+void fill_nicam(StatusSnapshot::Nicam& n, const Block& R, int64_t now)
+{
+    uint32_t r324 = R(reg::ST_NICAM);
+    n.lock = r324 & (1u << 31);
+    n.mode = int((r324 >> 6) & 7);
+    n.mir = r324 & (1u << 30);
+    n.naam = status_nicam_name(R(reg::ST_NICAM_NAME1), R(reg::ST_NICAM_NAME2));
+    n.agc = int((r324 >> 25) & 0x1F);
+    for (int i = 0; i < 5; i++)
+        n.cb[i] = char('0' + ((r324 >> (9 - i)) & 1));
+    nicam_rates(now, R(reg::ST_NICAM_THIRD), R(reg::ST_NICAM_FRAMES), R(reg::ST_NICAM_ERRORS), n.ber, n.err);
+}
+
+// Levels, the squelch decision and the sound source.
+void fill_levels(StatusSnapshot& s, const Block& R)
+{
+    uint32_t r324 = R(reg::ST_NICAM), r336 = R(reg::ST_FM_CARRIERS);
+    double snd_sn[2] = {status_fm_snr(R(reg::ST_NOISE_L) & 0xFFFF), status_fm_snr(R(reg::ST_NOISE_R) & 0xFFFF)};
+    update_squelch(snd_sn);
+    smooth_level(0, nicam_level_db(r324));
+    smooth_level(1, fm_level_db(r336 >> 16, src_sound_carrier_mhz(1)));
+    smooth_level(2, fm_level_db(r336 & 0xFFFF, src_sound_carrier_mhz(2)));
+    s.lv.nc = st.lv[0];
+    s.lv.l = st.sn_invalid[0] ? NAN : st.lv[1];
+    s.lv.r = st.sn_invalid[1] ? NAN : st.lv[2];
+    s.lv.snl = st.sn_invalid[0] ? NAN : snd_sn[0];
+    s.lv.snr = st.sn_invalid[1] ? NAN : snd_sn[1];
+    s.src = (r324 & 3) == 0 ? "NICAM" : "FM";
+}
+
+void fill_meters(StatusSnapshot::Meters& m, const Block& R)
+{
+    uint32_t r340 = R(reg::ST_METER_NICAM), r344 = R(reg::ST_METER_FM), r348 = R(reg::ST_METER_OUT);
+    m.nl = meter_db(r340 >> 16);
+    m.nr = meter_db(r340 & 0xFFFF);
+    m.fl = meter_db(r344 >> 16);
+    m.fr = meter_db(r344 & 0xFFFF);
+    m.ol = meter_db(r348 >> 16);
+    m.out_r = meter_db(r348 & 0xFFFF);
+}
+
+void fill_mute(StatusSnapshot::Mute& m, const Block& R)
+{
+    uint32_t r324 = R(reg::ST_NICAM);
+    m.l = r324 & (1u << 2);
+    m.r = r324 & (1u << 3);
+}
+
+void fill_preview(StatusSnapshot::Preview& p)
+{
+    PreviewFigures pf = src_preview_figures();
+    uint32_t r32 = reg_read(reg::PICTURE), r40 = reg_read(reg::COLOUR_PLL_FREQ), r44 = reg_read(reg::COLOUR_PLL_PHASE);
+    p.fps = pf.fps;
+    p.enc = pf.enc_ms;
+    p.kleur = r32 & reg::PICTURE_COLOUR;
+    p.burst = r32 & reg::PICTURE_BURST;
+    p.pll_hz = int32_t(r40) * 27000000.0 / 4294967296.0;
+    p.pll_deg = hi16(r44) * 360.0 / 65536;
+    p.pll_burst = (r44 & 0xFFFF) * 100.0 / 8468;
+}
+
+void fill_seek(StatusSnapshot::Seek& z)
+{
+    SearchState s = src_search_state();
+    z.act = s.active;
+    z.dir = s.dir;
+    z.txt = s.text;
+}
+
+void fill_wss(StatusSnapshot::Wss& w)
+{
+    WssFigures f = src_wss_figures();
+    w.ok = f.ok;
+    w.g1 = f.g1;
+    w.ar = f.aspect;
+    w.fmt = f.format;
+}
+
+void fill_vban(StatusSnapshot::Vban& v)
+{
+    VbanFigures f = src_vban_figures();
+    memcpy(v.st, f.state, sizeof v.st);
+    v.st[6] = 0;
+    v.pkts = f.packets;
+    v.drop = f.dropped;
+}
+
+void fill_stream(StatusSnapshot::Stream& s)
+{
+    StreamFigures f = src_stream_figures();
+    s.n = f.viewers;
+    s.w = f.width;
+    s.h = f.height;
+    s.fps = f.fps;
+    s.enc = f.enc_ms;
+    s.kbps = f.kbps;
+}
+
+void fill_am(StatusSnapshot::Am& a, const Block& R)
+{
+    uint32_t r256 = R(reg::ST_LOCK), r308 = R(reg::ST_AM_PLL), r260 = R(reg::ST_VIDEO_LEVELS);
+    bool levels = (r308 & (1u << 30)) && (r256 & reg::ST_LOCK_BIT) && (r256 & reg::ST_SYNC_BIT);
+    a.on = r308 & (1u << 30);
+    a.lock = r308 & (1u << 31);
+    a.hz = int32_t(R(reg::ST_AM_PLL_FREQ)) * 54000000.0 / 4294967296.0;
+    a.tip = r308 & 0x1FFFF;
+    a.tp = levels ? am_level_pct(lo16(r260)) : NAN;
+    a.zw = levels ? am_level_pct(hi16(r260)) : NAN;
+    a.wit = levels ? am_level_pct(lo16(R(reg::ST_AM_WHITE))) : NAN;
+    a.vbw = src_am_video_mhz();
+}
+
+void fill_cpu(StatusSnapshot::Cpu& c)
+{
+    c.known = std::isfinite(st.cpu_load[0]) && std::isfinite(st.cpu_load[1]) && std::isfinite(st.cpu_load[2]);
+    c.core0 = st.cpu_load[0];
+    c.core1 = st.cpu_load[1];
+    c.process = st.cpu_load[2];
+}
+
+void fill_clock(StatusSnapshot::Clock& c)
+{
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    c.known = wall.tv_sec > 1700000000;
+    c.seconds = int64_t(wall.tv_sec);
+}
+
+void fill_ntp(StatusSnapshot::Ntp& n)
+{
+    NtpFigures f = src_ntp_figures();
+    n.bron = f.source;
+    n.laatst = f.last;
+    n.pog = f.attempts;
+    n.fout = f.errors;
+}
+
+void fill_noise_reduction(StatusSnapshot& s)
+{
+    NoiseReductionFigures f = src_noise_reduction_figures();
+    s.tnr = f.state;
+    s.dtnr = {f.ml, f.mh, f.zw, f.level, f.contrast, f.sp, f.kl, f.p2, f.p98, f.bu};
+}
+
+void fill_declick(StatusSnapshot::Declick& d)
+{
+    d.on = src_declick_on();
+    d.t = src_declick_first();
+    d.d = src_declick_second();
+}
+
+void fill_osd(StatusSnapshot::Osd& o)
+{
+    o.line[0] = osd_expanded(0);
+    o.line[1] = osd_expanded(1);
+}
+
+// ---- The REST status object -------------------------------------------------------
+
+// A number as the message shows it: its text read back, as a JSON parser would.
+double shown_fixed(double v, int prec)
+{
+    char t[400];
+    size_t n = MsgWriter::format_fixed(t, sizeof t, v, prec);
+    double out = 0;
+    std::from_chars(t, t + n, out);
+    return out;
+}
+
+double shown_g3(double v)
+{
+    char t[64];
+    auto r = std::to_chars(t, t + sizeof t, v, std::chars_format::general, 3);
+    double out = 0;
+    std::from_chars(t, r.ptr, out);
+    return out;
+}
+
+void add_fixed(cJSON* o, const char* name, double v, int prec)
+{
+    cJSON_AddNumberToObject(o, name, shown_fixed(v, prec));
+}
+
+void add_fixed_or_null(cJSON* o, const char* name, double v, int prec)
+{
+    if (std::isfinite(v))
+        add_fixed(o, name, v, prec);
+    else
+        cJSON_AddNullToObject(o, name);
+}
+
+void add_bool(cJSON* o, const char* name, bool v) { cJSON_AddBoolToObject(o, name, v); }
+void add_int(cJSON* o, const char* name, double v) { cJSON_AddNumberToObject(o, name, v); }
+void add_text(cJSON* o, const char* name, const std::string& v) { cJSON_AddStringToObject(o, name, v.c_str()); }
+
+// Long names of the REST status object (source member of the message in the comments).
+JsonPtr rest_object(const StatusSnapshot& s, bool with_osd)
+{
+    const auto& t = s.top;
+    JsonPtr out(cJSON_CreateObject());
+    cJSON* o = out.get();
+    add_int(o, "seq", t.seq);
+    add_fixed(o, "sdrFrequencyMhz", t.f, 6);   // f
+    add_fixed(o, "rfFrequencyMhz", t.frf, 6);  // frf
+    add_bool(o, "lock", t.lock);
+    add_bool(o, "sync", t.sync);
+    add_fixed(o, "afcKhz", t.afc, 1);          // afc
+    add_fixed(o, "blackKhz", t.zwart, 1);      // zwart
+    add_fixed_or_null(o, "cnrDb", t.cnr, 0);   // cnr
+    add_fixed_or_null(o, "rssiDbuv", t.rssi, 2); // rssi
+    add_fixed_or_null(o, "gainDb", t.gain, 0); // gain
+    add_text(o, "filterMhz", t.filt);          // filt
+    add_fixed(o, "lineHz", t.line_hz, 3);      // lijnHz
+    add_fixed(o, "signalQuality", t.msq, 0);   // msq
+    add_text(o, "lockClass", t.msl);           // msl
+    add_text(o, "audioSource", s.src);         // src
+    if (s.cpu.known) {                         // cpu
+        cJSON* a = cJSON_AddArrayToObject(o, "cpuPercent");
+        for (double v : {s.cpu.core0, s.cpu.core1, s.cpu.process})
+            cJSON_AddItemToArray(a, cJSON_CreateNumber(shown_fixed(v, 0)));
+    } else {
+        cJSON_AddNullToObject(o, "cpuPercent");
+    }
+    add_int(o, "overheat", t.heet);            // heet
+    if (with_osd) {                            // osdt
+        cJSON* a = cJSON_AddArrayToObject(o, "osdText");
+        cJSON_AddItemToArray(a, cJSON_CreateString(s.osd.line[0].c_str()));
+        cJSON_AddItemToArray(a, cJSON_CreateString(s.osd.line[1].c_str()));
+    }
+
+    cJSON* nc = cJSON_AddObjectToObject(o, "nicam");
+    add_bool(nc, "lock", s.nc.lock);
+    add_int(nc, "mode", s.nc.mode);
+    add_text(nc, "name", s.nc.naam);           // naam
+    cJSON_AddNumberToObject(nc, "berRate", shown_g3(s.nc.ber)); // ber
+    add_fixed(nc, "errors", s.nc.err, 0);      // err
+
+    cJSON* lv = cJSON_AddObjectToObject(o, "levels");
+    add_fixed(lv, "nicamDb", s.lv.nc, 1);      // lv.nc
+    add_fixed_or_null(lv, "fmLeftDb", s.lv.l, 1);      // lv.l
+    add_fixed_or_null(lv, "fmRightDb", s.lv.r, 1);     // lv.r
+    add_fixed_or_null(lv, "fmLeftSnrDb", s.lv.snl, 0); // lv.snl
+    add_fixed_or_null(lv, "fmRightSnrDb", s.lv.snr, 0); // lv.snr
+    add_fixed(lv, "outLeftDb", s.vu.ol, 1);    // vu.ol
+    add_fixed(lv, "outRightDb", s.vu.out_r, 1); // vu.or
+
+    cJSON* mute = cJSON_AddObjectToObject(o, "muted");
+    add_bool(mute, "left", s.mute.l);
+    add_bool(mute, "right", s.mute.r);
+
+    cJSON* prev = cJSON_AddObjectToObject(o, "preview");
+    add_fixed(prev, "fps", s.prev.fps, 1);
+    add_fixed(prev, "encodeMs", s.prev.enc, 1);          // enc
+    add_bool(prev, "color", s.prev.kleur);               // kleur
+    add_bool(prev, "burst", s.prev.burst);
+    add_fixed(prev, "pllHz", s.prev.pll_hz, 0);          // pll_hz
+    add_fixed(prev, "pllDegrees", s.prev.pll_deg, 0);    // pll_deg
+    add_fixed(prev, "pllBurstPercent", s.prev.pll_burst, 0); // pll_burst
+
+    cJSON* seek = cJSON_AddObjectToObject(o, "seek");
+    add_bool(seek, "active", s.zoek.act);       // act
+    add_int(seek, "direction", s.zoek.dir);     // dir
+    add_text(seek, "text", s.zoek.txt);         // txt
+
+    cJSON* wss = cJSON_AddObjectToObject(o, "wss");
+    add_bool(wss, "present", s.wss.ok);         // ok
+    add_text(wss, "group1", s.wss.g1);          // g1
+    add_text(wss, "aspect", s.wss.ar);          // ar
+    add_text(wss, "format", s.wss.fmt);         // fmt
+
+    cJSON* vban = cJSON_AddObjectToObject(o, "vban");
+    add_text(vban, "state", s.vban.st);         // st
+    add_int(vban, "packets", s.vban.pkts);      // pkts
+    add_int(vban, "lostSamples", s.vban.drop);  // drop
+
+    cJSON* stream = cJSON_AddObjectToObject(o, "stream");
+    add_int(stream, "viewers", s.stream.n);     // n
+    add_int(stream, "width", s.stream.w);       // w
+    add_int(stream, "height", s.stream.h);      // h
+    add_fixed(stream, "fps", s.stream.fps, 1);
+    add_fixed(stream, "encodeMs", s.stream.enc, 1);     // enc
+    add_fixed(stream, "kbitPerSecond", s.stream.kbps, 0); // kbps
+
+    cJSON* am = cJSON_AddObjectToObject(o, "am");
+    add_bool(am, "on", s.am.on);
+    add_bool(am, "lock", s.am.lock);
+    add_fixed(am, "carrierHz", s.am.hz, 0);     // hz
+    add_int(am, "videoBandwidthMhz", s.am.vbw); // vbw
+
+    LnbFigures l = src_active_lnb();
+    if (l.present) {
+        cJSON* lnb = cJSON_AddObjectToObject(o, "lnb");
+        add_int(lnb, "id", l.id);
+        add_text(lnb, "name", l.name);
+        cJSON_AddNumberToObject(lnb, "loMhz", l.lo_mhz);
+        add_bool(lnb, "above", l.above);
+    } else {
+        cJSON_AddNullToObject(o, "lnb");
+    }
+
+    cJSON* temp = cJSON_AddObjectToObject(o, "temperature");
+    add_fixed_or_null(temp, "zynqC", s.temp.zynq, 1); // t_zynq
+    add_fixed_or_null(temp, "ad936xC", s.temp.ad, 1); // t_ad
+    return out;
 }
 
 } // namespace
@@ -465,6 +1179,17 @@ double status_line_hz(int64_t now)
 
 void status_reset_for_test() { st = State{}; }
 
+
+void status_read_system(int64_t now) { read_system(now); }
+
+JsonPtr status_rest_object()
+{
+    // The text of a snapshot with a non-finite number in it is not JSON: no object then.
+    if (!st.have_last || !st.shown_json)
+        return nullptr;
+    return rest_object(st.shown, st.shown_osd);
+}
+
 void status_step(int64_t now)
 {
     if (!bank_present())
@@ -474,21 +1199,21 @@ void status_step(int64_t now)
         return;
 
     // The FPGA refreshes the block between two counter values; re-read on a change.
-    uint32_t r[40];
+    Block R;
     for (int attempt = 0; attempt < 3; attempt++) {
         for (int i = 0; i < 40; i++)
-            r[i] = reg_read(reg::ST_FIRST + 4 * uint32_t(i));
+            R.r[i] = reg_read(reg::ST_FIRST + 4 * uint32_t(i));
         uint32_t again = reg_read(reg::STATUS_COUNT);
         bool same = again == counter;
         counter = again;
         if (same)
             break;
     }
+    R.counter = counter;
     st.counter = counter;
     st.have_counter = true;
-    auto R = [&](uint32_t off) { return r[(off - reg::ST_FIRST) / 4]; };
 
-    uint32_t r256 = R(reg::ST_LOCK), r272 = R(reg::ST_TIMING);
+    uint32_t r272 = R(reg::ST_TIMING);
     double q = src_ms_quality() * 100;
     double msc = q;
     if (!(r272 & (1u << 28)))
@@ -505,142 +1230,44 @@ void status_step(int64_t now)
     st.last_build = now;
     st.built_once = true;
 
-    slow_updates(now);
-
-    // Video S/N and line frequency.
-    bool sync = r256 & reg::ST_SYNC_BIT;
-    uint32_t r292 = R(reg::ST_VIDEO_SN);
-    double sn = NAN;
-    if (sync && (R(reg::ST_SEARCH) & reg::ST_SEARCH_VLOCK) && lo16(r292) > 0) {
-        double w = lo16(r292);
-        double b = (r292 >> 16) * 0.0625;
-        sn = b <= 0 ? 60 : 20 * std::log10(w * 7 / 3 / (b / 1.6));
-        if (std::isfinite(st.snr_smooth) && now - st.snr_time <= SMOOTH_MAX_AGE_MS)
-            st.snr_smooth += (sn - st.snr_smooth) / 4;
-        else
-            st.snr_smooth = sn;
-        st.snr_time = now;
-    }
-    double line_hz = 27000000.0 / (1728 + lo16(r272) / 256.0);
-    if (sync) {
-        if (std::isfinite(st.line_smooth) && now - st.line_time <= SMOOTH_MAX_AGE_MS)
-            st.line_smooth += (line_hz - st.line_smooth) / 10;
-        else
-            st.line_smooth = line_hz;
-        st.line_time = now;
+    if (!st.slow_done || now - st.slow_time >= 1000) {
+        st.slow_done = true;
+        st.slow_time = now;
+        read_system(now);
     }
 
-    // Sound.
-    uint32_t r324 = R(reg::ST_NICAM), r336 = R(reg::ST_FM_CARRIERS);
-    double snd_sn[2] = {status_fm_snr(R(reg::ST_NOISE_L) & 0xFFFF), status_fm_snr(R(reg::ST_NOISE_R) & 0xFFFF)};
-    update_squelch(snd_sn);
-    smooth_level(0, nicam_level_db(r324));
-    smooth_level(1, fm_level_db(r336 >> 16, src_sound_carrier_mhz(1)));
-    smooth_level(2, fm_level_db(r336 & 0xFFFF, src_sound_carrier_mhz(2)));
-    double ber, err;
-    nicam_rates(now, R(reg::ST_NICAM_THIRD), R(reg::ST_NICAM_FRAMES), R(reg::ST_NICAM_ERRORS), ber, err);
-    std::string nc_name = status_nicam_name(R(reg::ST_NICAM_NAME1), R(reg::ST_NICAM_NAME2));
-    uint32_t r340 = R(reg::ST_METER_NICAM), r344 = R(reg::ST_METER_FM), r348 = R(reg::ST_METER_OUT);
-
-    // Picture and AM.
-    uint32_t r32 = reg_read(reg::PICTURE), r40 = reg_read(reg::COLOUR_PLL_FREQ), r44 = reg_read(reg::COLOUR_PLL_PHASE);
-    uint32_t r308 = R(reg::ST_AM_PLL), r260 = R(reg::ST_VIDEO_LEVELS);
-    bool am_levels = (r308 & (1u << 30)) && (r256 & reg::ST_LOCK_BIT) && (r256 & reg::ST_SYNC_BIT);
-    unsigned filt_code = ((r256 >> 14) & 3) * 8 + ((r256 >> 27) & 7);
-
-    double f_mhz = src_sdr_mhz();
-    double frf = src_sdr_to_rf(f_mhz);
-    SearchState zoek = src_search_state();
-    JsonPtr zoek_txt(cJSON_CreateString(zoek.text.c_str()));
-    StreamFigures sf = src_stream_figures();
-    NtpFigures ntp = src_ntp_figures();
-    PreviewFigures pf = src_preview_figures();
-
-    std::string cpu = "null";
-    if (std::isfinite(st.cpu_load[0]) && std::isfinite(st.cpu_load[1]) && std::isfinite(st.cpu_load[2])) {
-        char b[64];
-        snprintf(b, sizeof b, "[%.0f,%.0f,%.0f]", st.cpu_load[0], st.cpu_load[1], st.cpu_load[2]);
-        cpu = b;
-    }
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    std::string tijd = wall.tv_sec > 1700000000 ? std::to_string(int64_t(wall.tv_sec)) : "null";
+    StatusSnapshot& s = st.snap;
     bool am = cfg_str("mod") == "am";
-    int vbw = src_am_video_mhz();
+    fill_top(s.top, R, now, msc, am);
+    fill_temperatures(s.temp);
+    fill_levels(s, R);
+    fill_nicam(s.nc, R, now);
+    fill_meters(s.vu, R);
+    fill_mute(s.mute, R);
+    fill_preview(s.prev);
+    fill_seek(s.zoek);
+    fill_wss(s.wss);
+    fill_vban(s.vban);
+    fill_stream(s.stream);
+    fill_am(s.am, R);
+    fill_cpu(s.cpu);
+    s.net = st.net_list;
+    fill_clock(s.tijd);
+    fill_ntp(s.ntp);
+    fill_noise_reduction(s);
+    fill_declick(s.dc);
+    fill_osd(s.osd);
 
-    char msg[MSG_MAX];
-    int len = snprintf(
-        msg, sizeof msg,
-        "{\"t\":\"m\",\"seq\":%u,\"f\":%.6f,\"frf\":%.6f,\"lock\":%s,\"sync\":%s,\"hst\":%u,\"win\":%u,\"v\":%s,"
-        "\"vst\":%u,\"vq\":%u,\"msq\":%.0f,\"msc\":%.0f,\"msl\":\"%s\",\"veld\":%u,\"lijnHz\":%.3f,\"fase\":%.2f,"
-        "\"zwart\":%.1f,\"afc\":%.1f,\"sn\":%s,\"clk\":%u,\"spk\":%u,\"cnr\":%s,\"filt\":\"%s\",\"gain\":%s,"
-        "\"rssi\":%s,\"ana\":%d,\"t_zynq\":%s,\"t_ad\":%s,\"heet\":%d,"
-        "\"nc\":{\"lock\":%s,\"mode\":%d,\"mir\":%s,\"naam\":\"%s\",\"agc\":%d,\"cb\":\"%d%d%d%d%d\",\"ber\":%.3g,"
-        "\"err\":%.0f},"
-        "\"lv\":{\"nc\":%.1f,\"l\":%s,\"r\":%s,\"snl\":%s,\"snr\":%s},\"src\":\"%s\","
-        "\"vu\":{\"nl\":%.1f,\"nr\":%.1f,\"fl\":%.1f,\"fr\":%.1f,\"ol\":%.1f,\"or\":%.1f},"
-        "\"mute\":{\"l\":%s,\"r\":%s},"
-        "\"prev\":{\"fps\":%.1f,\"enc\":%.1f,\"kleur\":%s,\"burst\":%s,\"pll_hz\":%.0f,\"pll_deg\":%.0f,"
-        "\"pll_burst\":%.0f},"
-        "\"zoek\":{\"act\":%s,\"dir\":%d,\"txt\":%s},"
-        "\"wss\":{\"ok\":%s,\"g1\":\"%s\",\"ar\":\"%s\",\"fmt\":\"%s\"},"
-        "\"vban\":{\"st\":\"%s\",\"pkts\":%u,\"drop\":%u},"
-        "\"stream\":{\"n\":%d,\"w\":%d,\"h\":%d,\"fps\":%.1f,\"enc\":%.1f,\"kbps\":%.0f},"
-        "\"am\":{\"on\":%s,\"lock\":%s,\"hz\":%.0f,\"tip\":%u,\"tp\":%s,\"zw\":%s,\"wit\":%s,\"vbw\":%d},"
-        "\"cpu\":%s,\"net\":%s,\"tijd\":%s,\"ntp\":{\"bron\":%d,\"laatst\":%lld,\"pog\":%d,\"fout\":%d},\"tnr\":%d,"
-        "\"dtnr\":{\"ml\":%u,\"mh\":%u,\"zw\":%s,\"lv\":%d,\"ct\":%d,\"sp\":%s,\"kl\":%s,\"p2\":%d,\"p98\":%d,"
-        "\"bu\":%s},"
-        "\"dc\":{\"on\":%s,\"t\":%.0f,\"d\":%.0f}}",
-        counter, f_mhz, frf, tf(r256 & reg::ST_LOCK_BIT), tf(sync), (r272 >> 29) & 7, (r272 >> 24) & 7,
-        tf(r272 & (1u << 28)), (r272 >> 18) & 3, (r272 >> 16) & 3, st.msq, msc, LOCK_CLASS[st.lock_class],
-        (r272 & (1u << 27)) ? 2u : 1u, line_hz, hi16(R(reg::ST_COLOUR_PHASE)) * 0.0625,
-        hi16(r260) * 27000000.0 / 65536 / 1000, am ? 0.0 : src_afc_khz(), num_or_null(sn, "%.1f").c_str(),
-        R(reg::ST_EVENTS) >> 16, R(reg::ST_EVENTS) & 0xFFFF, cnr_text(R(reg::ST_CN)).c_str(), FILTER_NAMES[filt_code],
-        num_or_null(src_gain_db(), "%.0f").c_str(), num_or_null(src_rssi(), "%.2f").c_str(),
-        int(ad_rf_bandwidth_mhz()), num_or_null(st.t_zynq, "%.1f").c_str(), num_or_null(st.t_ad, "%.1f").c_str(),
-        src_heat_state(),
-        // nc
-        tf(r324 & (1u << 31)), int((r324 >> 6) & 7), tf(r324 & (1u << 30)), nc_name.c_str(), int((r324 >> 25) & 0x1F),
-        int((r324 >> 9) & 1), int((r324 >> 8) & 1), int((r324 >> 7) & 1), int((r324 >> 6) & 1), int((r324 >> 5) & 1),
-        ber, err,
-        // lv
-        st.lv[0], st.sn_invalid[0] ? "null" : num_or_null(st.lv[1], "%.1f").c_str(),
-        st.sn_invalid[1] ? "null" : num_or_null(st.lv[2], "%.1f").c_str(),
-        st.sn_invalid[0] ? "null" : num_or_null(snd_sn[0], "%.0f").c_str(),
-        st.sn_invalid[1] ? "null" : num_or_null(snd_sn[1], "%.0f").c_str(), (r324 & 3) == 0 ? "NICAM" : "FM",
-        // vu
-        meter_db(r340 >> 16), meter_db(r340 & 0xFFFF), meter_db(r344 >> 16), meter_db(r344 & 0xFFFF),
-        meter_db(r348 >> 16), meter_db(r348 & 0xFFFF), tf(r324 & (1u << 2)), tf(r324 & (1u << 3)),
-        // prev
-        pf.fps, pf.enc_ms, tf(r32 & reg::PICTURE_COLOUR), tf(r32 & reg::PICTURE_BURST),
-        int32_t(r40) * 27000000.0 / 4294967296.0, hi16(r44) * 360.0 / 65536, (r44 & 0xFFFF) * 100.0 / 8468,
-        // zoek
-        tf(zoek.active), zoek.dir, json_print(zoek_txt.get()).c_str(),
-        // wss
-        "false", "-", "16:9", "",
-        // vban
-        vban_state().c_str(), 0u, 0u,
-        // stream
-        sf.viewers, sf.width, sf.height, sf.fps, sf.enc_ms, sf.kbps,
-        // am
-        tf(r308 & (1u << 30)), tf(r308 & (1u << 31)), int32_t(R(reg::ST_AM_PLL_FREQ)) * 54000000.0 / 4294967296.0,
-        r308 & 0x1FFFF, am_levels ? num_or_null(am_level_pct(lo16(r260)), "%.1f").c_str() : "null",
-        am_levels ? num_or_null(am_level_pct(hi16(r260)), "%.1f").c_str() : "null",
-        am_levels ? num_or_null(am_level_pct(lo16(R(reg::ST_AM_WHITE))), "%.1f").c_str() : "null", vbw,
-        // system
-        cpu.c_str(), st.net_list.c_str(), tijd.c_str(), ntp.source, (long long)ntp.last, ntp.attempts, ntp.errors,
-        0,
-        // dtnr
-        0u, 0u, "false", 0, 0, "false", "false", -999, -999, "false",
-        // dc
-        tf(src_declick_on()), src_declick_first(), src_declick_second());
-    if (len < 0 || size_t(len) >= MSG_MAX)
+    static char buf[MSG_MAX];
+    MsgWriter w(buf, MSG_MAX - 1); // at most 4351 characters
+    write_message(w, s);
+    if (w.full())
         return;
-    std::string text(msg, size_t(len));
-    std::string osd = osd_member();
-    if (text.size() + osd.size() < 4342)
-        text = text.substr(0, text.size() - 1) + ",\"osdt\":" + osd + "}";
-    st.last = text;
+    bool osd = write_osd(w, s);
+    st.last.assign(buf, w.size());
     st.have_last = true;
+    st.shown = s;
+    st.shown_json = w.json();
+    st.shown_osd = osd;
     src_broadcast_status(st.last);
 }

@@ -62,6 +62,31 @@ StreamFigures src_stream_figures()
 
 PreviewFigures src_preview_figures() { return {}; }
 NtpFigures src_ntp_figures() { return {}; }
+WssFigures src_wss_figures() { return {}; }
+
+VbanFigures src_vban_figures()
+{
+    VbanFigures f;
+    JsonPtr list = cfg_get_json("vban_dst");
+    for (int i = 0; i < 6; i++)
+        f.state[i] = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(list.get(), i), "on")) ? 'x' : '-';
+    return f;
+}
+
+NoiseReductionFigures src_noise_reduction_figures() { return {}; }
+
+LnbFigures src_active_lnb()
+{
+    LnbFigures f;
+    if (auto l = lnb_active()) {
+        f.present = true;
+        f.id = l->id;
+        f.name = l->naam;
+        f.lo_mhz = l->lo_mhz;
+        f.above = l->above;
+    }
+    return f;
+}
 void src_set_iface_addr(int iface, const std::string& ipv4)
 {
     in_addr a{};

@@ -26,6 +26,36 @@ struct NtpFigures {
     int attempts = 0, errors = 0;
 };
 
+// Widescreen signalling as decoded from line 23.
+struct WssFigures {
+    bool ok = false;
+    std::string g1 = "-", aspect = "16:9", format;
+};
+
+// The VBAN sender: destination state (one character per destination,
+// "x" on, "-" off), packets built and audio FIFO overflows.
+struct VbanFigures {
+    char state[7] = "------";
+    unsigned packets = 0, dropped = 0;
+};
+
+// The DAC noise reduction ("tnr", "dtnr").
+struct NoiseReductionFigures {
+    int state = 0;
+    unsigned ml = 0, mh = 0;
+    bool zw = false, sp = false, kl = false, bu = false;
+    int level = 0, contrast = 0, p2 = -999, p98 = -999;
+};
+
+// The active LNB; present false without one.
+struct LnbFigures {
+    bool present = false;
+    int id = 0;
+    std::string name;
+    double lo_mhz = 0;
+    bool above = false;
+};
+
 struct ClientCounts {
     int pages = 0, audio = 0, rtsp_video = 0, rtsp_audio = 0, vban = 0;
 };
@@ -50,6 +80,10 @@ SearchState src_search_state();
 StreamFigures src_stream_figures();
 PreviewFigures src_preview_figures();
 NtpFigures src_ntp_figures();
+WssFigures src_wss_figures();
+VbanFigures src_vban_figures();
+NoiseReductionFigures src_noise_reduction_figures();
+LnbFigures src_active_lnb();
 // Clients reached through interface 0 ("usb") or 1 ("eth"), whose first IPv4 address
 // the status step found.
 void src_set_iface_addr(int iface, const std::string& ipv4);

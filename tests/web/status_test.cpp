@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
-#include "app/daemon.h"
 #include "core/cfg.h"
+#include "core/mem.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "rx/receiver.h"
 #include "support/board_fixture.h"
+#include "web/osd_text.h"
 
 namespace {
 
@@ -272,6 +275,168 @@ TEST_F(StatusTest, NothingWithoutTheBank)
     publish();
     status_step(0);
     EXPECT_FALSE(status_last());
+}
+
+// The REST status object as it was built from the message text before the snapshot:
+// long name <- dotted path in the parsed message, duplicated as it stood there.
+namespace text_mapping {
+struct Name {
+    const char* name;
+    const char* source;
+};
+constexpr Name TOP[] = {
+    {"seq", "seq"},           {"sdrFrequencyMhz", "f"}, {"rfFrequencyMhz", "frf"}, {"lock", "lock"},
+    {"sync", "sync"},         {"afcKhz", "afc"},        {"blackKhz", "zwart"},     {"cnrDb", "cnr"},
+    {"rssiDbuv", "rssi"},     {"gainDb", "gain"},       {"filterMhz", "filt"},     {"lineHz", "lijnHz"},
+    {"signalQuality", "msq"}, {"lockClass", "msl"},     {"audioSource", "src"},    {"cpuPercent", "cpu"},
+    {"overheat", "heet"},     {"osdText", "osdt"},
+};
+constexpr Name NICAM[] = {
+    {"lock", "nc.lock"}, {"mode", "nc.mode"}, {"name", "nc.naam"}, {"berRate", "nc.ber"}, {"errors", "nc.err"}};
+constexpr Name LEVELS[] = {{"nicamDb", "lv.nc"},      {"fmLeftDb", "lv.l"},      {"fmRightDb", "lv.r"},
+                           {"fmLeftSnrDb", "lv.snl"}, {"fmRightSnrDb", "lv.snr"}, {"outLeftDb", "vu.ol"},
+                           {"outRightDb", "vu.or"}};
+constexpr Name MUTED[] = {{"left", "mute.l"}, {"right", "mute.r"}};
+constexpr Name PREVIEW[] = {{"fps", "prev.fps"},          {"encodeMs", "prev.enc"},       {"color", "prev.kleur"},
+                            {"burst", "prev.burst"},      {"pllHz", "prev.pll_hz"},       {"pllDegrees", "prev.pll_deg"},
+                            {"pllBurstPercent", "prev.pll_burst"}};
+constexpr Name SEEK[] = {{"active", "zoek.act"}, {"direction", "zoek.dir"}, {"text", "zoek.txt"}};
+constexpr Name WSS[] = {{"present", "wss.ok"}, {"group1", "wss.g1"}, {"aspect", "wss.ar"}, {"format", "wss.fmt"}};
+constexpr Name VBAN[] = {{"state", "vban.st"}, {"packets", "vban.pkts"}, {"lostSamples", "vban.drop"}};
+constexpr Name STREAM[] = {{"viewers", "stream.n"}, {"width", "stream.w"},       {"height", "stream.h"},
+                           {"fps", "stream.fps"},   {"encodeMs", "stream.enc"}, {"kbitPerSecond", "stream.kbps"}};
+constexpr Name AM[] = {{"on", "am.on"}, {"lock", "am.lock"}, {"carrierHz", "am.hz"}, {"videoBandwidthMhz", "am.vbw"}};
+constexpr Name TEMPERATURE[] = {{"zynqC", "t_zynq"}, {"ad936xC", "t_ad"}};
+
+const cJSON* source(const cJSON* m, const char* path)
+{
+    const char* dot = strchr(path, '.');
+    if (!dot)
+        return cJSON_GetObjectItemCaseSensitive(m, path);
+    std::string head(path, size_t(dot - path));
+    return cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(m, head.c_str()), dot + 1);
+}
+
+template <size_t N> void add(cJSON* to, const cJSON* m, const Name (&names)[N])
+{
+    for (const Name& n : names)
+        if (const cJSON* v = source(m, n.source))
+            cJSON_AddItemToObject(to, n.name, cJSON_Duplicate(v, true));
+}
+
+JsonPtr status_object()
+{
+    std::optional<std::string> last = status_last();
+    if (!last)
+        return nullptr;
+    JsonPtr m(cJSON_ParseWithLength(last->data(), last->size()));
+    if (!cJSON_IsObject(m.get()))
+        return nullptr;
+    JsonPtr out(cJSON_CreateObject());
+    add(out.get(), m.get(), TOP);
+    add(cJSON_AddObjectToObject(out.get(), "nicam"), m.get(), NICAM);
+    add(cJSON_AddObjectToObject(out.get(), "levels"), m.get(), LEVELS);
+    add(cJSON_AddObjectToObject(out.get(), "muted"), m.get(), MUTED);
+    add(cJSON_AddObjectToObject(out.get(), "preview"), m.get(), PREVIEW);
+    add(cJSON_AddObjectToObject(out.get(), "seek"), m.get(), SEEK);
+    add(cJSON_AddObjectToObject(out.get(), "wss"), m.get(), WSS);
+    add(cJSON_AddObjectToObject(out.get(), "vban"), m.get(), VBAN);
+    add(cJSON_AddObjectToObject(out.get(), "stream"), m.get(), STREAM);
+    add(cJSON_AddObjectToObject(out.get(), "am"), m.get(), AM);
+    if (auto l = lnb_active()) {
+        cJSON* o = cJSON_AddObjectToObject(out.get(), "lnb");
+        cJSON_AddNumberToObject(o, "id", l->id);
+        cJSON_AddStringToObject(o, "name", l->naam.c_str());
+        cJSON_AddNumberToObject(o, "loMhz", l->lo_mhz);
+        cJSON_AddBoolToObject(o, "above", l->above);
+    } else {
+        cJSON_AddNullToObject(out.get(), "lnb");
+    }
+    add(cJSON_AddObjectToObject(out.get(), "temperature"), m.get(), TEMPERATURE);
+    return out;
+}
+} // namespace text_mapping
+
+// Equal trees print the same (member order included, numbers to 17 digits).
+std::string printed(const JsonPtr& j) { return j ? json_print(j.get()) : "(nullptr)"; }
+
+TEST_F(StatusTest, RestObjectIsTheOneTheMessageTextGave)
+{
+    EXPECT_FALSE(status_rest_object()) << "nothing before the first message";
+
+    // A locked FM station with NICAM, an LNB and OSD lines that need escaping.
+    cfg_merge(JsonPtr(cJSON_Parse(R"({"lnbs":[{"id":3,"naam":"Ku","lo":9750,"boven":true}],"lnb":3})")).get());
+    osd_set_expanded("PI4BGP \"23 cm\"", "tab\there\\ \x01 \xc3\xa9");
+    reg_write(reg::ST_LOCK, 0xD6C00000u);
+    reg_write(reg::ST_TIMING, (3u << 29) | (1u << 28) | (2u << 24) | 0x0123);
+    reg_write(reg::ST_VIDEO_SN, (16u << 16) | 1000);
+    reg_write(reg::ST_SEARCH, reg::ST_SEARCH_VLOCK);
+    reg_write(reg::ST_CN, 0x80000000u | (27u << 24));
+    reg_write(reg::ST_NICAM, 0xC0000000u | (12u << 25) | (200u << 17) | (5u << 6) | 0x0C);
+    reg_write(reg::ST_NICAM_NAME1, 0x50493442);
+    reg_write(reg::ST_NICAM_NAME2, 0x47502020);
+    reg_write(reg::ST_NOISE_L, 187);
+    reg_write(reg::ST_NOISE_R, 704);
+    reg_write(reg::ST_FM_CARRIERS, 4000u << 16 | 3900u);
+    reg_write(reg::ST_METER_NICAM, 12000u << 16 | 9000u);
+    reg_write(reg::ST_METER_OUT, 30000u << 16 | 1u);
+    reg_write(reg::ST_AM_PLL_FREQ, 0xFFF00000u);
+    reg_write(reg::COLOUR_PLL_FREQ, 0x00012345u);
+    reg_write(reg::COLOUR_PLL_PHASE, 0xF0001234u);
+    int64_t now = 0;
+    for (int i = 0; i < 4; i++) {
+        reg_write(reg::ST_NICAM_FRAMES, uint32_t(now));
+        reg_write(reg::ST_NICAM_ERRORS, uint32_t(now / 300));
+        publish();
+        status_step(now += 1000);
+        ASSERT_TRUE(status_rest_object());
+        EXPECT_EQ(printed(status_rest_object()), printed(text_mapping::status_object())) << "locked, block " << i;
+    }
+    ASSERT_NE(status_last()->find("\"osdt\":"), std::string::npos);
+    EXPECT_NE(printed(status_rest_object()).find("\"lnb\":{\"id\":3"), std::string::npos);
+
+    // No LNB, no lock, noisy sound (levels and S/N null), AM with its levels off.
+    cfg_set_num("lnb", 0);
+    cfg_set_str("mod", "am");
+    for (uint32_t off = reg::ST_FIRST; off <= reg::ST_LAST; off += 4)
+        reg_write(off, 0);
+    reg_write(reg::ST_NOISE_L, 2400);
+    reg_write(reg::ST_NOISE_R, 2450);
+    reg_write(reg::ST_AM_PLL, (1u << 30) | 77);
+    publish();
+    status_step(now += 1000);
+    EXPECT_NE(status_last()->find("\"l\":null,\"r\":null,\"snl\":null,\"snr\":null"), std::string::npos);
+    EXPECT_EQ(printed(status_rest_object()), printed(text_mapping::status_object())) << "unlocked, noise";
+    EXPECT_NE(printed(status_rest_object()).find("\"lnb\":null"), std::string::npos);
+
+    // An OSD too long for the message: no "osdText".
+    osd_set_expanded(std::string(3000, 'x'), std::string(1500, 'y'));
+    publish();
+    status_step(now += 1000);
+    EXPECT_EQ(status_last()->find("\"osdt\":"), std::string::npos);
+    EXPECT_EQ(printed(status_rest_object()), printed(text_mapping::status_object())) << "no osdt";
+
+    // A frequency that is not a number makes the text no JSON: no object either way.
+    cfg_set_num("f", NAN);
+    publish();
+    status_step(now += 1000);
+    EXPECT_NE(status_last()->find("\"f\":"), std::string::npos);
+    EXPECT_FALSE(text_mapping::status_object());
+    EXPECT_FALSE(status_rest_object());
+    cfg_set_num("f", 1252.25);
+    publish();
+    status_step(now += 1000);
+    EXPECT_TRUE(status_rest_object());
+    EXPECT_EQ(printed(status_rest_object()), printed(text_mapping::status_object())) << "after NaN";
+}
+
+TEST_F(StatusTest, RestObjectNeedsAMessageAndTheBank)
+{
+    bank_set_present(false);
+    publish();
+    status_step(0);
+    EXPECT_FALSE(status_rest_object());
+    EXPECT_FALSE(text_mapping::status_object());
 }
 
 } // namespace
