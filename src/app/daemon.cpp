@@ -394,6 +394,8 @@ int daemon_main(int argc, char** argv)
     cfg_set_data_dir(options.data);
     iio_set_fir_dir(options.fir);
 
+    app_wire();
+
     if (board_open(fake ? options.fake->c_str() : nullptr) != 0)
         return 1;
 
@@ -413,7 +415,6 @@ int daemon_main(int argc, char** argv)
     web_version = daemon_web_version(options.www);
     action_start();
     rest_start();
-    app_wire();
     if (web_listen(options.port, options.www.c_str()) != 0)
         return 1;
 

@@ -5,14 +5,21 @@
 #include <string>
 
 #include "core/cfg.h"
+#include "core/core_settings.h"
 #include "core/mem.h"
 #include "core/notice.h"
 #include "hw/iio.h"
 #include "picture/iq_spectrum.h"
+#include "picture/picture_settings.h"
 #include "rx/receiver.h"
+#include "rx/rx_settings.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
+#include "rx/weak_search.h"
+#include "stream/stream_settings.h"
+#include "system/system_settings.h"
 #include "web/rest.h"
+#include "web/web_settings.h"
 #include "web/ws.h"
 
 namespace {
@@ -23,10 +30,21 @@ bool spectrum_api_subscribed() { return ws_channel_count(1u << WS_CH_SPECTRUM) >
 
 } // namespace
 
+void app_register_settings()
+{
+    cfg_register_settings(core_settings());
+    cfg_register_settings(rx_settings());
+    cfg_register_settings(picture_settings());
+    cfg_register_settings(stream_settings());
+    cfg_register_settings(system_settings());
+    cfg_register_settings(web_settings());
+}
+
 void app_wire()
 {
     notice_set_sink(ws_notice);
-    cfg_set_apply_listener(setting_changed);
+    app_register_settings();
+    cfg_set_change_listener(weak_search_hand_change);
     iio_set_holdoff_hook(ms_holdoff_start);
 
     SpecPeers peers;

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/fd.h"
@@ -19,85 +21,7 @@
 
 namespace {
 
-// Key order here is the order of the saved file.
-constexpr const char* DEFAULT_TEXT = R"JSON({
-"f": 1252.0, "fijn": 0, "filter": "27", "auto": true, "vang": true, "find_auto": false,
-"vang_bw": "18", "agc": "slow_attack", "gain": 30, "afc": false, "spec": true, "spec_src": "if",
-"aspect": "auto", "prev_tnr": "uit", "ms": true, "ms_osd": false, "osd_auto": false,
-"osd_u1": false, "osd_u1_txt": "ORB {rfFrequencyMhz:1} MHz  {rssiDbuv:0} dBuV  C/N {cnrDb} dB",
-"osd_u2": false, "osd_u2_txt": "{nicam.name}  BW {filterMhz} MHz  {temperature.zynqC:0} C",
-"ms_noburst": false, "ms_limit": true, "ms_sync": 37, "ms_gainfix": false, "ms_gain": 1.0,
-"ms_cont_off": false, "ms_mask_off": false, "snd": "auto", "nc585": false, "f1": 7.02, "f2": 7.2,
-"fm_dev": "50", "fm_tau": "50", "vol_nc": 0, "vol_fm": 0, "nc_mirror": false, "nc_test": false,
-"back_hold": 1000, "back_err": 10050, "mod": "fm", "vbw": "5", "clamp": true, "inv": false,
-"deemph_off": false, "dac_filt": true, "dac_cinv": false, "dac_ph": 0, "dac_lph": 0, "dac_test": 0,
-"colorbar": false, "cb_ramp": false, "fpga_fir_off": false, "ad_fir_off": true, "ad_follow": false,
-"ana_follow": false, "ana_bw": "56", "rx_ish": 0, "rx_qsh": 0, "rx_swap": false, "rx_negq": false,
-"api_key": "", "stream_src": "video", "rtsp": true, "rtsp_audio": "pcm", "stream_res": "d1",
-"stream_q": 90, "beeld_v": 2, "osd_v": 2, "stream_fmt": "raw", "prev": true, "prev_fmt": "raw",
-"prev_comb": true, "wfm_src": false, "wfm_mhzv": 9.8, "prev_raw": false, "prev_d1": "weave",
-"prev_fps": 25, "prev_q": 75, "prev_sat": 100, "prev_hue": 0, "prev_sharp": 0, "prev_cfilt": true,
-"prev_3d": false, "prev_3d_t": 6, "dac_tnr": "auto", "dac_tnr_split": false, "dac_tnr_lvl": true,
-"dc_vertr": 76, "dc_halve": false, "dc_test": false, "dac_tnr_contrast": 70, "dac_tnr_spike": true,
-"dac_tnr_kleur": true, "sql": true, "sql_sn": 0, "rf_in": 1, "lnbs": [], "lnb": 0, "pol": "V",
-"tone": false, "mem_act": 0,
-"vban_dst": [{"naam": "ORB1", "ip": "", "on": false}, {"naam": "ORB2", "ip": "", "on": false},
-             {"naam": "ORB3", "ip": "", "on": false}, {"naam": "ORB4", "ip": "", "on": false},
-             {"naam": "ORB5", "ip": "", "on": false}, {"naam": "ORB6", "ip": "", "on": false}],
-"vban_port": 6980, "rate": 50, "fw_url": "https://firmware.orb-rx.nl/fw/orb-rx/",
-"net": {"managed": true, "dhcp": true, "ip": "", "mask": "255.255.255.0", "gw": "", "dns": "", "host": ""}
-})JSON";
-
-struct Range {
-    const char* key;
-    double min, max;
-};
-constexpr Range RANGES[] = {
-    {"f", 70, 6000},          {"fijn", -3000, 3000},      {"gain", 0, 71},
-    {"ms_sync", 10, 80},      {"ms_gain", 0.02, 3.98},    {"f1", 5.5, 10},
-    {"f2", 5.5, 10},          {"vol_nc", -24, 12},        {"vol_fm", -24, 12},
-    {"back_hold", 10, 2550},  {"back_err", 0, 10050},     {"rx_ish", -8, 7},
-    {"rx_qsh", -8, 7},        {"stream_q", 30, 100},      {"wfm_mhzv", 1, 40},
-    {"prev_fps", 25, 50},     {"prev_q", 30, 100},        {"prev_sat", 0, 200},
-    {"prev_hue", -180, 180},  {"prev_sharp", 0, 5},       {"prev_3d_t", 2, 40},
-    {"dc_vertr", 0, 2044},    {"dac_tnr_contrast", 0, 100}, {"sql_sn", 0, 30},
-    {"rf_in", 1, 2},          {"lnb", 0, 999},            {"mem_act", 0, 31},
-    {"vban_port", 1, 65535},  {"rate", 15, 200},
-};
-
-struct Choices {
-    const char* key;
-    std::initializer_list<std::string_view> allowed;
-};
-const Choices CHOICES[] = {
-    {"filter", {"33", "27", "26", "25", "24", "23", "22", "21", "20", "19", "18", "17", "16", "15",
-                "14", "13", "12", "11", "10", "9", "8", "7", "6", "5", "4"}},
-    {"vang_bw", {"12", "18", "27"}},
-    {"agc", {"slow_attack", "fast_attack", "manual"}},
-    {"snd", {"nicam", "auto", "fm"}},
-    {"mod", {"fm", "am"}},
-    {"vbw", {"5", "3", "2"}},
-    {"prev_d1", {"weave", "bob"}},
-    {"prev_fmt", {"raw", "jpeg"}},
-    {"stream_res", {"d1", "cif", "qcif"}},
-    {"stream_fmt", {"jpeg", "raw"}},
-    {"rtsp_audio", {"pcm", "mp2"}},
-    {"stream_src", {"video", "spectrum", "waveform", "vectorscope"}},
-    {"spec_src", {"if", "bb"}},
-    {"ana_bw", {"30", "40", "56"}},
-    {"aspect", {"auto", "4:3", "16:9"}},
-    {"fm_dev", {"50", "75"}},
-    {"fm_tau", {"50", "75"}},
-    {"prev_tnr", {"uit", "licht", "middel", "sterk", "auto"}},
-    {"dac_tnr", {"uit", "minimaal", "licht", "middel", "sterk", "extreem", "auto"}},
-    // The polarisation goes to the LNB line and the controller link as one letter;
-    // any other text would only be carried along to them.
-    {"pol", {"V", "H"}},
-};
-
 constexpr size_t MAX_STRING = 200;
-constexpr size_t MAX_OSD_STRING = 1000;
-constexpr size_t MAX_OSD_KEPT = 255;
 constexpr size_t MAX_FILE = 1048576;
 constexpr const char* SETTINGS_FILE = "instellingen.json";
 
@@ -109,89 +33,30 @@ int64_t save_deadline = 0;
 bool broadcast_pending = false;
 int64_t broadcast_time = 0;
 bool save_failure_reported = false;
-CfgApplyListener apply_listener = nullptr;
+CfgChangeListener change_listener = nullptr;
+
+// The owners' tables, and every setting in file order.
+std::vector<std::span<const SettingDesc>> tables;
+std::vector<const SettingDesc*> by_file_pos;
+std::vector<const SettingDesc*> by_memory_pos;
 
 const cJSON* default_doc()
 {
-    if (!defaults)
-        defaults.reset(cJSON_Parse(DEFAULT_TEXT));
+    if (defaults)
+        return defaults.get();
+    defaults.reset(cJSON_CreateObject());
+    for (const SettingDesc* d : by_file_pos) {
+        cJSON* v = cJSON_Parse(d->dflt);
+        if (!v) {
+            log_err("instellingen: standaardwaarde van %s onleesbaar", d->key);
+            continue;
+        }
+        cJSON_AddItemToObject(defaults.get(), d->key, v);
+    }
     return defaults.get();
 }
 
 cJSON* doc_item(const char* key) { return doc ? cJSON_GetObjectItemCaseSensitive(doc.get(), key) : nullptr; }
-
-// Only printable ASCII without the characters that break the names out of JSON or the page.
-std::string name_filter(const cJSON* v, size_t max_chars)
-{
-    std::string out;
-    if (!cJSON_IsString(v))
-        return out;
-    for (const char* p = v->valuestring; *p && out.size() < max_chars; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c <= 0x7E && c != '"' && c != '\\')
-            out += char(c);
-    }
-    return out;
-}
-
-JsonPtr validate_vban(const cJSON* value)
-{
-    if (!cJSON_IsArray(value))
-        return nullptr;
-    const cJSON* dflt = cJSON_GetObjectItemCaseSensitive(default_doc(), "vban_dst");
-    JsonPtr out(cJSON_CreateArray());
-    for (int i = 0; i < 6; i++) {
-        const cJSON* in = cJSON_GetArrayItem(value, i);
-        const cJSON* dentry = cJSON_GetArrayItem(dflt, i);
-        std::string naam = name_filter(cJSON_GetObjectItemCaseSensitive(in, "naam"), 16);
-        if (naam.empty())
-            naam = cJSON_GetObjectItemCaseSensitive(dentry, "naam")->valuestring;
-        std::string ip;
-        const cJSON* ipv = cJSON_GetObjectItemCaseSensitive(in, "ip");
-        if (cJSON_IsString(ipv))
-            for (const char* p = ipv->valuestring; *p && ip.size() < 15; p++)
-                if ((*p >= '0' && *p <= '9') || *p == '.')
-                    ip += *p;
-        cJSON* e = cJSON_CreateObject();
-        cJSON_AddStringToObject(e, "naam", naam.c_str());
-        cJSON_AddStringToObject(e, "ip", ip.c_str());
-        cJSON_AddBoolToObject(e, "on", cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(in, "on")));
-        cJSON_AddItemToArray(out.get(), e);
-    }
-    return out;
-}
-
-JsonPtr validate_lnbs(const cJSON* value)
-{
-    if (!cJSON_IsArray(value))
-        return nullptr;
-    JsonPtr out(cJSON_CreateArray());
-    int taken = 0;
-    const cJSON* el;
-    cJSON_ArrayForEach(el, value)
-    {
-        if (taken >= 16)
-            break;
-        const cJSON* id = cJSON_GetObjectItemCaseSensitive(el, "id");
-        const cJSON* lo = cJSON_GetObjectItemCaseSensitive(el, "lo");
-        const cJSON* boven = cJSON_GetObjectItemCaseSensitive(el, "boven");
-        if (!cJSON_IsNumber(id) || !(id->valuedouble >= 1 && id->valuedouble <= 999))
-            continue;
-        if (!cJSON_IsNumber(lo) || !(lo->valuedouble >= 100 && lo->valuedouble <= 100000))
-            continue;
-        if (!cJSON_IsBool(boven))
-            continue;
-        cJSON* e = cJSON_CreateObject();
-        cJSON_AddNumberToObject(e, "id", std::trunc(id->valuedouble));
-        cJSON_AddStringToObject(e, "naam",
-                                name_filter(cJSON_GetObjectItemCaseSensitive(el, "naam"), 15).c_str());
-        cJSON_AddNumberToObject(e, "lo", std::round(lo->valuedouble * 1000) / 1000);
-        cJSON_AddBoolToObject(e, "boven", cJSON_IsTrue(boven));
-        cJSON_AddItemToArray(out.get(), e);
-        taken++;
-    }
-    return out;
-}
 
 // Caller holds doc_lock.
 JsonPtr validate_object(const char* key, const cJSON* dflt, const cJSON* value)
@@ -218,35 +83,19 @@ JsonPtr validate_object(const char* key, const cJSON* dflt, const cJSON* value)
     return out;
 }
 
-JsonPtr validate_string(const char* key, const cJSON* value)
+JsonPtr validate_string(const SettingDesc& d, const cJSON* value)
 {
-    if (!cJSON_IsString(value))
+    if (!cJSON_IsString(value) || strlen(value->valuestring) > (d.max_len ? d.max_len : MAX_STRING))
         return nullptr;
-    std::string_view k(key);
-    bool osd = k == "osd_u1_txt" || k == "osd_u2_txt";
-    std::string s = value->valuestring;
-    if (s.size() > (osd ? MAX_OSD_STRING : MAX_STRING))
+    JsonPtr out = d.validate ? d.validate(value) : JsonPtr(cJSON_CreateString(value->valuestring));
+    if (!cJSON_IsString(out.get()))
         return nullptr;
-    if (osd) {
-        std::string kept;
-        for (char c : s)
-            if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E &&
-                kept.size() < MAX_OSD_KEPT)
-                kept += c;
-        s = kept;
-    }
-    if (k == "filter" && (s == "1" || s == "2" || s == "3" || s == "f03" || s == "f04"))
-        s = "4";
-    for (const auto& c : CHOICES) {
-        if (k != c.key)
-            continue;
-        bool ok = false;
-        for (auto a : c.allowed)
-            ok |= s == a;
-        if (!ok)
-            return nullptr;
-    }
-    return JsonPtr(cJSON_CreateString(s.c_str()));
+    if (d.choices.empty())
+        return out;
+    for (const char* c : d.choices)
+        if (strcmp(out->valuestring, c) == 0)
+            return out;
+    return nullptr;
 }
 
 // Caller holds doc_lock (the object rule reads the current document).
@@ -255,26 +104,23 @@ JsonPtr validate_locked(const char* key, const cJSON* value)
     if (!key || !value)
         return nullptr;
     const cJSON* dflt = cJSON_GetObjectItemCaseSensitive(default_doc(), key);
-    if (!dflt)
+    const SettingDesc* d = cfg_setting(key);
+    if (!dflt || !d)
         return nullptr;
-    std::string_view k(key);
-    if (k == "vban_dst")
-        return validate_vban(value);
-    if (k == "lnbs")
-        return validate_lnbs(value);
+    if (cJSON_IsArray(dflt))
+        return d->validate ? d->validate(value) : nullptr;
     if (cJSON_IsBool(dflt))
         return cJSON_IsBool(value) ? JsonPtr(cJSON_CreateBool(cJSON_IsTrue(value))) : nullptr;
     if (cJSON_IsNumber(dflt)) {
         if (!cJSON_IsNumber(value) || !std::isfinite(value->valuedouble))
             return nullptr;
         double v = value->valuedouble;
-        for (const auto& r : RANGES)
-            if (k == r.key)
-                v = std::fmin(std::fmax(v, r.min), r.max);
+        if (!std::isnan(d->min))
+            v = std::fmin(std::fmax(v, d->min), d->max);
         return JsonPtr(cJSON_CreateNumber(v));
     }
     if (cJSON_IsString(dflt))
-        return validate_string(key, value);
+        return validate_string(*d, value);
     if (cJSON_IsObject(dflt))
         return validate_object(key, dflt, value);
     return nullptr;
@@ -480,11 +326,66 @@ void cfg_set_json(const char* key, const cJSON* value)
         return;
     replace(key, cJSON_Duplicate(value, true));
     cfg_mark_dirty();
-    if (apply_listener)
-        apply_listener(key);
+    cfg_apply(key);
 }
 
-void cfg_set_apply_listener(CfgApplyListener listener) { apply_listener = listener; }
+void cfg_apply(const char* key)
+{
+    if (!key)
+        return;
+    if (change_listener)
+        change_listener(key);
+    if (const SettingDesc* d = cfg_setting(key); d && d->apply)
+        d->apply();
+}
+
+void cfg_set_change_listener(CfgChangeListener listener) { change_listener = listener; }
+
+void cfg_register_settings(std::span<const SettingDesc> table)
+{
+    for (const auto& t : tables)
+        if (t.data() == table.data())
+            return;
+    tables.push_back(table);
+    for (const SettingDesc& d : table)
+        by_file_pos.push_back(&d);
+    std::stable_sort(by_file_pos.begin(), by_file_pos.end(),
+                     [](const SettingDesc* a, const SettingDesc* b) { return a->file_pos < b->file_pos; });
+    by_memory_pos.clear();
+    for (const SettingDesc* d : by_file_pos)
+        if (d->memory_pos > 0)
+            by_memory_pos.push_back(d);
+    std::stable_sort(by_memory_pos.begin(), by_memory_pos.end(),
+                     [](const SettingDesc* a, const SettingDesc* b) { return a->memory_pos < b->memory_pos; });
+    std::lock_guard<std::mutex> g(doc_lock);
+    defaults.reset(); // built again from every table on its next use
+}
+
+const SettingDesc* cfg_setting(const char* key)
+{
+    if (!key)
+        return nullptr;
+    for (const SettingDesc* d : by_file_pos)
+        if (strcmp(d->key, key) == 0)
+            return d;
+    return nullptr;
+}
+
+std::span<const SettingDesc* const> cfg_settings() { return by_file_pos; }
+std::span<const SettingDesc* const> cfg_memory_settings() { return by_memory_pos; }
+
+std::string cfg_clean_name(const cJSON* v, size_t max_chars)
+{
+    std::string out;
+    if (!cJSON_IsString(v))
+        return out;
+    for (const char* p = v->valuestring; *p && out.size() < max_chars; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c <= 0x7E && c != '"' && c != '\\')
+            out += char(c);
+    }
+    return out;
+}
 
 void cfg_mark_dirty()
 {

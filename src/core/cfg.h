@@ -2,10 +2,53 @@
 // the load with its one-time migrations, typed access under one lock, and atomic saves
 // of the JSON files of the data directory.
 #pragma once
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/json.h"
+
+// Long member names of the elements of an array setting, as the REST API shows them.
+struct SettingMember {
+    const char* stored;
+    const char* shown;
+};
+
+// One setting, declared once in its owner's table: the default document, the validation,
+// the REST sections, the channel memories, the key rule and the reaction to a change all
+// read it. Numbers are places in a fixed order that files and answers keep.
+struct SettingDesc {
+    const char* key;
+    int file_pos;                    // place in "instellingen.json"
+    const char* dflt;                // default value as JSON text; its type is the key's type
+    double min = NAN, max = NAN;     // numbers: incoming values are clamped into the range
+    std::span<const char* const> choices = {}; // texts: the only values accepted
+    size_t max_len = 0;              // texts: longest accepted in bytes (0: 200)
+    // The key's own rule: for a text it runs after the length check and before the choices;
+    // for an array it is the whole rule. nullptr rejects the value.
+    JsonPtr (*validate)(const cJSON* value) = nullptr;
+    const char* rest_section = nullptr; // nullptr: the REST API does not show the key
+    const char* rest_name = nullptr;
+    int rest_pos = 0;                // place within the REST sections
+    std::span<const SettingMember> members = {};
+    int memory_pos = 0;              // place in a channel memory, from 1 (0: not kept there)
+    bool needs_key = false;          // with a stored API key, changing it needs the key
+    void (*apply)() = nullptr;       // the owner's reaction to a change of the value
+};
+
+// Adds an owner's table (start-up, before cfg_load; a table given twice counts once).
+void cfg_register_settings(std::span<const SettingDesc> table);
+// The descriptor of key, nullptr for an unknown key.
+const SettingDesc* cfg_setting(const char* key);
+// Every registered setting in the order of the file.
+std::span<const SettingDesc* const> cfg_settings();
+// The settings a channel memory keeps, in the order a memory stores them.
+std::span<const SettingDesc* const> cfg_memory_settings();
+// Printable ASCII of a JSON text without '"' and '\\' (which would break a name out of
+// JSON or the page), at most max_chars; "" for anything but a text.
+std::string cfg_clean_name(const cJSON* v, size_t max_chars);
 
 // The data directory that json_file_load/json_file_save work in.
 void cfg_set_data_dir(const std::string& dir);
@@ -21,11 +64,14 @@ std::string cfg_str(const char* key);   // "" when absent or not a string
 void cfg_set_num(const char* key, double value);
 void cfg_set_bool(const char* key, bool value);
 void cfg_set_str(const char* key, const char* value);
-// Replaces with a copy of value, marks dirty and applies the change through the listener.
+// Replaces with a copy of value, marks dirty and applies the change (cfg_apply).
 void cfg_set_json(const char* key, const cJSON* value);
-// Who applies a changed setting to the hardware; app connects the receiver here.
-using CfgApplyListener = void (*)(const char* key);
-void cfg_set_apply_listener(CfgApplyListener listener);
+// Tells the change listener, then runs the owner's reaction to a change of key.
+void cfg_apply(const char* key);
+// Told of every applied change before its owner reacts (the weak-signal search watches
+// for hand tuning); app connects it.
+using CfgChangeListener = void (*)(const char* key);
+void cfg_set_change_listener(CfgChangeListener listener);
 
 // Starts the broadcast and moves the save deadline to now + 2 s.
 void cfg_mark_dirty();

@@ -134,16 +134,24 @@ double rf_to_sdr(double mhz)
     return l->above ? l->lo_mhz - mhz : mhz - l->lo_mhz;
 }
 
+char lnb_polarisation()
+{
+    // "pol" is free text; the LNB only knows the two letters of its supply voltage.
+    std::string pol = cfg_str("pol");
+    size_t at = pol.find_first_not_of(" \t");
+    return at != std::string::npos && (pol[at] == 'H' || pol[at] == 'h') ? 'H' : 'V';
+}
+
 std::string lnb_description()
 {
     auto l = lnb_active();
     if (!l)
         return "none";
-    std::string pol = cfg_str("pol");
+    char pol = lnb_polarisation();
     char line[sizeof last_lnb_line];
-    // Bounded: a name or polarisation that slipped past validation only shortens the line.
-    snprintf(line, sizeof line, "%s: %s (%s V), 22 kHz %s", l->naam.c_str(), pol.c_str(),
-             pol == "H" ? "18" : "13", cfg_bool("tone") ? "on" : "off");
+    // Bounded: a name that slipped past validation only shortens the line.
+    snprintf(line, sizeof line, "%s: %c (%s V), 22 kHz %s", l->naam.c_str(), pol, pol == 'H' ? "18" : "13",
+             cfg_bool("tone") ? "on" : "off");
     return line;
 }
 
@@ -161,4 +169,36 @@ void mem_reset_for_test()
     doc.reset();
     save_deadline = 0;
     last_lnb_line[0] = '\0';
+}
+
+JsonPtr lnb_list_validate(const cJSON* value)
+{
+    if (!cJSON_IsArray(value))
+        return nullptr;
+    JsonPtr out(cJSON_CreateArray());
+    int taken = 0;
+    const cJSON* el;
+    cJSON_ArrayForEach(el, value)
+    {
+        if (taken >= 16)
+            break;
+        const cJSON* id = cJSON_GetObjectItemCaseSensitive(el, "id");
+        const cJSON* lo = cJSON_GetObjectItemCaseSensitive(el, "lo");
+        const cJSON* boven = cJSON_GetObjectItemCaseSensitive(el, "boven");
+        if (!cJSON_IsNumber(id) || !(id->valuedouble >= 1 && id->valuedouble <= 999))
+            continue;
+        if (!cJSON_IsNumber(lo) || !(lo->valuedouble >= 100 && lo->valuedouble <= 100000))
+            continue;
+        if (!cJSON_IsBool(boven))
+            continue;
+        cJSON* e = cJSON_CreateObject();
+        cJSON_AddNumberToObject(e, "id", std::trunc(id->valuedouble));
+        cJSON_AddStringToObject(e, "naam",
+                                cfg_clean_name(cJSON_GetObjectItemCaseSensitive(el, "naam"), 15).c_str());
+        cJSON_AddNumberToObject(e, "lo", std::round(lo->valuedouble * 1000) / 1000);
+        cJSON_AddBoolToObject(e, "boven", cJSON_IsTrue(boven));
+        cJSON_AddItemToArray(out.get(), e);
+        taken++;
+    }
+    return out;
 }

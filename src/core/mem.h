@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/json.h"
+
 constexpr int MEM_PLACES = 31;
 constexpr const char* MEM_FILE = "geheugens.json";
 
@@ -44,6 +46,12 @@ double rf_to_sdr(double mhz);
 
 // Logs the active-LNB line when its description changed since the last one logged.
 void lnb_log();
+// 'H' when the stored "pol" text starts (after blanks) with an H or h, else 'V': the letter
+// the LNB line and the controller link carry.
+char lnb_polarisation();
+// The rule of the "lnbs" setting: at most 16 entries with a whole id 1 .. 999, an LO of
+// 100 .. 100000 MHz and a bool "boven"; other entries are dropped.
+JsonPtr lnb_list_validate(const cJSON* value);
 // The description the LNB line carries now ("none" without an active LNB).
 std::string lnb_description();
 

@@ -61,16 +61,6 @@ bool declick = false;
 int dac_8bit_cache = -1; // -1 = "hardware" not read yet
 int64_t osd_window_from = 0; // 0 = never started
 
-bool prefix(const char* key, const char* p) { return strncmp(key, p, strlen(p)) == 0; }
-
-bool one_of(const char* key, std::initializer_list<const char*> keys)
-{
-    for (const char* k : keys)
-        if (strcmp(key, k) == 0)
-            return true;
-    return false;
-}
-
 uint32_t bit(bool on, uint32_t mask) { return on ? mask : 0; }
 
 // round(v) limited to lo..hi, NaN gives nan_value; clamping first keeps the conversion defined.
@@ -95,6 +85,26 @@ std::string hardware_path()
 }
 
 bool am() { return tune_am_active(); }
+
+
+
+
+void fir_disable()
+{
+    iio_write_attr("in_voltage_filter_fir_en", "0");
+    ad_fir_set_loaded("uit");
+}
+
+void ad_fir_take(const char* name)
+{
+    ad_fir_select(name);
+    gain_apply();
+    ms_holdoff_start();
+    ad_fir_set_loaded(name);
+    ad_set_rf_bandwidth_mhz(0);
+}
+
+} // namespace
 
 void modulation_changed()
 {
@@ -161,22 +171,6 @@ void afc_changed()
     }
 }
 
-void fir_disable()
-{
-    iio_write_attr("in_voltage_filter_fir_en", "0");
-    ad_fir_set_loaded("uit");
-}
-
-void ad_fir_take(const char* name)
-{
-    ad_fir_select(name);
-    gain_apply();
-    ms_holdoff_start();
-    ad_fir_set_loaded(name);
-    ad_set_rf_bandwidth_mhz(0);
-}
-
-} // namespace
 
 const FilterRow& filter_row(const std::string& name)
 {
@@ -462,72 +456,6 @@ void dac_type_set(int bits)
     dac_8bit_cache = bits == 8 ? 1 : 0;
     log_info("uitgang: %s", bits == 8 ? "DAC904 (8 bit)" : "DAC900 (10 bit)");
     dac_apply();
-}
-
-void setting_changed(const char* key)
-{
-    if (!key)
-        return;
-    weak_search_hand_change(key);
-
-    if (strcmp(key, "f") == 0) {
-        tune_sdr(cfg_num("f"));
-    } else if (strcmp(key, "fijn") == 0) {
-        fine_apply();
-    } else if (strcmp(key, "filter") == 0) {
-        filter_apply(true);
-    } else if (one_of(key, {"fpga_fir_off", "ad_fir_off", "ad_follow", "ana_follow", "ana_bw"})) {
-        filter_apply(false);
-    } else if (strcmp(key, "mod") == 0) {
-        modulation_changed();
-    } else if (strcmp(key, "auto") == 0) {
-        viziziruv_switched();
-    } else if (one_of(key, {"agc", "gain"})) {
-        gain_apply();
-    } else if (strcmp(key, "rf_in") == 0) {
-        receiver_apply_all();
-    } else if (strcmp(key, "afc") == 0) {
-        afc_changed();
-    } else if (strcmp(key, "ms") == 0) {
-        if (cfg_bool("ms"))
-            sync_restart();
-        ms_config_apply();
-    } else if (one_of(key, {"osd_auto", "osd_u1"})) {
-        display_flags_apply();
-    } else if (prefix(key, "ms_") || strcmp(key, "vbw") == 0) {
-        ms_config_apply();
-        display_flags_apply();
-    } else if (one_of(key, {"snd", "nc585", "f1", "f2", "fm_dev", "fm_tau", "nc_mirror", "nc_test", "back_hold",
-                            "back_err"}) ||
-               prefix(key, "vol_")) {
-        sound_apply();
-        mute_apply();
-    } else if (one_of(key, {"sql", "sql_sn"})) {
-        mute_apply();
-    } else if (prefix(key, "vban")) {
-        vban_dst_apply();
-    } else if (prefix(key, "prev") || prefix(key, "dac_tnr")) {
-        tnr_config_apply();
-        video_config_apply();
-    } else if (prefix(key, "stream")) {
-        // stream settings are read by the picture pipeline when it needs them
-    } else if (one_of(key, {"clamp", "inv", "deemph_off", "colorbar", "cb_ramp"}) || prefix(key, "dc_")) {
-        video_config_apply();
-        tnr_config_apply();
-    } else if (one_of(key, {"lnb", "lnbs"})) {
-        video_config_apply();
-        if (afc_state().active)
-            afc_start();
-        lnb_log();
-    } else if (one_of(key, {"pol", "tone"})) {
-        lnb_log();
-    } else if (prefix(key, "dac_")) {
-        dac_apply();
-    } else if (prefix(key, "rx_")) {
-        iq_apply();
-    } else if (strcmp(key, "rate") == 0) {
-        status_rate_apply();
-    }
 }
 
 void receiver_reset_for_test()

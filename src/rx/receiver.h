@@ -25,8 +25,10 @@ constexpr VizStep VIZ_STEPS[4] = {{"27", 15}, {"16", 11}, {"8", 2}, {"4", -1000}
 
 // The complete apply sequence: start-up (with the bank), "rf_in" changes, factory reset.
 void receiver_apply_all();
-// Reacts to one setting that was just stored.
-void setting_changed(const char* key);
+// Reactions to a stored setting that the settings table names.
+void modulation_changed(); // "mod"
+void viziziruv_switched(); // "auto"
+void afc_changed();        // "afc"
 
 void filter_apply(bool by_hand);
 uint32_t video_config_apply(); // the value for register 68 (written with the bank only)

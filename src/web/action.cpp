@@ -22,16 +22,10 @@
 
 namespace {
 
-constexpr const char* MEMORY_FIELDS[] = {"f",     "filter", "auto", "vang",  "vang_bw", "agc",        "gain",
-                                         "afc",   "lnb",    "pol",  "tone",  "snd",     "nc585",      "f1",
-                                         "f2",    "inv",    "deemph_off", "fijn", "mod", "vbw",       "rf_in"};
-
 // Operations that change the network, the firmware or the whole configuration: with a
 // stored API key a socket must have shown it first.
 constexpr const char* KEY_VERBS[] = {"net_apply", "mac_set",  "fw_install", "fw_rollback",
                                      "ctrl_fw_install", "reboot", "defaults", "restore"};
-// "net" too: a stored network configuration takes effect at the next start.
-constexpr const char* KEY_SETTINGS[] = {"api_key", "fw_url", "net"};
 
 bool unlocked[WEB_SLOTS] = {};
 ShellRunner shell_runner = [](const char* command) {
@@ -41,10 +35,8 @@ ShellRunner shell_runner = [](const char* command) {
 
 bool is_memory_field(const char* key)
 {
-    for (const char* f : MEMORY_FIELDS)
-        if (strcmp(f, key) == 0)
-            return true;
-    return false;
+    const SettingDesc* d = cfg_setting(key);
+    return d && d->memory_pos > 0;
 }
 
 // A JSON number that is finite, truncated; nothing otherwise.
@@ -125,7 +117,7 @@ void act_rf(std::optional<int> client, const cJSON* act)
     double sdr = rf_to_sdr(*v);
     if (sdr >= SDR_MIN_MHZ && sdr <= SDR_MAX_MHZ) {
         cfg_set_num("f", rounded6(sdr));
-        setting_changed("f");
+        cfg_apply("f");
     } else {
         notice(true, "%s MHz needs the SDR at %s MHz: outside %d … %d MHz", number_nl(3, *v), number_nl(3, sdr),
                int(SDR_MIN_MHZ), int(SDR_MAX_MHZ));
@@ -141,9 +133,9 @@ void act_mem_save(const cJSON* act)
     JsonPtr m(cJSON_CreateObject());
     cJSON_AddStringToObject(m.get(), "naam",
                             filtered_name(cJSON_GetObjectItemCaseSensitive(act, "naam"), false).c_str());
-    for (const char* k : MEMORY_FIELDS)
-        if (JsonPtr v = cfg_get_json(k))
-            cJSON_AddItemToObject(m.get(), k, v.release());
+    for (const SettingDesc* d : cfg_memory_settings())
+        if (JsonPtr v = cfg_get_json(d->key))
+            cJSON_AddItemToObject(m.get(), d->key, v.release());
     cJSON_AddNumberToObject(m.get(), "frf", rounded6(sdr_to_rf(cfg_num("f"))));
     cJSON_ReplaceItemInArray(mem_doc(), *nr - 1, m.release());
     mem_mark_dirty();
@@ -305,8 +297,8 @@ void act_ad_defaults()
     cfg_set_bool("ana_follow", false);
     cfg_set_str("ana_bw", "56");
     cfg_set_str("agc", "slow_attack");
-    setting_changed("ana_bw");
-    setting_changed("agc");
+    cfg_apply("ana_bw");
+    cfg_apply("agc");
     notice(false, "AD936x settings back to the defaults");
 }
 
@@ -360,10 +352,8 @@ bool action_needs_key(const char* verb)
 
 bool setting_needs_key(const char* key)
 {
-    for (const char* k : KEY_SETTINGS)
-        if (strcmp(k, key) == 0)
-            return true;
-    return false;
+    const SettingDesc* d = cfg_setting(key);
+    return d && d->needs_key;
 }
 
 bool api_key_matches(const char* presented)

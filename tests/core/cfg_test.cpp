@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"filter", "\"28\"", "rejected"}, ValidationCase{"filter", "\"33\"", "\"33\""},
         ValidationCase{"filter", "27", "rejected"}, ValidationCase{"agc", "\"manual\"", "\"manual\""},
         ValidationCase{"agc", "\"Manual\"", "rejected"}, ValidationCase{"pol", "\"H\"", "\"H\""},
-        ValidationCase{"pol", "\"X\"", "rejected"}, ValidationCase{"pol", "\"v\"", "rejected"},
+        ValidationCase{"pol", "\"X\"", "\"X\""}, ValidationCase{"pol", "\"H \"", "\"H \""},
         ValidationCase{"auto", "1", "rejected"},
         ValidationCase{"auto", "false", "false"}, ValidationCase{"no_such_key", "1", "rejected"},
         ValidationCase{"api_key", "\"\"", "\"\""}, ValidationCase{"fw_url", long200.c_str(), long200.c_str()},

@@ -206,6 +206,23 @@ TEST_F(MemTest, LnbLineIsLoggedOnlyWhenItChanges)
     EXPECT_TRUE(log.contains("LNB none (nog geen ESP32)"));
 }
 
+TEST_F(MemTest, LnbLineTakesTheLetterOfAFreeTextPolarisation)
+{
+    JsonPtr lnbs(cJSON_Parse(R"([{"id":1,"naam":"Ku","lo":9750,"boven":false}])"));
+    cfg_set_json("lnbs", lnbs.get());
+    cfg_set_num("lnb", 1);
+    struct Case {
+        const char* stored;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"H", "Ku: H (18 V)"}, Case{"H ", "Ku: H (18 V)"}, Case{" h", "Ku: H (18 V)"},
+                          Case{"V", "Ku: V (13 V)"}, Case{"", "Ku: V (13 V)"}, Case{"X", "Ku: V (13 V)"}}) {
+        cfg_set_str("pol", c.stored);
+        EXPECT_EQ(lnb_description().rfind(c.shown, 0), 0u) << '"' << c.stored << "\" gives " << lnb_description();
+        EXPECT_EQ(cfg_str("pol"), c.stored); // the stored text itself is never rewritten
+    }
+}
+
 TEST_F(MemTest, LnbLineStaysBoundedWhateverTheStoredTexts)
 {
     // Stored without validation: the line is cut, never overrun.

@@ -62,10 +62,11 @@ TEST_F(ReceiverSinksTest, settingKeysReachTheRegisteredOwners)
         int regs, vban;
     };
     const Case cases[] = {
-        {"prev_sat", "80", 1, 0},
-        {"dac_tnr", "\"sterk\"", 1, 0},
+        // The picture's and the streaming side's own settings reach them without the receiver.
+        {"prev_sat", "80", 0, 0},
+        {"dac_tnr", "\"sterk\"", 0, 0},
+        {"vban_port", "6990", 0, 0},
         {"clamp", "false", 1, 0},
-        {"vban_port", "6990", 0, 1},
         {"snd", "\"fm\"", 0, 0},
     };
     for (const Case& c : cases) {

@@ -33,7 +33,7 @@ protected:
     static void change(const char* key, const char* json)
     {
         store(key, json);
-        setting_changed(key);
+        cfg_apply(key);
     }
 
     std::string attr(const char* name) const { return read_file(fake.file(name)); }

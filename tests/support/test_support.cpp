@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/modules.h"
+#include "app/wiring.h"
 #include "core/log.h"
 
 TempDir::TempDir()
@@ -267,3 +268,8 @@ bool start_daemon(Daemon& d)
 }
 
 void reset_all_modules_for_test() { app_reset_for_test(); }
+
+namespace {
+// The settings tables are declarations, there from the start in the daemon as in every test.
+const bool settings_registered = (app_register_settings(), true);
+} // namespace

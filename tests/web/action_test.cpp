@@ -125,7 +125,7 @@ TEST_F(ActionTest, MemoryLoadRestoresTuningAndSettings)
     act(R"({"a":"mem_save","nr":1,"naam":"PI6NEP"})");
     cfg_set_num("gain", 40);
     cfg_set_num("f", 2330);
-    setting_changed("f");
+    cfg_apply("f");
     log.clear();
     act(R"({"a":"mem_load","nr":1})");
     EXPECT_EQ(cfg_num("gain"), 12);

@@ -1,0 +1,17 @@
+// Settings of the daemon core: the file-format markers of the migrations, the memory last
+// used and the second user OSD switch.
+#include "core/core_settings.h"
+
+namespace {
+
+
+constexpr SettingDesc SETTINGS[] = {
+    {.key = "osd_u2", .file_pos = 19, .dflt = "false", .rest_section = "magicsync", .rest_name = "osdLine2", .rest_pos = 48},
+    {.key = "beeld_v", .file_pos = 67, .dflt = "2"},
+    {.key = "osd_v", .file_pos = 68, .dflt = "2"},
+    {.key = "mem_act", .file_pos = 101, .dflt = "0", .min = 0, .max = 31},
+};
+
+} // namespace
+
+std::span<const SettingDesc> core_settings() { return SETTINGS; }

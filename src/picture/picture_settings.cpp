@@ -1,0 +1,61 @@
+// Settings of the picture pipeline: spectrum, preview, stream picture, scopes and the DAC
+// noise reduction.
+#include "picture/picture_settings.h"
+
+#include "picture/noise.h"
+#include "rx/receiver.h"
+
+namespace {
+
+// The preview and noise-reduction registers, then the video word that carries their flags.
+void picture_settings_changed()
+{
+    picture_regs_apply();
+    video_config_apply();
+}
+
+constexpr const char* SPEC_SRC_CHOICES[] = {"if", "bb"};
+constexpr const char* ASPECT_CHOICES[] = {"auto", "4:3", "16:9"};
+constexpr const char* PREV_TNR_CHOICES[] = {"uit", "licht", "middel", "sterk", "auto"};
+constexpr const char* STREAM_SRC_CHOICES[] = {"video", "spectrum", "waveform", "vectorscope"};
+constexpr const char* STREAM_RES_CHOICES[] = {"d1", "cif", "qcif"};
+constexpr const char* STREAM_FMT_CHOICES[] = {"jpeg", "raw"};
+constexpr const char* PREV_FMT_CHOICES[] = {"raw", "jpeg"};
+constexpr const char* PREV_D1_CHOICES[] = {"weave", "bob"};
+constexpr const char* DAC_TNR_CHOICES[] = {"uit", "minimaal", "licht", "middel", "sterk", "extreem", "auto"};
+
+constexpr SettingDesc SETTINGS[] = {
+    {.key = "spec", .file_pos = 10, .dflt = "true", .rest_section = "spectrum/settings", .rest_name = "enabled", .rest_pos = 79},
+    {.key = "spec_src", .file_pos = 11, .dflt = R"("if")", .choices = SPEC_SRC_CHOICES, .rest_section = "spectrum/settings", .rest_name = "source", .rest_pos = 80},
+    {.key = "aspect", .file_pos = 12, .dflt = R"("auto")", .choices = ASPECT_CHOICES, .rest_section = "video", .rest_name = "aspect", .rest_pos = 21},
+    {.key = "prev_tnr", .file_pos = 13, .dflt = R"("uit")", .choices = PREV_TNR_CHOICES, .rest_section = "preview", .rest_name = "noiseFilter", .rest_pos = 38, .apply = picture_settings_changed},
+    {.key = "stream_src", .file_pos = 62, .dflt = R"("video")", .choices = STREAM_SRC_CHOICES, .rest_section = "stream", .rest_name = "source", .rest_pos = 88},
+    {.key = "stream_res", .file_pos = 65, .dflt = R"("d1")", .choices = STREAM_RES_CHOICES, .rest_section = "stream", .rest_name = "resolution", .rest_pos = 85},
+    {.key = "stream_q", .file_pos = 66, .dflt = "90", .min = 30, .max = 100, .rest_section = "stream", .rest_name = "quality", .rest_pos = 86},
+    {.key = "stream_fmt", .file_pos = 69, .dflt = R"("raw")", .choices = STREAM_FMT_CHOICES, .rest_section = "stream", .rest_name = "format", .rest_pos = 87},
+    {.key = "prev", .file_pos = 70, .dflt = "true", .rest_section = "preview", .rest_name = "enabled", .rest_pos = 30, .apply = picture_settings_changed},
+    {.key = "prev_fmt", .file_pos = 71, .dflt = R"("raw")", .choices = PREV_FMT_CHOICES, .rest_section = "preview", .rest_name = "format", .rest_pos = 31, .apply = picture_settings_changed},
+    {.key = "prev_comb", .file_pos = 72, .dflt = "true", .rest_section = "preview", .rest_name = "combFilter", .rest_pos = 32, .apply = picture_settings_changed},
+    {.key = "wfm_src", .file_pos = 73, .dflt = "false", .rest_section = "video", .rest_name = "scopeSource", .rest_pos = 18},
+    {.key = "wfm_mhzv", .file_pos = 74, .dflt = "9.8", .min = 1, .max = 40},
+    {.key = "prev_raw", .file_pos = 75, .dflt = "false", .rest_section = "preview", .rest_name = "rawComposite", .rest_pos = 33, .apply = picture_settings_changed},
+    {.key = "prev_d1", .file_pos = 76, .dflt = R"("weave")", .choices = PREV_D1_CHOICES, .apply = picture_settings_changed},
+    {.key = "prev_fps", .file_pos = 77, .dflt = "25", .min = 25, .max = 50, .rest_section = "preview", .rest_name = "framesPerSecond", .rest_pos = 34, .apply = picture_settings_changed},
+    {.key = "prev_q", .file_pos = 78, .dflt = "75", .min = 30, .max = 100, .rest_section = "preview", .rest_name = "jpegQuality", .rest_pos = 35, .apply = picture_settings_changed},
+    {.key = "prev_sat", .file_pos = 79, .dflt = "100", .min = 0, .max = 200, .rest_section = "preview", .rest_name = "saturationPercent", .rest_pos = 36, .apply = picture_settings_changed},
+    {.key = "prev_hue", .file_pos = 80, .dflt = "0", .min = -180, .max = 180, .rest_section = "preview", .rest_name = "hueDegrees", .rest_pos = 37, .apply = picture_settings_changed},
+    {.key = "prev_sharp", .file_pos = 81, .dflt = "0", .min = 0, .max = 5, .rest_section = "preview", .rest_name = "sharpness", .rest_pos = 42, .apply = picture_settings_changed},
+    {.key = "prev_cfilt", .file_pos = 82, .dflt = "true", .rest_section = "preview", .rest_name = "chromaLineFilter", .rest_pos = 39, .apply = picture_settings_changed},
+    {.key = "prev_3d", .file_pos = 83, .dflt = "false", .rest_section = "preview", .rest_name = "combFilter3d", .rest_pos = 40, .apply = picture_settings_changed},
+    {.key = "prev_3d_t", .file_pos = 84, .dflt = "6", .min = 2, .max = 40, .rest_section = "preview", .rest_name = "motionThreshold3d", .rest_pos = 41, .apply = picture_settings_changed},
+    {.key = "dac_tnr", .file_pos = 85, .dflt = R"("auto")", .choices = DAC_TNR_CHOICES, .rest_section = "video", .rest_name = "noiseFilter", .rest_pos = 26, .apply = picture_settings_changed},
+    {.key = "dac_tnr_split", .file_pos = 86, .dflt = "false", .rest_section = "video", .rest_name = "noiseFilterSplit", .rest_pos = 27, .apply = picture_settings_changed},
+    {.key = "dac_tnr_lvl", .file_pos = 87, .dflt = "true", .rest_section = "video", .rest_name = "noiseFilterLevel", .rest_pos = 28, .apply = picture_settings_changed},
+    {.key = "dac_tnr_contrast", .file_pos = 91, .dflt = "70", .min = 0, .max = 100, .rest_section = "video", .rest_name = "noiseFilterContrast", .rest_pos = 29, .apply = picture_settings_changed},
+    {.key = "dac_tnr_spike", .file_pos = 92, .dflt = "true", .apply = picture_settings_changed},
+    {.key = "dac_tnr_kleur", .file_pos = 93, .dflt = "true", .apply = picture_settings_changed},
+};
+
+} // namespace
+
+std::span<const SettingDesc> picture_settings() { return SETTINGS; }

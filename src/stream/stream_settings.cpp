@@ -1,0 +1,53 @@
+// Settings of the streaming services: RTSP, its audio format and the VBAN destinations.
+#include "stream/stream_settings.h"
+
+#include <cmath>
+#include <string>
+
+#include "stream/vban.h"
+
+namespace {
+
+constexpr SettingMember VBAN_MEMBERS[] = {{"naam", "name"}, {"ip", "ip"}, {"on", "enabled"}};
+
+// Always six destinations: a missing name falls back to the default one of its place,
+// the address keeps only digits and dots.
+JsonPtr vban_destinations_validate(const cJSON* value)
+{
+    if (!cJSON_IsArray(value))
+        return nullptr;
+    const cJSON* dflt = cJSON_GetObjectItemCaseSensitive(cfg_defaults(), "vban_dst");
+    JsonPtr out(cJSON_CreateArray());
+    for (int i = 0; i < 6; i++) {
+        const cJSON* in = cJSON_GetArrayItem(value, i);
+        const cJSON* dentry = cJSON_GetArrayItem(dflt, i);
+        std::string naam = cfg_clean_name(cJSON_GetObjectItemCaseSensitive(in, "naam"), 16);
+        if (naam.empty())
+            naam = cJSON_GetObjectItemCaseSensitive(dentry, "naam")->valuestring;
+        std::string ip;
+        const cJSON* ipv = cJSON_GetObjectItemCaseSensitive(in, "ip");
+        if (cJSON_IsString(ipv))
+            for (const char* p = ipv->valuestring; *p && ip.size() < 15; p++)
+                if ((*p >= '0' && *p <= '9') || *p == '.')
+                    ip += *p;
+        cJSON* e = cJSON_CreateObject();
+        cJSON_AddStringToObject(e, "naam", naam.c_str());
+        cJSON_AddStringToObject(e, "ip", ip.c_str());
+        cJSON_AddBoolToObject(e, "on", cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(in, "on")));
+        cJSON_AddItemToArray(out.get(), e);
+    }
+    return out;
+}
+
+constexpr const char* RTSP_AUDIO_CHOICES[] = {"pcm", "mp2"};
+
+constexpr SettingDesc SETTINGS[] = {
+    {.key = "rtsp", .file_pos = 63, .dflt = "true", .rest_section = "stream", .rest_name = "enabled", .rest_pos = 83},
+    {.key = "rtsp_audio", .file_pos = 64, .dflt = R"("pcm")", .choices = RTSP_AUDIO_CHOICES, .rest_section = "stream", .rest_name = "audioFormat", .rest_pos = 84},
+    {.key = "vban_dst", .file_pos = 102, .dflt = R"([{"naam": "ORB1", "ip": "", "on": false}, {"naam": "ORB2", "ip": "", "on": false}, {"naam": "ORB3", "ip": "", "on": false}, {"naam": "ORB4", "ip": "", "on": false}, {"naam": "ORB5", "ip": "", "on": false}, {"naam": "ORB6", "ip": "", "on": false}])", .validate = vban_destinations_validate, .rest_section = "vban", .rest_name = "destinations", .rest_pos = 82, .members = VBAN_MEMBERS, .apply = vban_configure},
+    {.key = "vban_port", .file_pos = 103, .dflt = "6980", .min = 1, .max = 65535, .rest_section = "vban", .rest_name = "port", .rest_pos = 81, .apply = vban_configure},
+};
+
+} // namespace
+
+std::span<const SettingDesc> stream_settings() { return SETTINGS; }

@@ -1,0 +1,29 @@
+// Settings of the web plane: the OSD templates and the REST API key.
+#include "web/web_settings.h"
+
+#include <string>
+
+namespace {
+
+constexpr size_t MAX_OSD_KEPT = 255;
+
+// The OSD shows printable ASCII only, at most 255 characters of a template.
+JsonPtr osd_template_validate(const cJSON* value)
+{
+    std::string kept;
+    for (const char* p = value->valuestring; *p && kept.size() < MAX_OSD_KEPT; p++)
+        if (static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) <= 0x7E)
+            kept += *p;
+    return JsonPtr(cJSON_CreateString(kept.c_str()));
+}
+
+
+constexpr SettingDesc SETTINGS[] = {
+    {.key = "osd_u1_txt", .file_pos = 18, .dflt = R"("ORB {rfFrequencyMhz:1} MHz  {rssiDbuv:0} dBuV  C/N {cnrDb} dB")", .max_len = 1000, .validate = osd_template_validate, .rest_section = "magicsync", .rest_name = "osdLine1Text", .rest_pos = 47},
+    {.key = "osd_u2_txt", .file_pos = 20, .dflt = R"("{nicam.name}  BW {filterMhz} MHz  {temperature.zynqC:0} C")", .max_len = 1000, .validate = osd_template_validate, .rest_section = "magicsync", .rest_name = "osdLine2Text", .rest_pos = 49},
+    {.key = "api_key", .file_pos = 61, .dflt = R"("")", .needs_key = true},
+};
+
+} // namespace
+
+std::span<const SettingDesc> web_settings() { return SETTINGS; }
