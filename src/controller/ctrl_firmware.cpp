@@ -1,4 +1,4 @@
-// The controller firmware update (Part 8.2); until it is built every image is refused.
+// The controller firmware update; until it is built every image is refused.
 #include "controller/ctrl_firmware.h"
 
 namespace {

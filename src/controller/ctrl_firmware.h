@@ -1,4 +1,4 @@
-// The controller firmware update (Part 8.2): an image written to the box over the serial
+// The controller firmware update: an image written to the box over the serial
 // line, its "ota" answers and the controller status message.
 #pragma once
 #include <cjson/cJSON.h>
@@ -10,7 +10,7 @@
 
 #include "core/json.h"
 
-// What the box update needs from the board update (Part 7.2); the app registers it.
+// What the box update needs from the board update; the app registers it.
 struct CtrlFwServerSink {
     std::optional<std::string> (*server_version)() = nullptr; // controller index "versie"
     bool (*downloading)() = nullptr;

@@ -1,4 +1,4 @@
-// The controller preview image (Part 8.3); until it is built the box is never served.
+// The controller preview image; until it is built the box is never served.
 #include "controller/ctrl_picture.h"
 
 bool ctrl_preview_wanted() { return false; }

@@ -1,4 +1,4 @@
-// The controller preview image (Part 8.3): the small live picture and the spectrum the
+// The controller preview image: the small live picture and the spectrum the
 // box asks for, handed over by the picture pipeline and sent over the serial line.
 #pragma once
 #include <cstddef>
@@ -8,12 +8,12 @@
 bool ctrl_preview_wanted();
 // 1 or 2 while the box wants a spectrum picture and no RTSP client plays, else 0.
 int ctrl_render_request();
-// A 320 × 240 JPEG for the box (Part 5.1); copied.
+// A 320 × 240 JPEG for the box from the capture threads; copied.
 void ctrl_preview_submit(const uint8_t* jpeg, size_t len, int width, int height);
-// The box's spectrum request is valid (1500 ms); a spectrum message for it (Part 5.4).
+// The box's spectrum request is valid (1500 ms); an analysis-thread spectrum message for it.
 bool ctrl_spectrum_wanted();
 void ctrl_spectrum_submit(const uint8_t* msg, size_t len);
-// Run by `ctrl_step` (Part 8.1).
+// Run by `ctrl_step` of the controller link.
 void ctrl_picture_step();
 
 void ctrl_picture_reset_for_test();

@@ -1,4 +1,4 @@
-// The controller serial protocol (Part 8.1); until it is built the port stays closed.
+// The controller serial protocol; until it is built the port stays closed.
 #include "controller/link.h"
 
 namespace {

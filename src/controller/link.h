@@ -1,4 +1,4 @@
-// The controller serial protocol (Part 8.1): the serial port of the controller box, its
+// The controller serial protocol: the serial port of the controller box, its
 // records in and out through the output ring, and the box's presence.
 #pragma once
 #include <cjson/cJSON.h>
@@ -10,13 +10,13 @@
 
 // What the link needs from the layers above it; the app registers them at start-up.
 struct CtrlSinks {
-    std::optional<std::string> (*last_status)() = nullptr; // the last status message (Part 4.4)
-    void (*action)(const cJSON* act) = nullptr;            // the dispatcher of Part 4.3, no client
-    void (*broadcast)(const std::string& text) = nullptr;  // to every web page (Part 4.2)
-    int (*rtsp_video_sessions)() = nullptr;                // Part 6.1
+    std::optional<std::string> (*last_status)() = nullptr; // the last status message
+    void (*action)(const cJSON* act) = nullptr;            // the action dispatcher, no client
+    void (*broadcast)(const std::string& text) = nullptr;  // to every web page
+    int (*rtsp_video_sessions)() = nullptr;                // the RTSP server
 };
 void ctrl_set_sinks(const CtrlSinks& sinks);
-const CtrlSinks& ctrl_sinks(); // for Parts 8.2 and 8.3
+const CtrlSinks& ctrl_sinks(); // for the box update and the box picture
 
 // Every main-loop pass with the pass's first `now_ms`.
 void ctrl_step(int64_t now);
@@ -32,8 +32,9 @@ int ctrl_flush();
 
 // The port is open and the box alive.
 bool ctrl_box_present();
-// For Part 8.2: the version the box reported (nothing before its "hello"), the time of its
-// last "hello" (0 = none), and the reset of its picture, spectrum and subscription requests.
+// For the box update: the version the box reported (nothing before its "hello"), the time
+// of its last "hello" (0 = none), and the reset of its picture, spectrum and subscription
+// requests.
 std::optional<std::string> ctrl_box_version();
 int64_t ctrl_last_hello_ms();
 void ctrl_requests_reset();

@@ -1,4 +1,4 @@
-// Frame capture and encoder threads (Part 5.1); until they are built no thread runs, no
+// Frame capture and encoder threads; until they are built no thread runs, no
 // picture is made and no snapshot is ever ready.
 #include "picture/capture.h"
 

@@ -1,21 +1,21 @@
-// Frame capture and encoder threads (Part 5.1): the two capture threads, the stream and
+// Frame capture and encoder threads: the two capture threads, the stream and
 // preview pictures they hand up in ticket order, the snapshot and the stream statistics.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 // The consumers above the picture layer; the app registers them at start-up.
-struct CaptureStreamSink {            // RTSP server and RTP sender (Parts 6.1, 6.2)
+struct CaptureStreamSink {            // RTSP server and RTP sender
     int (*video_sessions)() = nullptr;  // RTSP clients playing
     bool (*jpeg_forced)() = nullptr;    // a connected client demands JPEG
-    void (*set_enabled)(bool on) = nullptr; // "rtsp" (Part 5.8 passes it every tick)
+    void (*set_enabled)(bool on) = nullptr; // "rtsp" (the stream settings pass it every tick)
     void (*set_mpa)(bool on) = nullptr;     // "rtsp_audio" is "mp2"
     void (*send_raw)(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int width, int height,
                      uint32_t frame, int ts_step) = nullptr;
     void (*send_jpeg)(const uint8_t* jpeg, size_t len, int width, int height, uint32_t frame,
                       int ts_step) = nullptr;
 };
-struct CaptureControllerSink {        // controller pictures (Part 8.3)
+struct CaptureControllerSink {        // controller pictures
     bool (*preview_wanted)() = nullptr;
     int (*render_request)() = nullptr;  // 0, or 1/2 for a spectrum picture
     void (*preview_submit)(const uint8_t* jpeg, size_t len, int width, int height) = nullptr;
@@ -24,7 +24,7 @@ struct CapturePiece {
     const void* data;
     size_t len;
 };
-struct CaptureWebSink {               // web page sockets (Part 4.2)
+struct CaptureWebSink {               // web page sockets
     int (*client_count)() = nullptr;
     void (*broadcast_binary)(const void* bytes, size_t len) = nullptr;
     void (*broadcast_parts)(const CapturePiece* pieces, int count) = nullptr;
@@ -32,7 +32,7 @@ struct CaptureWebSink {               // web page sockets (Part 4.2)
 void capture_set_stream_sink(const CaptureStreamSink& sink);
 void capture_set_controller_sink(const CaptureControllerSink& sink);
 void capture_set_web_sink(const CaptureWebSink& sink);
-// The registered sinks, for the main-loop side of Part 5.8.
+// The registered sinks, for the main-loop side of the stream settings.
 const CaptureStreamSink& capture_stream_sink();
 const CaptureControllerSink& capture_controller_sink();
 const CaptureWebSink& capture_web_sink();
@@ -42,7 +42,7 @@ const CaptureWebSink& capture_web_sink();
 int capture_start();
 bool capture_running();
 
-// Capture parameters, written by `stream_config_tick` (Part 5.8) every tick.
+// Capture parameters, written by `stream_config_tick` every tick.
 struct CaptureParams {
     int size_index = 0;       // "d1", "cif", "qcif", "qvga"
     int quality = 0;
@@ -74,7 +74,7 @@ StreamFormat stream_format();
 void snapshot_request();
 const uint8_t* snapshot_take(size_t* len);
 
-// Render mode "spectrum" with an RTSP client playing (Part 5.4).
+// Render mode "spectrum" with an RTSP client playing (for the analysis thread).
 bool spectrum_streaming();
 
 // "kleur", "burst" and the "stream" picture figures of the status message.

@@ -1,4 +1,4 @@
-// Picture conversion and JPEG (Part 5.6); until it is built nothing is copied or encoded.
+// Picture conversion and JPEG; until it is built nothing is copied or encoded.
 #include "picture/convert.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Picture conversion (Part 5.6): frame memory to YCbCr planes in both layouts, scaling,
+// Picture conversion: frame memory to YCbCr planes in both layouts, scaling,
 // the chroma filter, the temporal noise reduction and JPEG encoding of `enc_picture`s.
 #pragma once
 #include <cstddef>
@@ -26,10 +26,10 @@ void scale_h(const uint8_t* src, int src_width, int rows, uint8_t* dst, int dst_
 void scale_v(const uint8_t* src, int width, int src_height, uint8_t* dst, int dst_height);
 // Vertical low-pass of Cb and Cr, frame or field mode; only with the chroma-filter flag.
 void chroma_vfilter(EncPicture& p, bool frame_mode);
-void chroma_vfilter_set_enabled(bool on); // "prev_cfilt", set by Part 5.8
+void chroma_vfilter_set_enabled(bool on); // "prev_cfilt", set by the stream settings
 // Temporal noise reduction in place with the filter state of slot 0..5.
 void picture_nr(uint8_t* y, uint8_t* cb, uint8_t* cr, int width, int height, int slot);
-void picture_nr_set_level(int level); // 0..3, set by Part 5.8
+void picture_nr_set_level(int level); // 0..3, set by the stream settings
 // JPEG of the planes into p.jpeg, setting p.jpeg_len; 0, or -1 when nothing was encoded.
 int jpeg_encode_422(EncPicture& p, int quality);
 int jpeg_encode_420(EncPicture& p, int quality);

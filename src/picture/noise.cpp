@@ -1,4 +1,4 @@
-// Noise reduction and DAC output (Part 5.2); until it is built it writes no register and
+// Noise reduction and DAC output; until it is built it writes no register and
 // reports no noise-reduction register.
 #include "picture/noise.h"
 

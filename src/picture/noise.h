@@ -1,17 +1,17 @@
-// Noise reduction and DAC output (Part 5.2): registers 100, 132 and 140 of the analogue
+// Noise reduction and DAC output: registers 100, 132 and 140 of the analogue
 // picture chain, the automatic TNR level, level control, colour killer and the NR OSD word.
 #pragma once
 #include <string>
 
 // Registers 100, 132 and 140 from the settings and the module state; on related setting
-// changes (through the receiver's picture sink, Part 3.2), the action "d1" and start-up.
+// changes (through the receiver's picture sink), the action "d1" and start-up.
 void picture_regs_apply();
-// The periodic control step, once after each status message (Part 4.4).
+// The periodic control step, once after each status message.
 void dac_nr_tick();
 
 // "dac_tnr" not "uit", "dc_test" off, and not "auto" with a clean signal or unstable sync.
 bool tnr_active();
-// The picture shown in black and white (Part 3.2's video configuration reads it).
+// The picture shown in black and white (the receiver's video configuration reads it).
 bool bw_shown();
 // Bodies of the receiver's picture sink (rx/receiver_sinks.h): register 132 read back
 // what was written; the sync has been poor for 1.5 s; the body of `colour_off_condition`.
@@ -19,7 +19,7 @@ bool dac_tnr_present();
 bool dac_sync_unstable();
 bool dac_colour_off();
 
-// The 20-character "NR" text of OSD line 2 (Part 1.1); "" while there is none.
+// The 20-character "NR" text of OSD line 2; "" while there is none.
 std::string dac_nr_osd_text();
 
 // The "prev" pll figures and the "dtnr" object of the status message.

@@ -1,4 +1,4 @@
-// Preview delivery and stream settings (Part 5.8); until it is built no worker runs and
+// Preview delivery and stream settings; until it is built no worker runs and
 // no preview is sent.
 #include "picture/preview.h"
 

@@ -1,9 +1,9 @@
-// Preview delivery and stream settings (Part 5.8): settings into capture parameters, CPU
+// Preview delivery and stream settings: settings into capture parameters, CPU
 // balancing, the web preview, the two D1 workers and the preview statistics.
 #pragma once
 #include <optional>
 
-// Every main-loop tick, in Part 1.1's order.
+// Every main-loop tick, in this order.
 void stream_config_tick();
 void preview_tick();
 

@@ -1,4 +1,4 @@
-// The OSD and scope renderer (Part 5.3); until it is built it draws nothing.
+// The OSD and scope renderer; until it is built it draws nothing.
 #include "picture/render.h"
 
 namespace {

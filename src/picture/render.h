@@ -1,10 +1,10 @@
-// The OSD and scope renderer (Part 5.3): the 720 × 576 spectrum, waveform and vectorscope
+// The OSD and scope renderer: the 720 × 576 spectrum, waveform and vectorscope
 // pictures of render modes 1..3, from the latest measurement messages.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-// The renderer's input record, handed in by Part 5.8 every tick of a render mode.
+// The renderer's input record, handed in by the stream settings every tick of a render mode.
 struct RendererInputs {
     bool lnb_selected = false;
     bool lnb_above = false;      // spectrum mirrored

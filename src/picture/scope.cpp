@@ -1,4 +1,4 @@
-// Waveform and vectorscope (Part 5.7); until it is built nothing is selected or measured.
+// Waveform and vectorscope; until it is built nothing is selected or measured.
 #include "picture/scope.h"
 
 namespace {

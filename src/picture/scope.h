@@ -1,4 +1,4 @@
-// Waveform and vectorscope (Part 5.7): the scope selection of the page and the REST API,
+// Waveform and vectorscope: the scope selection of the page and the REST API,
 // the waveform and field jobs of the analysis thread, and the scale calibration.
 #pragma once
 #include <cstdint>
@@ -11,14 +11,14 @@ struct ScopeSelection {
 };
 // The action "wfm" and PUT "/scopes/select".
 void scope_select(const ScopeSelection& sel);
-// Refreshes the selection while the stream shows a rendered scope (Part 5.8, every 1 s).
+// Refreshes the selection; the stream settings call it every 1 s while a scope is streamed.
 void scope_keepalive(bool vectorscope);
-// The selected line, 0 = all (captions of Part 5.3).
+// The selected line, 0 = all (the renderer's captions).
 int scope_line();
 // The action "wfm_ijk": 0 when started, -1 when refused.
 int scope_calibrate(double mv);
 
-// For the analysis thread (SpecPeers of Part 5.4): the selection younger than 3000 ms,
+// For the analysis thread (its SpecPeers): the selection younger than 3000 ms,
 // 0 none, 1 lines (waveform), 2 a field (vectorscope kind), with its line for register 96.
 int scope_selection(int64_t now, int* line);
 // The jobs of kinds 2 and 3: the message built from a capture, empty when none; the

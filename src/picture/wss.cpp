@@ -1,4 +1,4 @@
-// The WSS decoder (Part 5.5); until it is built no code is ever accepted.
+// The WSS decoder; until it is built no code is ever accepted.
 #include "picture/wss.h"
 
 bool wss_check_line(const uint8_t* /*line*/, int /*width*/) { return false; }

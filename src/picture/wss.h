@@ -1,4 +1,4 @@
-// The widescreen-signalling decoder (Part 5.5): the WSS bits of the first picture line,
+// The widescreen-signalling decoder: the WSS bits of the first picture line,
 // the accepted code and the "wss" fields of the status message.
 #pragma once
 #include <cstdint>

@@ -1,4 +1,4 @@
-// AM signal assistance (Part 3.7); until it is built it never acts and knows no S/N.
+// AM signal assistance; until it is built it never acts and knows no S/N.
 #include "rx/am_assist.h"
 
 #include <cmath>

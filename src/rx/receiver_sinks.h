@@ -1,8 +1,8 @@
-// The receiver's calls up into the picture chain (Part 5.2) and the VBAN sender (Part 6.3):
+// The receiver's calls up into the picture chain and the VBAN sender:
 // rx calls the names below; the owners' bodies are registered at start-up by the app.
 #pragma once
 
-// What the receiver needs from the DAC picture chain of Part 5.2.
+// What the receiver needs from the DAC picture chain.
 struct ReceiverPictureSink {
     void (*regs_apply)() = nullptr;      // `picture_regs_apply`: registers 100, 132, 140
     bool (*tnr_present)() = nullptr;     // register 132 read back what was written
@@ -10,7 +10,7 @@ struct ReceiverPictureSink {
     bool (*colour_off)() = nullptr;      // the body of `colour_off_condition`
 };
 void receiver_set_picture_sink(const ReceiverPictureSink& sink);
-// `vban_configure` of Part 6.3: the destinations from the "vban*" settings.
+// The VBAN sender's `vban_configure`: the destinations from the "vban*" settings.
 void receiver_set_vban_sink(void (*configure)());
 
 // The call names: each forwards to its sink and does nothing, or answers false, without one.

@@ -1,4 +1,4 @@
-// The RorazAdod line-sync regulator (Part 3.5); until it is built it never runs, so it
+// The RorazAdod line-sync regulator; until it is built it never runs, so it
 // writes nothing and publishes no statistics.
 #include "rx/regulator.h"
 

@@ -1,4 +1,4 @@
-// The RorazAdod line-sync regulator (Part 3.5, "magicsync_*" in the spec): its realtime
+// The RorazAdod line-sync regulator: its realtime
 // thread, register 72, the published statistics and the score of the weak-signal search.
 #pragma once
 #include <cstdint>
@@ -28,10 +28,10 @@ void ms_config_apply();
 
 // A copy of the published statistics; nothing while no valid record was published.
 std::optional<MsStats> ms_stats();
-// Statistics valid with a long-term quality of at least 0.7 (supervisor, section 7).
+// Statistics valid with a long-term quality of at least 0.7 (the supervisor's hold-off step).
 bool ms_stats_hold_lock();
 
-// Weak-signal search (Part 3.8): search mode, a new score window, the score read back
+// Weak-signal search: search mode, a new score window, the score read back
 // (the largest hypothesis z-score since the window began; NaN while nothing is measured).
 void ms_search_mode_set(bool on);
 void ms_score_restart();

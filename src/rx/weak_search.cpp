@@ -1,4 +1,4 @@
-// The weak-signal search (Part 3.8); until it is built no sweep ever starts.
+// The weak-signal search; until it is built no sweep ever starts.
 #include "rx/weak_search.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// RTP packetisation and audio encoding (Part 6.2); until it is built nothing is sent.
+// RTP packetisation and audio encoding; until it is built nothing is sent.
 #include "stream/rtp.h"
 
 namespace {

@@ -1,20 +1,20 @@
-// RTP packetisation and audio encoding (Part 6.2): JPEG and raw video packets, L16 audio,
+// RTP packetisation and audio encoding: JPEG and raw video packets, L16 audio,
 // the MPA encoder thread, and the sequence and timestamp counters the RTSP server reports.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-// One stream picture from the capture threads (Part 5.1); ts_step is 3600 or 1800.
+// One stream picture from the capture threads; ts_step is 3600 or 1800.
 void rtp_send_jpeg(const uint8_t* jpeg, size_t len, int width, int height, uint32_t frame, int ts_step);
 void rtp_send_raw(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int width, int height, uint32_t frame,
                   int ts_step);
-// One stereo sample word from the audio thread (Part 6.3), 32000 a second.
+// One stereo sample word from the audio thread, 32000 a second.
 void rtsp_audio_sample(uint32_t stereo);
 
 // Starts the MPA encoder thread (from `rtsp_start`); 0, or -1 when it does not run.
 int rtp_mpa_start();
 
-// Counters for RTP-Info and the sender reports (Part 6.1); times in µs, 0 = none yet.
+// Counters for RTP-Info and the RTSP server's sender reports; times in µs, 0 = none yet.
 struct RtpCounters {
     uint32_t video_seq = 0, video_ts = 0;
     int64_t video_ts_us = 0;

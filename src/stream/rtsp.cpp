@@ -1,4 +1,4 @@
-// The RTSP server (Part 6.1); until it is built it never listens and has no clients.
+// The RTSP server; until it is built it never listens and has no clients.
 #include "stream/rtsp.h"
 
 namespace {

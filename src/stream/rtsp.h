@@ -1,4 +1,4 @@
-// The RTSP server (Part 6.1): its thread, the client table, the one send path for RTP and
+// The RTSP server: its thread, the client table, the one send path for RTP and
 // RTCP, the viewer counts and the stream bit rate of the status message.
 #pragma once
 #include <cstddef>
@@ -9,7 +9,7 @@
 int rtsp_start(int port);
 bool rtsp_running();
 
-// "rtsp" and "rtsp_audio" = "mp2", passed every tick by `stream_config_tick` (Part 5.8).
+// "rtsp" and "rtsp_audio" = "mp2", passed every tick by `stream_config_tick`.
 void rtsp_set_enabled(bool on);
 void rtsp_set_mpa(bool on);
 

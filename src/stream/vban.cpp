@@ -1,4 +1,4 @@
-// The audio thread and VBAN sender (Part 6.3); until it is built no audio is read or sent.
+// The audio thread and VBAN sender; until it is built no audio is read or sent.
 #include "stream/vban.h"
 
 namespace {

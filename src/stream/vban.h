@@ -1,11 +1,11 @@
-// The audio thread and the VBAN sender (Part 6.3): the FPGA audio FIFO, the six VBAN
+// The audio thread and the VBAN sender: the FPGA audio FIFO, the six VBAN
 // destinations, the RTP audio feed and the web audio ring pumped by the main loop.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-// The web audio listeners (Part 4.2); the app registers them at start-up.
+// The web audio listeners; the app registers them at start-up.
 struct VbanWebSink {
     int (*listener_count)() = nullptr;
     void (*send_audio)(const void* bytes, size_t len) = nullptr;
@@ -15,8 +15,8 @@ void vban_set_web_sink(const VbanWebSink& sink);
 // Starts the audio thread once, with the bank; 0, or -1 when it does not run.
 int vban_start();
 bool vban_running();
-// Rebuilds the six destination records from the "vban*" settings (Part 3.2, through the
-// receiver's VBAN sink).
+// Rebuilds the six destination records from the "vban*" settings (the receiver
+// configuration, through its VBAN sink).
 void vban_configure();
 // Every main-loop pass: the web audio ring to the listeners.
 void web_audio_pump();

@@ -1,4 +1,4 @@
-// Board firmware update (Part 7.2); until it is built every operation is refused.
+// Board firmware update; until it is built every operation is refused.
 #include "system/firmware.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Board firmware update (Part 7.2): the firmware server check, package installation,
+// Board firmware update: the firmware server check, package installation,
 // rollback and removal as one polled shell job, and the firmware status message.
 #pragma once
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "system/sysinfo.h"
 
-// What the board update needs from the controller firmware update (Parts 8.1, 8.2);
+// What the board update needs from the controller firmware update;
 // the app registers it at start-up.
 struct FwControllerSink {
     bool (*box_present)() = nullptr;
@@ -39,7 +39,7 @@ JsonPtr fw_status();
 int fw_status_send(std::optional<int> client);
 // The kept previous version for the system information; nothing while unknown.
 std::optional<std::string> fw_previous_version();
-// For Part 8.2: the controller index's "versie", and whether that image is downloading.
+// For the box update: the controller index's "versie", and whether that image is downloading.
 std::optional<std::string> fw_ctrl_server_version();
 bool fw_ctrl_downloading();
 

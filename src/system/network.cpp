@@ -1,4 +1,4 @@
-// Network configuration (Part 7.1); until it is built nothing is applied to the system.
+// Network configuration; until it is built nothing is applied to the system.
 #include "system/network.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Network configuration (Part 7.1): the "net" settings applied to eth0, the host name,
+// Network configuration: the "net" settings applied to eth0, the host name,
 // the MAC address and the network object of the REST API.
 #pragma once
 #include <optional>

@@ -1,4 +1,4 @@
-// The NTP time client (Part 7.3); until it is built the clock is never set.
+// The NTP time client; until it is built the clock is never set.
 #include "system/ntp.h"
 
 namespace {

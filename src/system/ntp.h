@@ -1,4 +1,4 @@
-// The NTP time client (Part 7.3): its thread, one synchronisation an hour (every 10 s
+// The NTP time client: its thread, one synchronisation an hour (every 10 s
 // while failing), and the "ntp" figures of the status message.
 #pragma once
 #include <optional>

@@ -1,4 +1,4 @@
-// System information (Part 7.4); until it is built there is no message to send.
+// System information; until it is built there is no message to send.
 #include "system/sysinfo.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// System information (Part 7.4): versions, FPGA build, boot image, uptime and network
+// System information: versions, FPGA build, boot image, uptime and network
 // information, as the message "sys" for the web pages and the REST system object.
 #pragma once
 #include <optional>
@@ -15,7 +15,7 @@ void sysinfo_set_sender(SystemTextSender send);
 JsonPtr sysinfo_build();
 // Builds and sends it; 0, or -1 when nothing was sent.
 int sysinfo_send(std::optional<int> client);
-// Clears the boot image cache (Part 7.2 after an installation).
+// Clears the boot image cache (the firmware update, after an installation).
 void sysinfo_invalidate();
 
 void sysinfo_reset_for_test();
