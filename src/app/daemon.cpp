@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "controller/link.h"
 #include "core/cfg.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -29,10 +30,20 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "picture/capture.h"
 #include "picture/iq_spectrum.h"
+#include "picture/noise.h"
+#include "picture/preview.h"
 #include "rx/receiver.h"
+#include "rx/regulator.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
+#include "stream/rtsp.h"
+#include "stream/vban.h"
+#include "system/firmware.h"
+#include "system/network.h"
+#include "system/ntp.h"
+#include "system/sysinfo.h"
 #include "web/action.h"
 #include "web/http.h"
 #include "web/osd_text.h"
@@ -73,6 +84,7 @@ struct IpLine {
 };
 IpLine ipline;
 int64_t mac_handover_deadline = 0;
+int64_t sysinfo_next_ms = 0;
 
 std::optional<std::string> eth_ipv4(const char* ifname)
 {
@@ -124,14 +136,6 @@ double read_uptime_s()
     return up;
 }
 
-// Whether eth0 is configured by DHCP; the network service refines this for an
-// unmanaged network.
-bool dhcp_in_use()
-{
-    JsonPtr net = cfg_get_json("net");
-    return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(net.get(), "dhcp"));
-}
-
 void pin_to_cpu1()
 {
     cpu_set_t set;
@@ -159,6 +163,9 @@ void mac_handover_step(int64_t now)
         return;
     mac_handover_deadline = 0;
     unlink(MAC_READY_FILE);
+    net_configure();
+    hostname_configure();
+    sysinfo_send(std::nullopt);
     ipline_restart();
 }
 
@@ -181,6 +188,16 @@ void stop_sequence()
     log_info("ruzo gestopt");
 }
 
+// The system information every 10 s, for the pages that are open.
+void sysinfo_step(int64_t now)
+{
+    if (now < sysinfo_next_ms)
+        return;
+    sysinfo_next_ms = now + 10000;
+    if (ws_page_count() > 0)
+        sysinfo_send(std::nullopt);
+}
+
 void main_loop()
 {
     for (;;) {
@@ -196,12 +213,19 @@ void main_loop()
         if (bank_present())
             osd_lines_step();
         status_step(now_ms());
+        dac_nr_tick();
+        preview_tick();
         spectrum_tick(now);
+        web_audio_pump();
+        stream_config_tick();
         rest_step(now);
+        fw_step(now);
+        ctrl_step(now);
         mac_handover_step(now);
         if (cfg_broadcast_due(now))
             cfg_send(std::nullopt);
         save_steps(now);
+        sysinfo_step(now);
     }
 }
 
@@ -316,8 +340,7 @@ void osd_lines_step()
             osd_form_line("", false, line[1]);
     } else {
         osd_form_line(ipline.text.c_str(), false, line[0]);
-        // The noise-reduction status text arrives with the DAC noise reduction.
-        osd_form_line("", false, line[1]);
+        osd_form_line(dac_nr_osd_text().c_str(), false, line[1]);
     }
     for (int i = 0; i < 2; i++) {
         if (osd.force || memcmp(line[i], osd.written[i], OSD_LINE_CHARS) != 0) {
@@ -380,6 +403,7 @@ void daemon_reset_for_test()
     osd = OsdState{};
     ipline = IpLine{};
     mac_handover_deadline = 0;
+    sysinfo_next_ms = 0;
     addr_lookup = eth_ipv4;
 }
 
@@ -398,6 +422,7 @@ int daemon_main(int argc, char** argv)
 
     if (board_open(fake ? options.fake->c_str() : nullptr) != 0)
         return 1;
+    fw_storage_init(options.fake);
 
     daemon_check_bank();
 
@@ -405,12 +430,23 @@ int daemon_main(int argc, char** argv)
     mem_load();
     cfg_set_num("vol_nc", 0);
     cfg_set_num("vol_fm", 0);
+    net_configure();
+    hostname_configure();
     if (bank_present())
         receiver_apply_all();
     lnb_log();
+    if (bank_present())
+        ms_start();
+    ntp_start();
+    vban_start();
+    if (bank_present()) {
+        rtsp_start(daemon_rtsp_port());
+        capture_start();
+        d1_workers_start();
+    }
 
     if (bank_present())
-        ipline_start(read_uptime_s(), dhcp_in_use(), now_ms());
+        ipline_start(read_uptime_s(), net_dhcp_in_use(), now_ms());
 
     web_version = daemon_web_version(options.www);
     action_start();

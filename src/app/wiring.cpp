@@ -4,19 +4,27 @@
 #include <optional>
 #include <string>
 
+#include "controller/ctrl_picture.h"
 #include "core/cfg.h"
 #include "core/core_settings.h"
 #include "core/mem.h"
 #include "core/notice.h"
 #include "hw/iio.h"
+#include "picture/capture.h"
 #include "picture/iq_spectrum.h"
+#include "picture/noise.h"
 #include "picture/picture_settings.h"
+#include "picture/render.h"
+#include "picture/scope.h"
 #include "rx/receiver.h"
+#include "rx/receiver_sinks.h"
 #include "rx/rx_settings.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
 #include "rx/weak_search.h"
+#include "stream/rtsp.h"
 #include "stream/stream_settings.h"
+#include "stream/vban.h"
 #include "system/system_settings.h"
 #include "web/rest.h"
 #include "web/web_settings.h"
@@ -27,6 +35,11 @@ namespace {
 void spectrum_to_pages(const uint8_t* msg, size_t len) { ws_broadcast_binary(msg, len, WS_BIN_BULK); }
 void spectrum_to_api(const std::string& json) { ws_publish(WS_CH_SPECTRUM, json, true); }
 bool spectrum_api_subscribed() { return ws_channel_count(1u << WS_CH_SPECTRUM) > 0; }
+
+std::span<const uint8_t> scope_job(int kind, const int16_t* samples, int count)
+{
+    return kind == SPEC_WAVEFORM ? waveform_job(samples, count) : field_job(samples, count);
+}
 
 } // namespace
 
@@ -47,16 +60,25 @@ void app_wire()
     cfg_set_change_listener(weak_search_hand_change);
     iio_set_holdoff_hook(ms_holdoff_start);
 
+    receiver_set_picture_sink({picture_regs_apply, dac_tnr_present, dac_sync_unstable, dac_colour_off});
+    receiver_set_vban_sink(vban_configure);
+
     SpecPeers peers;
     peers.heat_holds = supervisor_heat_holds;
     peers.gain_db = supervisor_gain_db;
+    peers.rtsp_playing = [] { return rtsp_video_sessions() > 0; };
+    peers.streaming_spectrum = spectrum_streaming;
+    peers.ctrl_spectrum_wanted = ctrl_spectrum_wanted;
+    peers.ctrl_render_request = ctrl_render_request;
+    peers.ctrl_spectrum_submit = ctrl_spectrum_submit;
+    peers.renderer_feed = renderer_feed;
+    peers.scope_selection = scope_selection;
+    peers.scope_job = scope_job;
+    peers.page_count = ws_page_count;
+    peers.api_subscribed = spectrum_api_subscribed;
+    peers.to_pages = spectrum_to_pages;
+    peers.to_api = spectrum_to_api;
     spectrum_set_peers(peers);
-    SpectrumOutlet outlet;
-    outlet.page_count = ws_page_count;
-    outlet.api_subscribed = spectrum_api_subscribed;
-    outlet.to_pages = spectrum_to_pages;
-    outlet.to_api = spectrum_to_api;
-    spectrum_set_outlet(outlet);
     rest_set_spectrum_source([](int64_t t) -> std::optional<std::string> {
         JsonPtr j;
         if (spectrum_rest_get(t, &j) != 200 || !j)

@@ -146,7 +146,6 @@ std::unique_ptr<int16_t[]> capture_buf;       // 16384 sample pairs
 std::unique_ptr<int16_t[]> vector_buf;        // 1123200 sample pairs, on first use
 
 SpecPeers peers;
-SpectrumOutlet outlet;
 
 // ---- scheduler and publication (main thread) ----
 
@@ -156,7 +155,7 @@ int64_t stored_ms = 0;
 int64_t rest_request_ms = 0;
 
 bool peer_yes(bool (*f)()) { return f && f(); }
-int pages_looking() { return outlet.page_count ? outlet.page_count() : 0; }
+int pages_looking() { return peers.page_count ? peers.page_count() : 0; }
 
 // ---- message ----
 
@@ -566,14 +565,14 @@ void publish_result(int64_t now)
     std::span<const uint8_t> m = job_result;
     if (m.empty())
         return;
-    if (outlet.to_pages)
-        outlet.to_pages(m.data(), m.size());
+    if (peers.to_pages)
+        peers.to_pages(m.data(), m.size());
     if (job.kind == SPEC_IF || job.kind == SPEC_BB) {
         stored_msg.assign(m.begin(), m.begin() + long(std::min(m.size(), STORED_MAX)));
         stored_ms = now;
-        if (peer_yes(outlet.api_subscribed) && outlet.to_api)
+        if (peer_yes(peers.api_subscribed) && peers.to_api)
             if (JsonPtr j = spectrum_json())
-                outlet.to_api(json_print(j.get()));
+                peers.to_api(json_print(j.get()));
     }
     if (job.kind == SPEC_IF && peers.ctrl_spectrum_submit)
         peers.ctrl_spectrum_submit(m.data(), m.size());
@@ -745,14 +744,13 @@ int spectrum_rest_get(int64_t now, JsonPtr* out)
 
 bool spectrum_wanted_elsewhere(int64_t now)
 {
-    return peer_yes(outlet.api_subscribed) ||
+    return peer_yes(peers.api_subscribed) ||
            (rest_request_ms != 0 && now - rest_request_ms <= SPEC_EXPIRY_MS) || peer_yes(peers.streaming_spectrum);
 }
 
 // ---- scheduler ----
 
 void spectrum_set_peers(const SpecPeers& p) { peers = p; }
-void spectrum_set_outlet(const SpectrumOutlet& o) { outlet = o; }
 
 SpecDecision spectrum_decide(int64_t now)
 {
@@ -827,7 +825,6 @@ void spectrum_reset_for_test()
     capture_buf.reset();
     vector_buf.reset();
     peers = SpecPeers{};
-    outlet = SpectrumOutlet{};
     t_bb = t_if = t_scope = 0;
     stored_msg.clear();
     stored_ms = rest_request_ms = 0;

@@ -23,9 +23,9 @@ enum SpecKind { SPEC_IF = 0, SPEC_BB = 1, SPEC_WAVEFORM = 2, SPEC_VECTOR = 3 };
 // posts the next one. The first call starts the analysis thread.
 void spectrum_tick(int64_t now);
 
-// Other modules of the daemon the step consults or feeds; each may be left null until its
-// module exists (null answers "no", "0" or "nothing to do"). Set once at start-up, before
-// the first spectrum_tick: the analysis thread reads scope_job without a lock.
+// The modules the step consults and feeds, most of them above the picture layer; app
+// fills the record once at start-up, before the first spectrum_tick (the analysis thread
+// reads scope_job without a lock). A null entry answers "no", "0" or "nothing to do".
 struct SpecPeers {
     bool (*heat_holds)() = nullptr;               // heat protection holds the receiver off
     double (*gain_db)() = nullptr;                // receive gain read-back, NaN when unknown
@@ -41,18 +41,14 @@ struct SpecPeers {
     // Runs a waveform or vectorscope job on the analysis thread and returns its message
     // (empty = none); the bytes stay valid until the next job of that kind.
     std::span<const uint8_t> (*scope_job)(int kind, const int16_t* samples, int count) = nullptr;
+    // Where finished spectra go and who looks at them: the web pages and the REST channel.
+    int (*page_count)() = nullptr;                              // web pages connected
+    bool (*api_subscribed)() = nullptr;                         // a REST "spectrum" subscriber
+    void (*to_pages)(const uint8_t* msg, size_t len) = nullptr; // every message, bulk class
+    void (*to_api)(const std::string& json) = nullptr;          // IF and baseband spectra
 };
 void spectrum_set_peers(const SpecPeers& peers);
 
-// Where finished spectra go and who looks at them: the web pages and the REST "spectrum"
-// channel. app connects it to the WebSocket layer; left unset, nobody looks. Main thread.
-struct SpectrumOutlet {
-    int (*page_count)() = nullptr;                                // web pages connected
-    bool (*api_subscribed)() = nullptr;                           // a REST "spectrum" subscriber
-    void (*to_pages)(const uint8_t* msg, size_t len) = nullptr;   // every message, bulk class
-    void (*to_api)(const std::string& json) = nullptr;            // IF and baseband spectra
-};
-void spectrum_set_outlet(const SpectrumOutlet& outlet);
 
 // An API subscriber to "spectrum", a GET "/spectrum" within 3000 ms, or the RTSP stream
 // showing the spectrum.
