@@ -245,7 +245,7 @@ void step_searcher(int64_t now)
     fm.polls++;
     uint32_t r = bank_present() ? reg_read(reg::ST_SEARCH) : 0;
     if (fm.direction == 0)
-        set_text("finding, phase %u/4", (r >> 26) & 7);
+        set_text("finding, phase %u/4", (r >> reg::ST_SEARCH_PHASE_SHIFT) & reg::ST_SEARCH_PHASE_MASK);
     if (r & reg::ST_SEARCH_BUSY) {
         if (fm.polls > SEARCHER_MAX_POLLS) {
             search_finish(false, "error: the searcher does not respond");
@@ -258,15 +258,15 @@ void step_searcher(int64_t now)
         fm.next_ms = now + 250;
         return;
     }
-    if (!(r & (1u << 30))) {
+    if (!(r & reg::ST_SEARCH_FOUND)) {
         fm.result_hz = fm.start_hz;
         search_finish(false, "nothing found");
         return;
     }
-    fm.black = field10(r, 0);
-    fm.sync_tip = field10(r, 10);
-    fm.quality = int((r >> 22) & 15);
-    fm.black_valid = (r & (1u << 29)) != 0;
+    fm.black = field10(r, reg::ST_SEARCH_BLACK_SHIFT);
+    fm.sync_tip = field10(r, reg::ST_SEARCH_TIP_SHIFT);
+    fm.quality = int((r >> reg::ST_SEARCH_QUALITY_SHIFT) & reg::ST_SEARCH_QUALITY_MASK);
+    fm.black_valid = (r & reg::ST_SEARCH_BLACK_VALID) != 0;
     if (fm.black_valid)
         fm.offset_hz = fm.black * SEARCHER_UNIT_HZ + fine_khz() * 1000;
     else
@@ -671,7 +671,7 @@ void am_search_step(int64_t now)
     const int64_t d = ams.direction;
 
     if (ams.lock_wait_ms != 0) {
-        if (reg_read(reg::ST_AM_PLL) & (1u << 31)) {
+        if (reg_read(reg::ST_AM_PLL) & reg::ST_AM_PLL_LOCK) {
             am_search_finish(true, "AM carrier found at %s MHz", number_nl(3, sdr_to_rf(cfg_num("f"))));
             return;
         }

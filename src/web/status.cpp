@@ -812,9 +812,9 @@ void fill_temperatures(StatusSnapshot::Temperatures& t)
 void fill_nicam(StatusSnapshot::Nicam& n, const Block& R, int64_t now)
 {
     uint32_t r324 = R(reg::ST_NICAM);
-    n.lock = r324 & (1u << 31);
+    n.lock = r324 & reg::ST_NICAM_LOCK;
     n.mode = int((r324 >> 6) & 7);
-    n.mir = r324 & (1u << 30);
+    n.mir = r324 & reg::ST_NICAM_MIRROR;
     n.naam = status_nicam_name(R(reg::ST_NICAM_NAME1), R(reg::ST_NICAM_NAME2));
     n.agc = int((r324 >> 25) & 0x1F);
     for (int i = 0; i < 5; i++)
@@ -910,11 +910,11 @@ void fill_stream(StatusSnapshot::Stream& s)
 void fill_am(StatusSnapshot::Am& a, const Block& R)
 {
     uint32_t r256 = R(reg::ST_LOCK), r308 = R(reg::ST_AM_PLL), r260 = R(reg::ST_VIDEO_LEVELS);
-    bool levels = (r308 & (1u << 30)) && (r256 & reg::ST_LOCK_BIT) && (r256 & reg::ST_SYNC_BIT);
-    a.on = r308 & (1u << 30);
-    a.lock = r308 & (1u << 31);
+    bool levels = (r308 & reg::ST_AM_PLL_ON) && (r256 & reg::ST_LOCK_BIT) && (r256 & reg::ST_SYNC_BIT);
+    a.on = r308 & reg::ST_AM_PLL_ON;
+    a.lock = r308 & reg::ST_AM_PLL_LOCK;
     a.hz = int32_t(R(reg::ST_AM_PLL_FREQ)) * 54000000.0 / 4294967296.0;
-    a.tip = r308 & 0x1FFFF;
+    a.tip = r308 & reg::ST_AM_PLL_TIP;
     a.tp = levels ? am_level_pct(lo16(r260)) : NAN;
     a.zw = levels ? am_level_pct(hi16(r260)) : NAN;
     a.wit = levels ? am_level_pct(lo16(R(reg::ST_AM_WHITE))) : NAN;
