@@ -99,10 +99,10 @@ BENCHMARK(BM_StatusMessage);
 
 // A steady stream at "rate" 50 with one web page connected: the main loop calls the step
 // every 2 ms, the FPGA publishes a block every 313 lines of 64 us (20.032 ms). One
-// iteration is one FPGA period, so one message and about ten passes without work. The
-// passes on which the once-a-second reads fall (every 1000 ms from the first message)
-// are left out of the timing; BM_StatusSlowReads measures them.
-static void BM_StatusStream50(benchmark::State& state)
+// iteration is one FPGA period, so one message and about ten passes without work. Unless
+// with_slow_reads, the passes on which the once-a-second reads fall (every 1000 ms from
+// the first message) are left out of the timing; BM_StatusSlowReads measures them.
+static void status_stream_50(benchmark::State& state, bool with_slow_reads)
 {
     StatusBoard board;
     cfg_set_num("rate", 50);
@@ -118,7 +118,7 @@ static void BM_StatusStream50(benchmark::State& state)
         // Passes until the next publication; the first one after it builds the message.
         for (bool first = true; now_us < next_block_us; now_us += 2000, first = false) {
             int64_t now = now_us / 1000;
-            bool slow = first && now - last_slow_ms >= 1000;
+            bool slow = !with_slow_reads && first && now - last_slow_ms >= 1000;
             if (slow) {
                 state.PauseTiming();
                 last_slow_ms = now;
@@ -138,27 +138,12 @@ static void BM_StatusStream50(benchmark::State& state)
     state.counters["slow_passes_left_out"] = double(slow_passes);
     state.SetItemsProcessed(messages);
 }
+
+static void BM_StatusStream50(benchmark::State& state) { status_stream_50(state, false); }
 BENCHMARK(BM_StatusStream50);
 
 // The same stream with the once-a-second reads in it, as the daemon sees it.
-static void BM_StatusStream50WithSlowReads(benchmark::State& state)
-{
-    StatusBoard board;
-    cfg_set_num("rate", 50);
-    status_rate_apply();
-    PageClient page;
-    const int64_t period_us = int64_t(reg_read(reg::STATUS_RATE) & 0xFFFF) * 64;
-    int64_t now_us = 0, next_block_us = 0;
-    uint32_t counter = 0;
-    for (auto _ : state) {
-        next_block_us += period_us;
-        publish_block(++counter);
-        for (; now_us < next_block_us; now_us += 2000)
-            status_step(now_us / 1000);
-        page.drain();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+static void BM_StatusStream50WithSlowReads(benchmark::State& state) { status_stream_50(state, true); }
 BENCHMARK(BM_StatusStream50WithSlowReads);
 
 // The once-a-second reads of the status step on their own: temperatures, the CPU
