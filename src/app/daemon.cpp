@@ -34,8 +34,10 @@
 #include "rx/supervisor.h"
 #include "rx/tune.h"
 #include "web/action.h"
+#include "web/dac_pages.h"
 #include "web/http.h"
 #include "web/osd_text.h"
+#include "web/pages.h"
 #include "web/rest.h"
 #include "web/status.h"
 #include "web/ws.h"
@@ -413,6 +415,8 @@ int daemon_main(int argc, char** argv)
     web_version = daemon_web_version(options.www);
     action_start();
     rest_start();
+    pages_start();
+    dac_pages_start();
     app_wire();
     if (web_listen(options.port, options.www.c_str()) != 0)
         return 1;

@@ -439,7 +439,7 @@ TEST_F(Rest, ASnapshotIsDeliveredAsJpegOnceThePictureIsReady)
 {
     snapshot_asked = false;
     takes = 0;
-    rest_set_snapshot_source([] { snapshot_asked = true; },
+    rest_set_snapshot_source_for_test([] { snapshot_asked = true; },
                              [](size_t* len) -> const uint8_t* {
                                  if (!snapshot_asked || ++takes < 50)
                                      return nullptr;
