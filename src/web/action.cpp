@@ -354,7 +354,8 @@ void action_restore(const cJSON* data)
             cJSON* place;
             if (cJSON_IsObject(el) && cJSON_IsString(naam)) {
                 place = cJSON_CreateObject();
-                cJSON_AddStringToObject(place, "naam", filtered_name(naam->valuestring, false).c_str());
+                // The renaming filter: a name given by "mem_name" comes back as it was.
+                cJSON_AddStringToObject(place, "naam", filtered_name(naam->valuestring, true).c_str());
                 const cJSON* member;
                 cJSON_ArrayForEach(member, el)
                 {

@@ -315,6 +315,44 @@ TEST_F(HttpTest, UploadNeedsTheStoredKey)
     EXPECT_EQ(calls, 1);
 }
 
+TEST_F(HttpTest, ChangingPathsRefuseAnotherSitesPageKeyOrNoKey)
+{
+    static int uploads_started;
+    uploads_started = 0;
+    uploads_start([](const uint8_t*, size_t, bool) -> std::optional<std::string> {
+        uploads_started++;
+        return std::nullopt;
+    });
+    dac_bits = 10;
+    web_set_dac_switch(fake_dac_switch);
+    cfg_set_str("api_key", "k3y");
+    const std::string self = "Origin: http://127.0.0.1:" + std::to_string(server.port);
+    struct Case {
+        std::string path;
+        std::vector<std::string> args;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"/8bit", {"-H", "Origin: http://evil.example"}, "HTTP/1.1 403 Forbidden"},
+        {"/8bit", {"-H", "Referer: https://evil.example/x"}, "HTTP/1.1 403 Forbidden"},
+        {"/ctrl_fw", {"--data-binary", "img", "-H", "X-API-Key: k3y", "-H", "Origin: http://evil.example"},
+         "HTTP/1.1 403 Forbidden"},
+        {"/ctrl_fw_test", {"--data-binary", "img", "-H", "Referer: http://localhost:1/"}, "HTTP/1.1 403 Forbidden"},
+        {"/secret", {"-H", "Origin: http://evil.example"}, "HTTP/1.1 200 OK"},
+        {"/t.txt", {"-H", "Referer: http://evil.example/"}, "HTTP/1.1 200 OK"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(status_of(server.curl(c.path, c.args)), c.status) << c.path << " " << c.args.back();
+    EXPECT_EQ(dac_bits, 10);
+    EXPECT_EQ(uploads_started, 0);
+    EXPECT_EQ(status_of(server.curl("/8bit", {"-H", self})), "HTTP/1.1 200 OK");
+    EXPECT_EQ(dac_bits, 8);
+    EXPECT_EQ(status_of(server.curl("/ctrl_fw", {"--data-binary", "img", "-H", "X-API-Key: k3y", "-H",
+                                                 "Referer: " + self.substr(8) + "/index.html"})),
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(uploads_started, 1);
+}
+
 TEST_F(HttpTest, SeventeenthConnectionIsClosedAtOnceAndAFreedSlotServesAgain)
 {
     std::vector<std::unique_ptr<RawClient>> held;
