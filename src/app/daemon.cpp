@@ -45,8 +45,10 @@
 #include "system/ntp.h"
 #include "system/sysinfo.h"
 #include "web/action.h"
+#include "web/dac_pages.h"
 #include "web/http.h"
 #include "web/osd_text.h"
+#include "web/pages.h"
 #include "web/rest.h"
 #include "web/status.h"
 #include "web/ws.h"
@@ -451,6 +453,8 @@ int daemon_main(int argc, char** argv)
     web_version = daemon_web_version(options.www);
     action_start();
     rest_start();
+    pages_start();
+    dac_pages_start();
     if (web_listen(options.port, options.www.c_str()) != 0)
         return 1;
 

@@ -1,5 +1,5 @@
 // The web page's commands: "set" changes one setting, "act" runs an action, "auth" unlocks
-// the key-protected operations of a socket. The dispatcher is also the REST API's way in.
+// the key-protected operations of a socket. The typed operations are the REST API's way in.
 #include "web/action.h"
 
 #include <cmath>
@@ -14,9 +14,13 @@
 #include "core/mem.h"
 #include "core/notice.h"
 #include "hw/board.h"
+#include "picture/preview.h"
 #include "rx/receiver.h"
 #include "rx/search.h"
 #include "rx/tune.h"
+#include "system/firmware.h"
+#include "system/network.h"
+#include "system/sysinfo.h"
 #include "web/http.h"
 #include "web/ws.h"
 
@@ -55,12 +59,30 @@ std::optional<int> memory_number(const cJSON* act)
     return int(std::trunc(*n));
 }
 
-std::string filtered_name(const cJSON* v, bool allow_quote_backslash)
+bool valid_memory(int nr) { return nr >= 1 && nr <= MEM_PLACES; }
+
+std::optional<std::string> string_member(const cJSON* obj, const char* name)
+{
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(obj, name);
+    if (!cJSON_IsString(v))
+        return std::nullopt;
+    return std::string(v->valuestring);
+}
+
+// The later services answer -1 while they do not run (or when they refuse without a
+// notice of their own); this is the one place that says a verb had no effect.
+int report(const char* verb, int rc)
+{
+    if (rc != 0)
+        log_info("web: actie %s niet uitgevoerd", verb);
+    return rc;
+}
+
+// A memory name: 0x20..0x7E only, at most 11 characters; saving drops '"' and '\\' too.
+std::string filtered_name(const std::string& name, bool allow_quote_backslash)
 {
     std::string out;
-    if (!cJSON_IsString(v))
-        return out;
-    for (const char* p = v->valuestring; *p && out.size() < 11; p++) {
+    for (const char* p = name.c_str(); *p && out.size() < 11; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c > 0x7E)
             continue;
@@ -96,7 +118,7 @@ void note_to(std::optional<int> client, const char* text)
 
 bool client_unlocked(std::optional<int> client)
 {
-    if (!client || cfg_str("api_key").empty())
+    if (!client || !web_key_stored())
         return true;
     return *client >= 0 && *client < WEB_SLOTS && unlocked[*client];
 }
@@ -109,54 +131,101 @@ void apply_receiver()
 
 double rounded6(double v) { return std::round(v * 1000000) / 1000000; }
 
-void act_rf(std::optional<int> client, const cJSON* act)
-{
-    auto v = finite_number(cJSON_GetObjectItemCaseSensitive(act, "v"));
-    if (!v)
-        return;
-    double sdr = rf_to_sdr(*v);
-    if (sdr >= SDR_MIN_MHZ && sdr <= SDR_MAX_MHZ) {
-        cfg_set_num("f", rounded6(sdr));
-        cfg_apply("f");
-    } else {
-        notice(true, "%s MHz needs the SDR at %s MHz: outside %d … %d MHz", number_nl(3, *v), number_nl(3, sdr),
-               int(SDR_MIN_MHZ), int(SDR_MAX_MHZ));
-    }
-    send_cfg_to(client);
-}
-
-void act_mem_save(const cJSON* act)
-{
-    auto nr = memory_number(act);
-    if (!nr)
-        return;
-    JsonPtr m(cJSON_CreateObject());
-    cJSON_AddStringToObject(m.get(), "naam",
-                            filtered_name(cJSON_GetObjectItemCaseSensitive(act, "naam"), false).c_str());
-    for (const SettingDesc* d : cfg_memory_settings())
-        if (JsonPtr v = cfg_get_json(d->key))
-            cJSON_AddItemToObject(m.get(), d->key, v.release());
-    cJSON_AddNumberToObject(m.get(), "frf", rounded6(sdr_to_rf(cfg_num("f"))));
-    cJSON_ReplaceItemInArray(mem_doc(), *nr - 1, m.release());
-    mem_mark_dirty();
-    cfg_set_num("mem_act", *nr);
-    send_mem_all();
-    notice(false, "Saved to M%02d", *nr);
-}
-
 const cJSON* stored_memory(int nr)
 {
     const cJSON* m = cJSON_GetArrayItem(mem_doc(), nr - 1);
     return cJSON_IsObject(m) ? m : nullptr;
 }
 
-void act_mem_name(const cJSON* act)
+// The one call point that hands the stored "net" to the system.
+int network_apply()
 {
-    auto nr = memory_number(act);
-    const cJSON* naam = cJSON_GetObjectItemCaseSensitive(act, "naam");
-    if (!nr || !cJSON_IsString(naam) || !stored_memory(*nr))
-        return;
-    cJSON* m = cJSON_GetArrayItem(mem_doc(), *nr - 1);
+    int rc = net_configure();
+    hostname_configure();
+    sysinfo_send(std::nullopt);
+    return report("net_apply", rc);
+}
+
+// Numbers far outside any line or field still truncate to something an int holds.
+int truncated(const cJSON* v)
+{
+    auto n = finite_number(v);
+    return n ? int(std::trunc(std::clamp(*n, -1e9, 1e9))) : 0;
+}
+
+} // namespace
+
+int action_tune_rf(std::optional<int> client, double rf_mhz)
+{
+    double sdr = rf_to_sdr(rf_mhz);
+    int rc = 0;
+    if (sdr >= SDR_MIN_MHZ && sdr <= SDR_MAX_MHZ) {
+        cfg_set_num("f", rounded6(sdr));
+        cfg_apply("f");
+    } else {
+        notice(true, "%s MHz needs the SDR at %s MHz: outside %d … %d MHz", number_nl(3, rf_mhz), number_nl(3, sdr),
+               int(SDR_MIN_MHZ), int(SDR_MAX_MHZ));
+        rc = -1;
+    }
+    send_cfg_to(client);
+    return rc;
+}
+
+int action_step(double mhz)
+{
+    if (!(std::fabs(mhz) <= 100))
+        return -1;
+    tune_step(boven() ? -mhz : mhz);
+    return 0;
+}
+
+void action_seek(bool up) { search_start(up != boven() ? 1 : -1); }
+void action_find() { search_start(0); }
+void action_stop() { search_stop(); }
+
+void action_ms_restart()
+{
+    if (bank_present())
+        sync_restart();
+}
+
+void action_scope_select(const ScopeSelection& sel) { scope_select(sel); }
+
+ScopeSelection action_scope_selection(const cJSON* obj, const char* const names[6])
+{
+    ScopeSelection sel;
+    sel.line = truncated(cJSON_GetObjectItemCaseSensitive(obj, names[0]));
+    sel.field = truncated(cJSON_GetObjectItemCaseSensitive(obj, names[1]));
+    sel.luma_only = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(obj, names[2]));
+    sel.vsync = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(obj, names[3]));
+    sel.vectorscope = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(obj, names[4]));
+    sel.flipped = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(obj, names[5]));
+    return sel;
+}
+
+int action_mem_save(int nr, const std::string& naam)
+{
+    if (!valid_memory(nr))
+        return -1;
+    JsonPtr m(cJSON_CreateObject());
+    cJSON_AddStringToObject(m.get(), "naam", filtered_name(naam, false).c_str());
+    for (const SettingDesc* d : cfg_memory_settings())
+        if (JsonPtr v = cfg_get_json(d->key))
+            cJSON_AddItemToObject(m.get(), d->key, v.release());
+    cJSON_AddNumberToObject(m.get(), "frf", rounded6(sdr_to_rf(cfg_num("f"))));
+    cJSON_ReplaceItemInArray(mem_doc(), nr - 1, m.release());
+    mem_mark_dirty();
+    cfg_set_num("mem_act", nr);
+    send_mem_all();
+    notice(false, "Saved to M%02d", nr);
+    return 0;
+}
+
+int action_mem_name(int nr, const std::string& naam)
+{
+    if (!valid_memory(nr) || !stored_memory(nr))
+        return -1;
+    cJSON* m = cJSON_GetArrayItem(mem_doc(), nr - 1);
     cJSON* name = cJSON_CreateString(filtered_name(naam, true).c_str());
     if (cJSON_GetObjectItemCaseSensitive(m, "naam"))
         cJSON_ReplaceItemInObjectCaseSensitive(m, "naam", name);
@@ -164,28 +233,28 @@ void act_mem_name(const cJSON* act)
         cJSON_AddItemToObject(m, "naam", name);
     mem_mark_dirty();
     send_mem_all();
+    return 0;
 }
 
-void act_mem_erase(const cJSON* act)
+int action_mem_erase(int nr)
 {
-    auto nr = memory_number(act);
-    if (!nr)
-        return;
-    cJSON_ReplaceItemInArray(mem_doc(), *nr - 1, cJSON_CreateNull());
+    if (!valid_memory(nr))
+        return -1;
+    cJSON_ReplaceItemInArray(mem_doc(), nr - 1, cJSON_CreateNull());
     mem_mark_dirty();
     send_mem_all();
-    if (cfg_num("mem_act") == *nr)
+    if (cfg_num("mem_act") == nr)
         cfg_set_num("mem_act", 0);
+    return 0;
 }
 
-void act_mem_load(const cJSON* act)
+int action_mem_load(int nr)
 {
-    auto nr = memory_number(act);
-    if (!nr)
-        return;
-    const cJSON* stored = stored_memory(*nr);
+    if (!valid_memory(nr))
+        return -1;
+    const cJSON* stored = stored_memory(nr);
     if (!stored)
-        return;
+        return -1;
     JsonPtr m(cJSON_Duplicate(stored, true)); // settings changes below must not touch it
     if (!cJSON_GetObjectItemCaseSensitive(m.get(), "mod"))
         cfg_set_str("mod", "fm");
@@ -220,7 +289,7 @@ void act_mem_load(const cJSON* act)
         tune_to = *f;
     if (!have_lnb)
         cfg_set_num("lnb", 0);
-    cfg_set_num("mem_act", *nr);
+    cfg_set_num("mem_act", nr);
     cfg_mark_dirty();
     apply_receiver();
     if (tune_to)
@@ -229,10 +298,27 @@ void act_mem_load(const cJSON* act)
     display_flags_apply();
     lnb_log();
     const cJSON* naam = cJSON_GetObjectItemCaseSensitive(m.get(), "naam");
-    notice(false, "Memory M%02d loaded: %s", *nr, cJSON_IsString(naam) ? naam->valuestring : "");
+    notice(false, "Memory M%02d loaded: %s", nr, cJSON_IsString(naam) ? naam->valuestring : "");
+    return 0;
 }
 
-void act_defaults()
+int action_net_apply(const cJSON* net)
+{
+    if (!cJSON_IsObject(net))
+        return -1;
+    JsonPtr copy(cJSON_Duplicate(net, true));
+    if (cJSON_GetObjectItemCaseSensitive(copy.get(), "managed"))
+        cJSON_ReplaceItemInObjectCaseSensitive(copy.get(), "managed", cJSON_CreateTrue());
+    JsonPtr clean = cfg_validate("net", copy.get());
+    if (!clean)
+        return -1;
+    cfg_set_json("net", clean.get());
+    return network_apply();
+}
+
+int action_mac_set(const std::string& mac) { return report("mac_set", mac_store(mac)); }
+
+void action_defaults()
 {
     cfg_reset_to_defaults();
     apply_receiver();
@@ -240,9 +326,8 @@ void act_defaults()
     notice(false, "Factory defaults restored (network and LNB list unchanged)");
 }
 
-void act_restore(const cJSON* act)
+void action_restore(const cJSON* data)
 {
-    const cJSON* data = cJSON_GetObjectItemCaseSensitive(act, "data");
     const cJSON* cfg = cJSON_GetObjectItemCaseSensitive(data, "cfg");
     if (cJSON_IsObject(cfg)) {
         JsonPtr copy(cJSON_Duplicate(cfg, true));
@@ -261,7 +346,8 @@ void act_restore(const cJSON* act)
             cJSON* place;
             if (cJSON_IsObject(el) && cJSON_IsString(naam)) {
                 place = cJSON_CreateObject();
-                cJSON_AddStringToObject(place, "naam", filtered_name(naam, false).c_str());
+                // The renaming filter: a name given by "mem_name" comes back as it was.
+                cJSON_AddStringToObject(place, "naam", filtered_name(naam->valuestring, true).c_str());
                 const cJSON* member;
                 cJSON_ArrayForEach(member, el)
                 {
@@ -282,14 +368,20 @@ void act_restore(const cJSON* act)
     notice(false, "Backup restored");
 }
 
-void act_reboot()
+int action_fw_check() { return report("fw_check", fw_check()); }
+int action_fw_install(const std::string& version) { return report("fw_install", fw_install(version)); }
+int action_ctrl_fw_install(const std::string& version) { return report("ctrl_fw_install", ctrl_fw_download(version)); }
+int action_fw_rollback() { return report("fw_rollback", fw_rollback()); }
+int action_fw_remove() { return report("fw_remove", fw_remove()); }
+
+void action_reboot()
 {
     notice(false, "The board is restarting…");
     if (!fake_board())
         shell_runner("(sleep 1; reboot) &");
 }
 
-void act_ad_defaults()
+void action_ad_defaults()
 {
     cfg_set_bool("fpga_fir_off", false);
     cfg_set_bool("ad_fir_off", true);
@@ -301,6 +393,8 @@ void act_ad_defaults()
     cfg_apply("agc");
     notice(false, "AD936x settings back to the defaults");
 }
+
+namespace {
 
 void handle_set(int c, const cJSON* msg)
 {
@@ -326,7 +420,7 @@ void handle_set(int c, const cJSON* msg)
 void handle_auth(int c, const cJSON* msg)
 {
     const cJSON* key = cJSON_GetObjectItemCaseSensitive(msg, "key");
-    bool ok = cJSON_IsString(key) && !cfg_str("api_key").empty() && api_key_matches(key->valuestring);
+    bool ok = cJSON_IsString(key) && web_key_check(key->valuestring) == WebKey::ok;
     if (c >= 0 && c < WEB_SLOTS)
         unlocked[c] = ok;
     if (!ok)
@@ -356,21 +450,6 @@ bool setting_needs_key(const char* key)
     return d && d->needs_key;
 }
 
-bool api_key_matches(const char* presented)
-{
-    std::string stored = cfg_str("api_key");
-    size_t plen = strlen(presented);
-    // Every byte of the longer text is looked at, so the time says nothing about the key.
-    size_t n = std::max(stored.size(), plen);
-    unsigned diff = stored.size() != plen;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char a = i < stored.size() ? static_cast<unsigned char>(stored[i]) : 0;
-        unsigned char b = i < plen ? static_cast<unsigned char>(presented[i]) : 0;
-        diff |= unsigned(a ^ b);
-    }
-    return diff == 0 && !stored.empty();
-}
-
 void action(std::optional<int> client, const cJSON* act)
 {
     const cJSON* verb_item = cJSON_GetObjectItemCaseSensitive(act, "a");
@@ -382,50 +461,72 @@ void action(std::optional<int> client, const cJSON* act)
         return;
     }
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(act, "v");
+    auto number = finite_number(v);
+    auto nr = memory_number(act);
+    constexpr const char* SCOPE_MEMBERS[6] = {"v", "f", "l", "z", "c", "r"};
 
     if (verb == "step") {
-        auto mhz = finite_number(v);
-        if (mhz && std::fabs(*mhz) <= 100)
-            tune_step(boven() ? -*mhz : *mhz);
+        if (number)
+            action_step(*number); // beyond 100 MHz nothing happens
     } else if (verb == "zoek") {
-        auto dir = finite_number(v);
-        if (dir)
-            search_start((*dir > 0) != boven() ? 1 : -1);
+        if (number)
+            action_seek(*number > 0);
     } else if (verb == "rf") {
-        act_rf(client, act);
+        if (number)
+            action_tune_rf(client, *number);
     } else if (verb == "vind") {
-        search_start(0);
+        action_find();
     } else if (verb == "stop") {
-        search_stop();
+        action_stop();
     } else if (verb == "ms_reset") {
-        if (bank_present())
-            sync_restart();
+        action_ms_restart();
     } else if (verb == "ad_defaults") {
-        act_ad_defaults();
-    } else if (verb == "d1" || verb == "wfm_ijk" || verb == "wfm") {
-        // Full-size previews and the scopes: connected with the picture pipeline.
+        action_ad_defaults();
+    } else if (verb == "d1") {
+        if (client && cJSON_IsBool(v))
+            preview_d1_set(*client, cJSON_IsTrue(v));
+    } else if (verb == "wfm_ijk") {
+        report("wfm_ijk", scope_calibrate(number ? *number : 0));
+    } else if (verb == "wfm") {
+        action_scope_select(action_scope_selection(act, SCOPE_MEMBERS));
     } else if (verb == "audio") {
         if (client && cJSON_IsBool(v))
             ws_set_audio(*client, cJSON_IsTrue(v));
     } else if (verb == "mem_save") {
-        act_mem_save(act);
+        if (nr)
+            action_mem_save(*nr, string_member(act, "naam").value_or(""));
     } else if (verb == "mem_name") {
-        act_mem_name(act);
+        if (auto naam = string_member(act, "naam"); nr && naam)
+            action_mem_name(*nr, *naam);
     } else if (verb == "mem_erase") {
-        act_mem_erase(act);
+        if (nr)
+            action_mem_erase(*nr);
     } else if (verb == "mem_load") {
-        act_mem_load(act);
-    } else if (verb == "net_apply" || verb == "mac_set") {
-        // Network and MAC address: connected with the network service.
+        if (nr)
+            action_mem_load(*nr);
+    } else if (verb == "net_apply") {
+        action_net_apply(cJSON_GetObjectItemCaseSensitive(act, "net"));
+    } else if (verb == "mac_set") {
+        if (auto mac = string_member(act, "mac"))
+            action_mac_set(*mac);
     } else if (verb == "defaults") {
-        act_defaults();
+        action_defaults();
     } else if (verb == "restore") {
-        act_restore(act);
-    } else if (verb == "fw_check" || verb == "fw_install" || verb == "ctrl_fw_install" || verb == "fw_rollback" ||
-               verb == "fw_remove") {
-        // Firmware: connected with the firmware services.
+        action_restore(cJSON_GetObjectItemCaseSensitive(act, "data"));
+    } else if (verb == "fw_check") {
+        action_fw_check();
+    } else if (verb == "fw_install") {
+        if (auto version = string_member(act, "versie"))
+            action_fw_install(*version);
+    } else if (verb == "ctrl_fw_install") {
+        if (auto version = string_member(act, "versie"))
+            action_ctrl_fw_install(*version);
+    } else if (verb == "fw_rollback") {
+        action_fw_rollback();
+    } else if (verb == "fw_remove") {
+        action_fw_remove();
     } else if (verb == "reboot") {
-        act_reboot();
+        action_reboot();
     }
 }
 

@@ -1,5 +1,5 @@
 // The HTTP/1.1 server: the 16-slot connection table, the dual-stack listener, the
-// bounded non-blocking poll step, static files of the web root and the special pages.
+// bounded non-blocking poll step, static files of the web root and the owners' routes.
 #include "web/http.h"
 
 #include <arpa/inet.h>
@@ -17,11 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/cfg.h"
 #include "core/clock.h"
 #include "core/fd.h"
-#include "rx/receiver.h"
-#include "web/action.h"
 #include "web/ws.h"
 
 namespace {
@@ -42,40 +39,20 @@ constexpr int LISTEN_BACKLOG = 8;
 // its slot for ever.
 constexpr int64_t REQUEST_TIMEOUT_MS = 10000;
 constexpr int MAX_CLOSE_HOOKS = 8;
-
-// The calibration panel added to index.html by "/secret": exactly 1178 bytes.
-constexpr char SECRET_SCRIPT[] =
-    "<script>(()=>{\n"
-    "const vorig=(()=>{try{return localStorage.getItem('orb.web.view');}catch(e){return null;}})();\n"
-    "const sec=$('section',{className:'configview'});sec.setAttribute('data-view','g');\n"
-    "const pan=$('div',{className:'config-panel'});\n"
-    "sec.append($('div',{className:'config-head'},$('h2',{textContent:'Scope'}),$('span',{textContent:'calibration'})),pan);\n"
-    "document.querySelector('section[data-view=\"misc\"]').after(sec);\n"
-    "let ijkMv=970;\n"
-    "const mv=numInput(null,{min:100,max:2000,digits:0,unit:'mV p-p',cls:'small',get:()=>ijkMv,put:v=>{ijkMv=v;}});\n"
-    "pan.append(cfgRow('Scope scale','Source: deviation per volt at the pre-emphasis crossover. Calibrate: Video tab, waveform, Source, All lines, on a transmitter whose video level you know',\n"
-    "$('div',{className:'freq'},numInput('wfm_mhzv',{min:1,max:40,digits:2,unit:'MHz/V',cls:'small'}),\n"
-    "$('span',{className:'cfg-v',textContent:'  received signal is '}),mv,\n"
-    "$('button',{type:'button',className:'btn plain',textContent:'Calibrate',onclick:()=>act('wfm_ijk',{v:ijkMv})}))));\n"
-    "showView('g');\n"
-    "try{if(vorig)localStorage.setItem('orb.web.view',vorig);else localStorage.removeItem('orb.web.view');}catch(e){}\n"
-    "refreshAll();\n"
-    "})();</script>\n";
-constexpr size_t SECRET_SCRIPT_BYTES = sizeof SECRET_SCRIPT - 1;
-static_assert(SECRET_SCRIPT_BYTES == 1178);
+constexpr int MAX_ROUTES = 16;
 
 WebConn slots[WEB_SLOTS];
 UniqueFd listener;
 std::string webroot;
 int64_t request_timeout_ms = REQUEST_TIMEOUT_MS;
 WebRestHandler rest_handler = nullptr;
-WebUploadHandler upload_handler = nullptr;
-int receiver_dac_switch(int bits)
-{
-    dac_type_set(bits);
-    return dac_is_8bit() == 1 ? 8 : 10;
-}
-WebDacSwitch dac_switch = receiver_dac_switch;
+struct Route {
+    std::string method, path;
+    WebRouteHandler handler = nullptr;
+    bool changes = false;
+};
+Route routes[MAX_ROUTES];
+int route_count = 0;
 WebCloseHook close_hooks[MAX_CLOSE_HOOKS];
 int close_hook_count = 0;
 
@@ -142,6 +119,7 @@ const char* status_text(int code)
     case 204: return "No Content";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
@@ -211,50 +189,6 @@ void serve_static(int c, const std::string& path)
     queue_response(c, head, data->data(), data->size());
 }
 
-void serve_secret(int c)
-{
-    auto page = read_regular_file(webroot + "/index.html");
-    if (!page || page->empty()) {
-        web_send_error(c, "404 Not Found");
-        return;
-    }
-    size_t split = page->find("</body>");
-    if (split == std::string::npos)
-        split = page->size();
-    std::string head = web_format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                              "Content-Length: %ld\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n",
-                              long(page->size() + SECRET_SCRIPT_BYTES));
-    std::string body = page->substr(0, split) + SECRET_SCRIPT + page->substr(split);
-    queue_response(c, head, body.data(), body.size());
-}
-
-void serve_dac(int c, int bits)
-{
-    int now_bits = dac_switch(bits);
-    const char* body = now_bits == 8 ? "DAC: 8 bit (DAC904 board). Open /10bit to switch back.\n"
-                                     : "DAC: 10 bit (DAC900 board, default). Open /8bit for the DAC904 board.\n";
-    std::string head = web_format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
-                              "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
-                              strlen(body));
-    queue_response(c, head, body, strlen(body));
-}
-
-void serve_upload(int c, const uint8_t* body, size_t len, bool test_only, const std::optional<std::string>& key)
-{
-    // With a stored API key, firmware for the controller box needs it like the REST route.
-    if (!cfg_str("api_key").empty() && !(key && api_key_matches(key->c_str()))) {
-        web_send_error(c, "401 Unauthorized");
-        return;
-    }
-    std::optional<std::string> err = upload_handler(body, len, test_only);
-    const char* status = err ? "400 Bad Request" : "200 OK";
-    std::string text = err ? *err : "OK";
-    std::string head = web_format("HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
-                              "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
-                              status, text.size());
-    queue_response(c, head, text.data(), text.size());
-}
-
 // host[:port] or [v6]:port, lower case, with default_port filled in; nothing when malformed.
 std::optional<std::string> host_and_port(std::string_view s, const char* default_port)
 {
@@ -284,27 +218,42 @@ std::optional<std::string> host_and_port(std::string_view s, const char* default
     return out;
 }
 
+// Whether an Origin ("scheme://host[:port]", at most a trailing "/") or, with whole_url,
+// a Referer (path, query and fragment cut off) names the host and port of Host.
+bool names_host(std::string_view url, std::string_view head, bool whole_url)
+{
+    auto host = web_header(head, "Host");
+    size_t sep = url.find("://");
+    if (!host || sep == std::string_view::npos)
+        return false;
+    std::string_view scheme = url.substr(0, sep);
+    const char* default_port = iequal(scheme, "http") ? "80" : iequal(scheme, "https") ? "443" : nullptr;
+    if (!default_port)
+        return false;
+    std::string_view rest = url.substr(sep + 3);
+    if (whole_url)
+        rest = rest.substr(0, rest.find_first_of("/?#"));
+    else if (!rest.empty() && rest.back() == '/')
+        rest.remove_suffix(1);
+    auto a = host_and_port(rest, default_port);
+    auto b = host_and_port(*host, default_port);
+    return a && b && *a == *b;
+}
+
 // Browsers send Origin on every WebSocket; only the page this daemon served may drive
 // it (RFC 6455 section 10.2). Programs send no Origin.
 bool origin_allowed(std::string_view head)
 {
     auto origin = web_header(head, "Origin");
-    if (!origin)
-        return true;
-    auto host = web_header(head, "Host");
-    size_t sep = origin->find("://");
-    if (!host || sep == std::string::npos)
-        return false;
-    std::string_view scheme(origin->data(), sep);
-    const char* default_port = iequal(scheme, "http") ? "80" : iequal(scheme, "https") ? "443" : nullptr;
-    if (!default_port)
-        return false;
-    std::string_view rest = std::string_view(*origin).substr(sep + 3);
-    if (!rest.empty() && rest.back() == '/')
-        rest.remove_suffix(1);
-    auto a = host_and_port(rest, default_port);
-    auto b = host_and_port(*host, default_port);
-    return a && b && *a == *b;
+    return !origin || names_host(*origin, head, false);
+}
+
+const Route* route_of(std::string_view method, std::string_view path)
+{
+    for (int i = 0; i < route_count; i++)
+        if (routes[i].method == method && routes[i].path == path)
+            return &routes[i];
+    return nullptr;
 }
 
 int api_socket_count()
@@ -355,15 +304,21 @@ void handle_request(int c, std::string_view head, const uint8_t* body, size_t bo
     if (size_t q = path.find('?'); q != std::string::npos)
         path.resize(q);
 
+    std::optional<std::string> key = web_header(head, "X-API-Key");
+    if (key && key->size() > MAX_API_KEY)
+        key->resize(MAX_API_KEY);
+    WebRequest r{c, method, path, head, body, body_len, key ? key->c_str() : nullptr};
     if (rest_handler && path.rfind("/api/v1/", 0) == 0 && path != "/api/v1/ws" && path != "/api/v1/ws/audio") {
-        std::optional<std::string> key = web_header(head, "X-API-Key");
-        if (key && key->size() > MAX_API_KEY)
-            key->resize(MAX_API_KEY);
-        rest_handler(c, method.c_str(), path.c_str() + 7, body, body_len, key ? key->c_str() : nullptr);
+        r.path = std::string_view(path).substr(7);
+        rest_handler(r);
         return;
     }
-    if (upload_handler && method == "POST" && (path == "/ctrl_fw" || path == "/ctrl_fw_test")) {
-        serve_upload(c, body, body_len, path == "/ctrl_fw_test", web_header(head, "X-API-Key"));
+    if (const Route* route = route_of(method, path)) {
+        if (route->changes && web_cross_site(head)) {
+            web_send_error(c, "403 Forbidden");
+            return;
+        }
+        route->handler(r);
         return;
     }
     if (method != "GET") {
@@ -384,16 +339,6 @@ void handle_request(int c, std::string_view head, const uint8_t* body, size_t bo
     }
     if (path.find("..") != std::string::npos) {
         web_send_error(c, "403 Forbidden");
-        return;
-    }
-    if (path == "/misc")
-        path = "/";
-    if (path == "/secret") {
-        serve_secret(c);
-        return;
-    }
-    if (path == "/8bit" || path == "/10bit") {
-        serve_dac(c, path == "/8bit" ? 8 : 10);
         return;
     }
     if (path[0] != '/') {
@@ -735,8 +680,31 @@ void web_drop(int c)
 }
 
 void web_set_rest_handler(WebRestHandler handler) { rest_handler = handler; }
-void web_set_upload_handler(WebUploadHandler handler) { upload_handler = handler; }
-void web_set_dac_switch(WebDacSwitch sw) { dac_switch = sw ? sw : receiver_dac_switch; }
+
+int web_add_route(const char* method, const char* path, WebRouteHandler handler, bool changes)
+{
+    if (!handler || route_count >= MAX_ROUTES)
+        return -1;
+    routes[route_count++] = Route{method, path, handler, changes};
+    return 0;
+}
+
+bool web_cross_site(std::string_view head)
+{
+    if (auto origin = web_header(head, "Origin"))
+        return !names_host(*origin, head, false);
+    if (auto referer = web_header(head, "Referer"))
+        return !names_host(*referer, head, true);
+    return false;
+}
+
+void web_serve_file(int c, const std::string& path)
+{
+    if (open_slot(c))
+        serve_static(c, path);
+}
+
+std::optional<std::string> web_read_file(const std::string& path) { return read_regular_file(webroot + path); }
 
 void web_add_close_hook(WebCloseHook hook)
 {
@@ -810,8 +778,9 @@ void web_reset_for_test(const char* root)
     listener.reset();
     webroot = std::string(root ? root : "").substr(0, MAX_WEBROOT);
     rest_handler = nullptr;
-    upload_handler = nullptr;
-    dac_switch = receiver_dac_switch;
+    for (int i = 0; i < route_count; i++)
+        routes[i] = Route{};
+    route_count = 0;
     close_hook_count = 0;
     request_timeout_ms = REQUEST_TIMEOUT_MS;
 }

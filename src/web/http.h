@@ -1,5 +1,5 @@
 // The HTTP/1.1 server: the 16-slot connection table, the dual-stack listener, the
-// bounded non-blocking poll step, static files of the web root and the special pages.
+// bounded non-blocking poll step, static files of the web root and the owners' routes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -72,16 +72,41 @@ void web_respond(int c, int code, const char* content_type, const void* body, si
 // output ceiling). Safe to call from inside message handlers.
 void web_drop(int c);
 
-// Later services plug in here. REST API v1: method, the path after "/api/v1", the body
-// and the "X-API-Key" value (nullptr when absent); the handler answers with web_respond.
-using WebRestHandler = void (*)(int c, const char* method, const char* path, const uint8_t* body,
-                                size_t body_len, const char* api_key);
+// One plain-HTTP request as the transport read it; the views live while the handler runs.
+struct WebRequest {
+    int c = -1;
+    std::string_view method; // at most 7 characters
+    std::string_view path;   // at most 255 characters, query string cut (REST: after "/api/v1")
+    std::string_view head;   // request line and header block, for the owner's own headers
+    const uint8_t* body = nullptr;
+    size_t body_len = 0;
+    const char* api_key = nullptr; // "X-API-Key", at most 209 characters; nullptr when absent
+};
+
+// REST API v1: every path under "/api/v1/" but the two WebSockets; the handler answers
+// with web_respond.
+using WebRestHandler = void (*)(const WebRequest& r);
 void web_set_rest_handler(WebRestHandler handler);
-// Controller firmware upload ("/ctrl_fw", "/ctrl_fw_test"): an error text, or nothing on success.
-using WebUploadHandler = std::optional<std::string> (*)(const uint8_t* body, size_t len, bool test_only);
-void web_set_upload_handler(WebUploadHandler handler);
-// DAC width switch of "/8bit" and "/10bit": switches to bits and returns the width now in
-// effect. The receiver configuration's switch unless replaced (tests); nullptr restores it.
+
+// A path of an owner outside the transport ("/secret", "/8bit", the uploads): method and
+// path matched exactly, after the REST API and before the GET-only rule. A route that
+// changes something refuses a browser request from another site with "403 Forbidden"
+// before its handler runs. Owners register at start-up; 0, or -1 when the table is full.
+using WebRouteHandler = void (*)(const WebRequest& r);
+int web_add_route(const char* method, const char* path, WebRouteHandler handler, bool changes);
+
+// A browser request sent by a page of another site: its Origin, or without one its
+// Referer, names another host and port than Host. Programs send neither and pass.
+bool web_cross_site(std::string_view head);
+
+// Serves a file of the web root as a static path would be ("index.html" for a path
+// ending in "/"), or "404 Not Found".
+void web_serve_file(int c, const std::string& path);
+// A regular file of the web root read whole; nothing when missing, not regular or short.
+std::optional<std::string> web_read_file(const std::string& path);
+
+// The DAC switch of "/8bit" and "/10bit" (defined with those pages, web/dac_pages.h);
+// declared here too for the fuzz drivers, which only ever see a table without routes.
 using WebDacSwitch = int (*)(int bits);
 void web_set_dac_switch(WebDacSwitch sw);
 // Told when a slot closes (preview forgetting its client, REST snapshot waits).

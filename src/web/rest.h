@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "web/http.h"
 
 // The settings sections in the order of the key table.
 constexpr int REST_SECTION_COUNT = 12;
@@ -17,9 +18,8 @@ bool rest_is_section(const std::string& name);
 // Registers the request handler, the close hook and the channel snapshots. Start-up.
 void rest_start();
 
-// One request: method, path after "/api/v1", body, the "X-API-Key" value or nullptr.
-void rest_request(int c, const char* method, const char* path, const uint8_t* body, size_t body_len,
-                  const char* api_key);
+// One request of the web server, its path after "/api/v1".
+void rest_request(const WebRequest& r);
 
 // Once per main-loop pass: channel publication and the snapshot delivery.
 void rest_step(int64_t now);
@@ -37,23 +37,15 @@ JsonPtr rest_memory_object(int nr);
 // "METHOD /path" of every route answered, "{nr}" standing for a memory number.
 std::vector<std::string> rest_routes();
 
-// Later services plug in here; until they do, the REST API answers as if they were idle.
-using RestJsonSource = JsonPtr (*)();
-void rest_set_network_source(RestJsonSource build);    // network object
-void rest_set_firmware_source(RestJsonSource build);   // firmware object
-void rest_set_controller_source(RestJsonSource build); // controller object
-// The system information message ("t":"sys"), turned into the system object here.
-void rest_set_system_source(RestJsonSource build);
-// Notes the request time; the spectrum JSON when one newer than 1000 ms exists.
+// Notes the request time; the spectrum JSON when one newer than 1000 ms exists. The app
+// connects the spectrum analysis here.
 using RestSpectrumSource = std::optional<std::string> (*)(int64_t now);
 void rest_set_spectrum_source(RestSpectrumSource source);
-// Controller firmware check and install: a refusal text, or nothing when started.
-using RestFirmwareUpload = std::optional<std::string> (*)(const uint8_t* image, size_t len);
-void rest_set_controller_upload(RestFirmwareUpload start);
-// Snapshot hand-over: ask for one JPEG; take it (nullptr while none is ready).
+// Test seam of the snapshot hand-over (the capture's `snapshot_request`, `snapshot_take`
+// otherwise): ask for one JPEG; take it (nullptr while none is ready). nullptr restores.
 using RestSnapshotRequest = void (*)();
 using RestSnapshotTake = const uint8_t* (*)(size_t* len);
-void rest_set_snapshot_source(RestSnapshotRequest request, RestSnapshotTake take);
+void rest_set_snapshot_source_for_test(RestSnapshotRequest request, RestSnapshotTake take);
 
 // Forgets every hook and all publishing state; for tests.
 void rest_reset_for_test();

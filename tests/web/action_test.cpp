@@ -184,13 +184,42 @@ TEST_F(ActionTest, BackupRoundTripAndHostileBackup)
     EXPECT_EQ(cfg_num("rate"), 200);
     EXPECT_EQ(cfg_str("api_key"), "s3cret") << "a restore never touches the key";
     EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(cfg_get_json("net").get(), "dhcp")));
-    EXPECT_EQ(memory(1), R"({"naam":"ab","gain":10})");
+    EXPECT_EQ(memory(1), R"({"naam":"a\"b","gain":10})") << "names pass the renaming filter";
     EXPECT_EQ(memory(2), "null");
     EXPECT_EQ(memory(3), "null");
     EXPECT_EQ(memory(31), "null");
 
     act(R"({"a":"restore","data":17})");
     EXPECT_EQ(cfg_num("gain"), 21);
+}
+
+TEST_F(ActionTest, BackupRoundTripKeepsRenamedMemoryNames)
+{
+    act(R"({"a":"mem_save","nr":2,"naam":"x"})");
+    act(R"({"a":"mem_name","nr":2,"naam":"Hot\"Bird\"\\x and more"})");
+    JsonPtr backup(cJSON_CreateObject());
+    cJSON_AddItemToObject(backup.get(), "mems", cJSON_Duplicate(mem_doc(), true));
+    act(R"({"a":"mem_erase","nr":2})");
+    action_restore(backup.get());
+    JsonPtr m(cJSON_Parse(memory(2).c_str()));
+    EXPECT_STREQ(cJSON_GetObjectItem(m.get(), "naam")->valuestring, "Hot\"Bird\"\\x");
+}
+
+TEST_F(ActionTest, NetApplyStoresTheValidatedNetworkAndLeavesApplyingToTheNetworkService)
+{
+    cfg_save_now();
+    act(R"({"a":"net_apply","net":7})");
+    EXPECT_EQ(cfg_save_deadline(), 0) << "no object, nothing stored";
+    act(R"({"a":"net_apply","net":{"managed":false,"dhcp":false,"ip":"10.1.2.3","gw":5,"host":"orb"}})");
+    JsonPtr net = cfg_get_json("net");
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(net.get(), "managed")));
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(net.get(), "dhcp")));
+    EXPECT_STREQ(cJSON_GetObjectItem(net.get(), "ip")->valuestring, "10.1.2.3");
+    EXPECT_STREQ(cJSON_GetObjectItem(net.get(), "host")->valuestring, "orb");
+    EXPECT_STREQ(cJSON_GetObjectItem(net.get(), "gw")->valuestring, "") << "a member of the wrong type is dropped";
+    EXPECT_STREQ(cJSON_GetObjectItem(net.get(), "mask")->valuestring, "255.255.255.0");
+    EXPECT_GT(cfg_save_deadline(), 0);
+    EXPECT_TRUE(log.contains("web: actie net_apply niet uitgevoerd")) << "the network service does not run";
 }
 
 TEST_F(ActionTest, RebootOnTheSimulatedBoardOnlyNotices)

@@ -7,6 +7,9 @@
 #include "core/fd.h"
 #include "core/clock.h"
 
+#include "web/dac_pages.h"
+#include "web/pages.h"
+#include "web/uploads.h"
 #include "web/web_fixture.h"
 
 namespace {
@@ -49,6 +52,8 @@ protected:
         write_file(server.root.file("i.png"), "PNG");
         write_file(server.root.file("noext"), "raw");
         write_file(server.root.file("f.bin"), "bin");
+        pages_start(); // "/misc" and "/secret", as the daemon registers them
+        dac_pages_start();
     }
     WebServer server;
 };
@@ -130,15 +135,15 @@ struct RestCall {
 };
 RestCall rest;
 
-void record_rest(int c, const char* method, const char* path, const uint8_t* body, size_t len, const char* key)
+void record_rest(const WebRequest& r)
 {
     rest.calls++;
-    rest.method = method;
-    rest.path = path;
-    rest.body.assign(reinterpret_cast<const char*>(body), len);
-    rest.key_present = key != nullptr;
-    rest.key = key ? key : "";
-    web_respond(c, 200, "application/json", "{}", 2);
+    rest.method = r.method;
+    rest.path = r.path;
+    rest.body.assign(reinterpret_cast<const char*>(r.body), r.body_len);
+    rest.key_present = r.api_key != nullptr;
+    rest.key = r.api_key ? r.api_key : "";
+    web_respond(r.c, 200, "application/json", "{}", 2);
 }
 
 TEST_F(HttpTest, ApiRequestsReachTheRestHandlerWithPathBodyAndKey)
@@ -185,10 +190,7 @@ TEST_F(HttpTest, BodyInSeveralSegmentsIsHandledOnceAfterTheLastByte)
 }
 
 int respond_code = 0;
-void respond_with_code(int c, const char*, const char*, const uint8_t*, size_t, const char*)
-{
-    web_respond(c, respond_code, "text/plain", "b", 1);
-}
+void respond_with_code(const WebRequest& r) { web_respond(r.c, respond_code, "text/plain", "b", 1); }
 
 TEST_F(HttpTest, RespondUsesTheStatusTextOfEachCode)
 {
@@ -285,7 +287,7 @@ std::optional<std::string> fake_upload(const uint8_t* body, size_t len, bool tes
 TEST_F(HttpTest, UploadAnswersOkOrTheErrorText)
 {
     uploads.clear();
-    web_set_upload_handler(fake_upload);
+    uploads_start(fake_upload);
     EXPECT_EQ(server.curl("/ctrl_fw?x=1", {"--data-binary", "good"}),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nCache-Control: no-store\r\n"
               "Connection: close\r\n\r\nOK");
@@ -300,7 +302,7 @@ TEST_F(HttpTest, UploadNeedsTheStoredKey)
 {
     static int calls;
     calls = 0;
-    web_set_upload_handler([](const uint8_t*, size_t, bool) -> std::optional<std::string> {
+    uploads_start([](const uint8_t*, size_t, bool) -> std::optional<std::string> {
         calls++;
         return std::nullopt;
     });
@@ -311,6 +313,44 @@ TEST_F(HttpTest, UploadNeedsTheStoredKey)
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(status_of(server.curl("/ctrl_fw", {"--data-binary", "img", "-H", "X-API-Key: k3y"})), "HTTP/1.1 200 OK");
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpTest, ChangingPathsRefuseAnotherSitesPageKeyOrNoKey)
+{
+    static int uploads_started;
+    uploads_started = 0;
+    uploads_start([](const uint8_t*, size_t, bool) -> std::optional<std::string> {
+        uploads_started++;
+        return std::nullopt;
+    });
+    dac_bits = 10;
+    web_set_dac_switch(fake_dac_switch);
+    cfg_set_str("api_key", "k3y");
+    const std::string self = "Origin: http://127.0.0.1:" + std::to_string(server.port);
+    struct Case {
+        std::string path;
+        std::vector<std::string> args;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"/8bit", {"-H", "Origin: http://evil.example"}, "HTTP/1.1 403 Forbidden"},
+        {"/8bit", {"-H", "Referer: https://evil.example/x"}, "HTTP/1.1 403 Forbidden"},
+        {"/ctrl_fw", {"--data-binary", "img", "-H", "X-API-Key: k3y", "-H", "Origin: http://evil.example"},
+         "HTTP/1.1 403 Forbidden"},
+        {"/ctrl_fw_test", {"--data-binary", "img", "-H", "Referer: http://localhost:1/"}, "HTTP/1.1 403 Forbidden"},
+        {"/secret", {"-H", "Origin: http://evil.example"}, "HTTP/1.1 200 OK"},
+        {"/t.txt", {"-H", "Referer: http://evil.example/"}, "HTTP/1.1 200 OK"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(status_of(server.curl(c.path, c.args)), c.status) << c.path << " " << c.args.back();
+    EXPECT_EQ(dac_bits, 10);
+    EXPECT_EQ(uploads_started, 0);
+    EXPECT_EQ(status_of(server.curl("/8bit", {"-H", self})), "HTTP/1.1 200 OK");
+    EXPECT_EQ(dac_bits, 8);
+    EXPECT_EQ(status_of(server.curl("/ctrl_fw", {"--data-binary", "img", "-H", "X-API-Key: k3y", "-H",
+                                                 "Referer: " + self.substr(8) + "/index.html"})),
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(uploads_started, 1);
 }
 
 TEST_F(HttpTest, SeventeenthConnectionIsClosedAtOnceAndAFreedSlotServesAgain)

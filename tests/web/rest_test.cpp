@@ -439,7 +439,7 @@ TEST_F(Rest, ASnapshotIsDeliveredAsJpegOnceThePictureIsReady)
 {
     snapshot_asked = false;
     takes = 0;
-    rest_set_snapshot_source([] { snapshot_asked = true; },
+    rest_set_snapshot_source_for_test([] { snapshot_asked = true; },
                              [](size_t* len) -> const uint8_t* {
                                  if (!snapshot_asked || ++takes < 50)
                                      return nullptr;
@@ -505,6 +505,73 @@ TEST_F(Rest, OpenApiDescriptionMatchesTheRoutesServed)
     argv.insert(argv.end(), doc.begin(), doc.end());
     int rc = rig.run(argv, &out, 60000);
     EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(Rest, PutNetworkStoresTheNetworkAndAnswersTheObjectBeforeTheChange)
+{
+    set_key(KEY);
+    Answer put = call("PUT", "/network", R"({"dhcp":false,"ip":"192.168.1.20","gateway":"192.168.1.1","hostname":"orb"})",
+                      KEY);
+    EXPECT_EQ(put.code, 200);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(put.json.get(), "dhcp")));
+    Answer now = call("GET", "/network");
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(now.json.get(), "dhcp"))) << now.body;
+    EXPECT_EQ(str(now.json.get(), "ip"), "192.168.1.20");
+    EXPECT_EQ(str(now.json.get(), "gateway"), "192.168.1.1");
+    EXPECT_EQ(str(now.json.get(), "hostname"), "orb");
+    EXPECT_EQ(str(now.json.get(), "mask"), "255.255.255.0");
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(cfg_get_json("net").get(), "managed")));
+}
+
+TEST_F(Rest, BackupRoundTripKeepsMemoryNames)
+{
+    set_key(KEY);
+    ASSERT_EQ(call("PUT", "/memories/5", R"({"name":"x"})").code, 200);
+    ASSERT_EQ(call("PATCH", "/memories/5", R"({"name":"Hot\"Bird\"\\"})").code, 200);
+    Answer backup = call("GET", "/system/backup");
+    ASSERT_EQ(backup.code, 200);
+    EXPECT_EQ(call("DELETE", "/memories/5").code, 204);
+    EXPECT_EQ(call("PUT", "/system/backup", backup.body.c_str(), KEY).code, 204);
+    EXPECT_EQ(str(call("GET", "/memories/5").json.get(), "name"), "Hot\"Bird\"\\");
+}
+
+TEST_F(Rest, ChangesFromAnotherSitesPageAreRefusedKeyOrNoKey)
+{
+    set_key(KEY);
+    std::string self = "http://127.0.0.1:" + std::to_string(rig.port);
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        std::string header;
+        int code;
+    };
+    const Case cases[] = {
+        {"POST", "/tuner/seek", R"({"mode":"up"})", "Origin: http://evil.example", 403},
+        {"POST", "/system/defaults", nullptr, "Origin: http://evil.example", 403},
+        {"PATCH", "/tuner", R"({"fineKhz":5})", "Referer: http://evil.example/page?x", 403},
+        {"DELETE", "/tuner/seek", nullptr, "Origin: null", 403},
+        {"PUT", "/memories/3", nullptr, "Referer: http://127.0.0.1:1/", 403},
+        {"GET", "/tuner", nullptr, "Origin: http://evil.example", 200},
+        {"POST", "/tuner/seek", R"({"mode":"up"})", "Origin: " + self, 202},
+        {"PATCH", "/tuner", R"({"fineKhz":5})", "Referer: " + self + "/index.html", 200},
+        {"POST", "/magicsync/restart", nullptr, "X-Other: 1", 204},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.header);
+        std::string b = c.body ? c.body : "";
+        std::vector<std::string> argv = rig.curl_argv(c.method, c.path, c.body ? &b : nullptr, KEY);
+        argv.insert(argv.end() - 1, {"-H", c.header});
+        std::string out;
+        rig.run(argv, &out);
+        Answer a = parse_answer(out);
+        if (c.code == 403)
+            expect_error(a, 403, "forbidden", "Cross-site request refused");
+        else
+            EXPECT_EQ(a.code, c.code) << a.body;
+    }
+    EXPECT_EQ(call("GET", "/memories/3").code, 404) << "the refused save stored nothing";
+    EXPECT_EQ(cfg_num("fijn"), 5);
 }
 
 } // namespace

@@ -1,0 +1,288 @@
+// The REST system resources: network and MAC address, board and controller firmware,
+// the system information, restart, factory defaults, and the backup and its restore.
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "controller/ctrl_firmware.h"
+#include "controller/link.h"
+#include "core/cfg.h"
+#include "core/mem.h"
+#include "core/version.h"
+#include "system/firmware.h"
+#include "system/network.h"
+#include "system/sysinfo.h"
+#include "web/action.h"
+#include "web/http.h"
+#include "web/rest/routes.h"
+
+namespace {
+
+// A REST member and the stored member behind it.
+struct MemberPair {
+    const char* stored;
+    const char* shown;
+};
+constexpr MemberPair NET_NAMES[] = {{"dhcp", "dhcp"}, {"ip", "ip"},   {"mask", "mask"},
+                                    {"gw", "gateway"}, {"dns", "dns"}, {"host", "hostname"}};
+// The system information message member behind each system object member.
+constexpr MemberPair SYSTEM_NAMES[] = {{"datum", "fpgaBuild"},    {"commit", "fpgaCommit"},
+                                       {"boot_md5", "bootMd5"},   {"wns", "timingWns"},
+                                       {"vorige", "previousFirmware"}, {"uptime", "uptime"},
+                                       {"net_now", "networkNow"}};
+
+constexpr const char* NO_CONTROLLER = "No controller connected (it has to be on and linked to this receiver)";
+constexpr size_t WEB_VERSION_SCAN = 2047;
+constexpr size_t WEB_VERSION_CHARS = 15;
+
+std::optional<std::string> web_interface; // read once
+
+const std::string& web_interface_version()
+{
+    if (web_interface)
+        return *web_interface;
+    web_interface = std::string();
+    std::ifstream in(web_root() + "/app.js", std::ios::binary);
+    if (!in)
+        return *web_interface;
+    std::string head(WEB_VERSION_SCAN, '\0');
+    in.read(head.data(), std::streamsize(head.size()));
+    head.resize(size_t(in.gcount()));
+    static constexpr std::string_view MARK = "WEB_VERSIE = \"";
+    size_t at = head.find(MARK);
+    if (at == std::string::npos)
+        return *web_interface;
+    for (size_t i = at + MARK.size(); i < head.size() && head[i] != '"' && web_interface->size() < WEB_VERSION_CHARS;
+         i++) {
+        unsigned char c = static_cast<unsigned char>(head[i]);
+        if (c >= 0x20 && c <= 0x7E)
+            *web_interface += char(c);
+    }
+    return *web_interface;
+}
+
+// The objects of the later services; while one does not run (it answers nothing) the
+// REST API shows it idle, and this is the one place that says how.
+JsonPtr network_object()
+{
+    if (JsonPtr n = net_info())
+        return n;
+    // Without the network service: the configured values only.
+    JsonPtr out(cJSON_CreateObject());
+    JsonPtr net = cfg_get_json("net");
+    for (const MemberPair& p : NET_NAMES)
+        if (const cJSON* v = cJSON_GetObjectItemCaseSensitive(net.get(), p.stored))
+            cJSON_AddItemToObject(out.get(), p.shown, cJSON_Duplicate(v, true));
+    return out;
+}
+
+JsonPtr controller_object()
+{
+    if (JsonPtr c = ctrl_fw_status())
+        return c;
+    JsonPtr out(cJSON_CreateObject());
+    cJSON_AddBoolToObject(out.get(), "present", false);
+    cJSON_AddStringToObject(out.get(), "version", "");
+    cJSON_AddBoolToObject(out.get(), "updating", false);
+    cJSON_AddBoolToObject(out.get(), "failed", false);
+    cJSON_AddNumberToObject(out.get(), "progress", 0);
+    cJSON_AddStringToObject(out.get(), "message", "");
+    cJSON_AddStringToObject(out.get(), "serverVersion", "");
+    cJSON_AddBoolToObject(out.get(), "updateAvailable", false);
+    return out;
+}
+
+bool valid_ipv4(const cJSON* v)
+{
+    in_addr a{};
+    return cJSON_IsString(v) && inet_pton(AF_INET, v->valuestring, &a) == 1;
+}
+
+// Both install routes: {"version": text}; nothing after answering 400.
+std::optional<std::string> version_of(const RestRequest& r)
+{
+    const cJSON* b = rest_need_object(r);
+    if (!b)
+        return std::nullopt;
+    const cJSON* version = cJSON_GetObjectItemCaseSensitive(b, "version");
+    if (!cJSON_IsString(version) || !*version->valuestring) {
+        rest_respond_error(r.c, 400, "bad_value", "version is required", "version");
+        return std::nullopt;
+    }
+    return std::string(version->valuestring);
+}
+
+} // namespace
+
+JsonPtr rest_firmware_object()
+{
+    if (JsonPtr f = fw_status())
+        return f;
+    JsonPtr out(cJSON_CreateObject());
+    cJSON_AddNullToObject(out.get(), "available");
+    cJSON_AddNullToObject(out.get(), "server");
+    return out;
+}
+
+JsonPtr rest_system_object()
+{
+    JsonPtr sys = sysinfo_build();
+    JsonPtr out(cJSON_CreateObject());
+    const cJSON* versie = cJSON_GetObjectItemCaseSensitive(sys.get(), "versie");
+    cJSON_AddStringToObject(out.get(), "firmware", cJSON_IsString(versie) ? versie->valuestring : FIRMWARE_VERSION);
+    cJSON_AddStringToObject(out.get(), "webInterface", web_interface_version().c_str());
+    for (const MemberPair& p : SYSTEM_NAMES)
+        if (const cJSON* v = cJSON_GetObjectItemCaseSensitive(sys.get(), p.stored))
+            cJSON_AddItemToObject(out.get(), p.shown, cJSON_Duplicate(v, true));
+    return out;
+}
+
+void rest_system_forget() { web_interface.reset(); }
+
+void rest_get_network(const RestRequest& r)
+{
+    JsonPtr n = network_object();
+    rest_respond_json(r.c, 200, n.get());
+}
+
+void rest_put_network(const RestRequest& r)
+{
+    const cJSON* b = rest_need_object(r);
+    if (!b)
+        return;
+    const cJSON* dhcp = cJSON_GetObjectItemCaseSensitive(b, "dhcp");
+    if (!cJSON_IsBool(dhcp) || (cJSON_IsFalse(dhcp) && !valid_ipv4(cJSON_GetObjectItemCaseSensitive(b, "ip")))) {
+        rest_respond_error(r.c, 400, "bad_value", "dhcp is required; without DHCP a valid ip too", "ip");
+        return;
+    }
+    JsonPtr net(cJSON_CreateObject());
+    for (const MemberPair& p : NET_NAMES)
+        if (const cJSON* v = cJSON_GetObjectItemCaseSensitive(b, p.shown))
+            cJSON_AddItemToObject(net.get(), p.stored, cJSON_Duplicate(v, true));
+    JsonPtr current = cfg_get_json("net");
+    const cJSON* m;
+    cJSON_ArrayForEach(m, current.get())
+    {
+        if (!cJSON_GetObjectItemCaseSensitive(net.get(), m->string))
+            cJSON_AddItemToObject(net.get(), m->string, cJSON_Duplicate(m, true));
+    }
+    rest_get_network(r); // the object as before the change
+    action_net_apply(net.get());
+}
+
+void rest_put_mac(const RestRequest& r)
+{
+    const cJSON* b = rest_need_object(r);
+    if (!b)
+        return;
+    const cJSON* mac = cJSON_GetObjectItemCaseSensitive(b, "mac");
+    if (!cJSON_IsString(mac)) {
+        rest_respond_error(r.c, 400, "bad_value", "mac is required (empty = new random address)", "mac");
+        return;
+    }
+    action_mac_set(mac->valuestring);
+    rest_respond_empty(r.c, 202);
+}
+
+void rest_get_firmware(const RestRequest& r)
+{
+    JsonPtr f = rest_firmware_object();
+    rest_respond_json(r.c, 200, f.get());
+}
+
+// A refused firmware operation still answers 202: its outcome reaches the client as a
+// notice and in the firmware object.
+void rest_post_fw_check(const RestRequest& r)
+{
+    action_fw_check();
+    rest_respond_empty(r.c, 202);
+}
+
+void rest_post_fw_install(const RestRequest& r)
+{
+    if (auto version = version_of(r)) {
+        action_fw_install(*version);
+        rest_respond_empty(r.c, 202);
+    }
+}
+
+void rest_post_fw_rollback(const RestRequest& r)
+{
+    action_fw_rollback();
+    rest_respond_empty(r.c, 202);
+}
+
+void rest_get_controller(const RestRequest& r)
+{
+    JsonPtr o = controller_object();
+    rest_respond_json(r.c, 200, o.get());
+}
+
+void rest_post_ctrl_fw_install(const RestRequest& r)
+{
+    if (auto version = version_of(r)) {
+        action_ctrl_fw_install(*version);
+        rest_respond_empty(r.c, 202);
+    }
+}
+
+void rest_post_ctrl_fw(const RestRequest& r)
+{
+    std::optional<std::string> refusal = ctrl_box_present() ? ctrl_fw_start(r.raw, r.raw_len, false)
+                                                            : std::optional<std::string>(NO_CONTROLLER);
+    if (refusal) {
+        rest_respond_error(r.c, 400, "bad_firmware", *refusal);
+        return;
+    }
+    rest_respond_empty(r.c, 202);
+}
+
+void rest_get_system(const RestRequest& r)
+{
+    JsonPtr s = rest_system_object();
+    rest_respond_json(r.c, 200, s.get());
+}
+
+void rest_post_reboot(const RestRequest& r)
+{
+    rest_respond_empty(r.c, 202);
+    action_reboot();
+}
+
+void rest_post_defaults(const RestRequest& r)
+{
+    action_defaults();
+    rest_respond_empty(r.c, 204);
+}
+
+void rest_get_backup(const RestRequest& r)
+{
+    JsonPtr out(cJSON_CreateObject());
+    JsonPtr settings = cfg_copy();
+    cJSON_DeleteItemFromObjectCaseSensitive(settings.get(), "net");
+    cJSON_DeleteItemFromObjectCaseSensitive(settings.get(), "api_key");
+    cJSON_AddItemToObject(out.get(), "settings", settings.release());
+    cJSON_AddItemToObject(out.get(), "memories", cJSON_Duplicate(mem_doc(), true));
+    rest_respond_json(r.c, 200, out.get());
+}
+
+void rest_put_backup(const RestRequest& r)
+{
+    const cJSON* b = rest_need_object(r);
+    if (!b)
+        return;
+    JsonPtr data(cJSON_CreateObject());
+    if (const cJSON* s = cJSON_GetObjectItemCaseSensitive(b, "settings")) {
+        cJSON* cfg = cJSON_Duplicate(s, true);
+        cJSON_DeleteItemFromObjectCaseSensitive(cfg, "api_key");
+        cJSON_AddItemToObject(data.get(), "cfg", cfg);
+    }
+    if (const cJSON* m = cJSON_GetObjectItemCaseSensitive(b, "memories"))
+        cJSON_AddItemToObject(data.get(), "mems", cJSON_Duplicate(m, true));
+    action_restore(data.get());
+    rest_respond_empty(r.c, 204);
+}
