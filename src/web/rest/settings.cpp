@@ -1,8 +1,10 @@
-// The settings sections of the REST API: the long names of the settings, the sections
-// built from them, their patches, the "settings" channel's changes and memory objects.
+// The settings sections of the REST API: sections built from the long names of the
+// settings tables, their patches, the "settings" channel's changes and memory objects.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,114 +20,6 @@ const char* const REST_SECTIONS[REST_SECTION_COUNT] = {
 };
 
 namespace {
-
-// The long names of the settings, section by section in the order each section shows them.
-struct LongName {
-    const char* section;
-    const char* name;
-    const char* key;
-};
-constexpr LongName LONG_NAMES[] = {
-    {"tuner", "sdrFrequencyMhz", "f"},
-    {"tuner", "fineKhz", "fijn"},
-    {"tuner", "rfInput", "rf_in"},
-    {"tuner", "filterMhz", "filter"},
-    {"tuner", "automagic", "auto"},
-    {"tuner", "seekFilter", "vang"},
-    {"tuner", "autoFind", "find_auto"},
-    {"tuner", "seekFilterMhz", "vang_bw"},
-    {"tuner", "gainMode", "agc"},
-    {"tuner", "gainDb", "gain"},
-    {"tuner", "afc", "afc"},
-    {"lnb", "activeLnbId", "lnb"},
-    {"lnb", "polarization", "pol"},
-    {"lnb", "tone22kHz", "tone"},
-    {"lnb", "lnbs", "lnbs"},
-    {"video", "modulation", "mod"},
-    {"video", "videoBandwidthMhz", "vbw"},
-    {"video", "clamping", "clamp"},
-    {"video", "scopeSource", "wfm_src"},
-    {"video", "invert", "inv"},
-    {"video", "deemphasisOff", "deemph_off"},
-    {"video", "aspect", "aspect"},
-    {"video", "dacFilter", "dac_filt"},
-    {"video", "dacClockInvert", "dac_cinv"},
-    {"video", "testSignal", "colorbar"},
-    {"video", "testSignalFull", "cb_ramp"},
-    {"video", "noiseFilter", "dac_tnr"},
-    {"video", "noiseFilterSplit", "dac_tnr_split"},
-    {"video", "noiseFilterLevel", "dac_tnr_lvl"},
-    {"video", "noiseFilterContrast", "dac_tnr_contrast"},
-    {"preview", "enabled", "prev"},
-    {"preview", "format", "prev_fmt"},
-    {"preview", "combFilter", "prev_comb"},
-    {"preview", "rawComposite", "prev_raw"},
-    {"preview", "framesPerSecond", "prev_fps"},
-    {"preview", "jpegQuality", "prev_q"},
-    {"preview", "saturationPercent", "prev_sat"},
-    {"preview", "hueDegrees", "prev_hue"},
-    {"preview", "noiseFilter", "prev_tnr"},
-    {"preview", "chromaLineFilter", "prev_cfilt"},
-    {"preview", "combFilter3d", "prev_3d"},
-    {"preview", "motionThreshold3d", "prev_3d_t"},
-    {"preview", "sharpness", "prev_sharp"},
-    {"magicsync", "enabled", "ms"},
-    {"magicsync", "osd", "ms_osd"},
-    {"magicsync", "osdAuto", "osd_auto"},
-    {"magicsync", "osdLine1", "osd_u1"},
-    {"magicsync", "osdLine1Text", "osd_u1_txt"},
-    {"magicsync", "osdLine2", "osd_u2"},
-    {"magicsync", "osdLine2Text", "osd_u2_txt"},
-    {"magicsync", "noBurst", "ms_noburst"},
-    {"magicsync", "syncDepth", "ms_sync"},
-    {"magicsync", "fixedGain", "ms_gainfix"},
-    {"magicsync", "gain", "ms_gain"},
-    {"magicsync", "testPictureOff", "ms_cont_off"},
-    {"magicsync", "testVMaskOff", "ms_mask_off"},
-    {"audio", "source", "snd"},
-    {"audio", "nicam585", "nc585"},
-    {"audio", "fmLeftMhz", "f1"},
-    {"audio", "fmRightMhz", "f2"},
-    {"audio", "fmDeviationKhz", "fm_dev"},
-    {"audio", "fmDeemphasisUs", "fm_tau"},
-    {"audio", "nicamVolumeDb", "vol_nc"},
-    {"audio", "fmVolumeDb", "vol_fm"},
-    {"audio", "nicamMirror", "nc_mirror"},
-    {"audio", "nicamTest", "nc_test"},
-    {"audio", "fallbackHoldMs", "back_hold"},
-    {"audio", "fallbackBitErrors", "back_err"},
-    {"audio", "squelch", "sql"},
-    {"audio", "squelchSnrDb", "sql_sn"},
-    {"ad936x", "fpgaFirOff", "fpga_fir_off"},
-    {"ad936x", "ad936xFirOff", "ad_fir_off"},
-    {"ad936x", "ad936xFirFollows", "ad_follow"},
-    {"ad936x", "analogFollows", "ana_follow"},
-    {"ad936x", "analogBandwidthMhz", "ana_bw"},
-    {"ad936x", "iShift", "rx_ish"},
-    {"ad936x", "qShift", "rx_qsh"},
-    {"ad936x", "swapIq", "rx_swap"},
-    {"ad936x", "negateQ", "rx_negq"},
-    {"spectrum/settings", "enabled", "spec"},
-    {"spectrum/settings", "source", "spec_src"},
-    {"vban", "port", "vban_port"},
-    {"vban", "destinations", "vban_dst"},
-    {"stream", "enabled", "rtsp"},
-    {"stream", "audioFormat", "rtsp_audio"},
-    {"stream", "resolution", "stream_res"},
-    {"stream", "quality", "stream_q"},
-    {"stream", "format", "stream_fmt"},
-    {"stream", "source", "stream_src"},
-    {"system/settings", "updateRate", "rate"},
-    {"firmware/settings", "serverUrl", "fw_url"},
-};
-
-// Array settings whose elements get long member names too: (stored, long) pairs.
-struct MemberPair {
-    const char* stored;
-    const char* shown;
-};
-constexpr MemberPair LNB_MEMBERS[] = {{"id", "id"}, {"naam", "name"}, {"lo", "loMhz"}, {"boven", "above"}};
-constexpr MemberPair VBAN_MEMBERS[] = {{"naam", "name"}, {"ip", "ip"}, {"on", "enabled"}};
 
 constexpr const char* MEMORY_SECTIONS[] = {"tuner", "lnb", "audio", "video"};
 
@@ -146,39 +40,41 @@ bool subscribed(int channel) { return ws_channel_count(1u << channel) > 0; }
 
 double rounded6(double v) { return std::round(v * 1000000) / 1000000; }
 
-const LongName* long_name(const char* section, const char* name)
+// The settings the REST API shows, in the order its sections show them; built again when
+// a settings table was added.
+std::span<const SettingDesc* const> shown_settings()
 {
-    for (const LongName& l : LONG_NAMES)
-        if (strcmp(l.section, section) == 0 && strcmp(l.name, name) == 0)
-            return &l;
+    static std::vector<const SettingDesc*> shown;
+    static size_t built_from = 0;
+    if (built_from != cfg_settings().size()) {
+        built_from = cfg_settings().size();
+        shown.clear();
+        for (const SettingDesc* d : cfg_settings())
+            if (d->rest_section && d->rest_name)
+                shown.push_back(d);
+        std::stable_sort(shown.begin(), shown.end(),
+                         [](const SettingDesc* a, const SettingDesc* b) { return a->rest_pos < b->rest_pos; });
+    }
+    return shown;
+}
+
+const SettingDesc* long_name(const char* section, const char* name)
+{
+    for (const SettingDesc* d : shown_settings())
+        if (strcmp(d->rest_section, section) == 0 && strcmp(d->rest_name, name) == 0)
+            return d;
     return nullptr;
 }
 
-const LongName* long_name_of_key(const char* key)
+const SettingDesc* long_name_of_key(const char* key)
 {
-    for (const LongName& l : LONG_NAMES)
-        if (strcmp(l.key, key) == 0)
-            return &l;
-    return nullptr;
-}
-
-const MemberPair* array_members(const char* key, size_t* count)
-{
-    if (strcmp(key, "lnbs") == 0) {
-        *count = std::size(LNB_MEMBERS);
-        return LNB_MEMBERS;
-    }
-    if (strcmp(key, "vban_dst") == 0) {
-        *count = std::size(VBAN_MEMBERS);
-        return VBAN_MEMBERS;
-    }
-    *count = 0;
-    return nullptr;
+    const SettingDesc* d = cfg_setting(key);
+    return d && d->rest_section && d->rest_name ? d : nullptr;
 }
 
 // A stored array renamed element by element (to_long: stored -> long names, else back).
 // Members without a pair and elements that are not objects stay as they are.
-JsonPtr rename_array(const cJSON* arr, const MemberPair* pairs, size_t count, bool to_long)
+JsonPtr rename_array(const cJSON* arr, std::span<const SettingMember> pairs, bool to_long)
 {
     JsonPtr out(cJSON_CreateArray());
     const cJSON* el;
@@ -193,10 +89,10 @@ JsonPtr rename_array(const cJSON* arr, const MemberPair* pairs, size_t count, bo
         cJSON_ArrayForEach(m, el)
         {
             const char* name = m->string;
-            for (size_t i = 0; i < count; i++) {
-                const char* from = to_long ? pairs[i].stored : pairs[i].shown;
+            for (const SettingMember& p : pairs) {
+                const char* from = to_long ? p.stored : p.shown;
                 if (strcmp(from, m->string) == 0) {
-                    name = to_long ? pairs[i].shown : pairs[i].stored;
+                    name = to_long ? p.shown : p.stored;
                     break;
                 }
             }
@@ -209,12 +105,10 @@ JsonPtr rename_array(const cJSON* arr, const MemberPair* pairs, size_t count, bo
 }
 
 // A stored value as the REST API shows it.
-cJSON* shown_value(const char* key, const cJSON* v)
+cJSON* shown_value(const SettingDesc& d, const cJSON* v)
 {
-    size_t n = 0;
-    const MemberPair* pairs = array_members(key, &n);
-    if (pairs && cJSON_IsArray(v))
-        return rename_array(v, pairs, n, true).release();
+    if (!d.members.empty() && cJSON_IsArray(v))
+        return rename_array(v, d.members, true).release();
     return cJSON_Duplicate(v, true);
 }
 
@@ -230,13 +124,13 @@ double rf_frequency_of(const cJSON* settings)
 JsonPtr section_from(const cJSON* settings, const char* section, double rf)
 {
     JsonPtr out(cJSON_CreateObject());
-    for (const LongName& l : LONG_NAMES) {
-        if (strcmp(l.section, section) != 0)
+    for (const SettingDesc* d : shown_settings()) {
+        if (strcmp(d->rest_section, section) != 0)
             continue;
-        const cJSON* v = cJSON_GetObjectItemCaseSensitive(settings, l.key);
+        const cJSON* v = cJSON_GetObjectItemCaseSensitive(settings, d->key);
         if (v)
-            cJSON_AddItemToObject(out.get(), l.name, shown_value(l.key, v));
-        if (strcmp(l.key, "f") == 0 && std::isfinite(rf))
+            cJSON_AddItemToObject(out.get(), d->rest_name, shown_value(*d, v));
+        if (strcmp(d->key, "f") == 0 && std::isfinite(rf))
             cJSON_AddNumberToObject(out.get(), "rfFrequencyMhz", rf);
     }
     return out;
@@ -258,19 +152,18 @@ void patch_section(const Request& r, const char* section)
     {
         if (strcmp(section, "tuner") == 0 && strcmp(m->string, "rfFrequencyMhz") == 0)
             continue;
-        const LongName* l = long_name(section, m->string);
+        const SettingDesc* l = long_name(section, m->string);
         if (!l) {
             respond_error(r.c, 400, "unknown_field", "Unknown field", m->string);
             return;
         }
         JsonPtr stored;
-        size_t n = 0;
-        if (const MemberPair* pairs = array_members(l->key, &n)) {
+        if (!l->members.empty()) {
             if (!cJSON_IsArray(m)) {
                 respond_error(r.c, 400, "bad_value", "Wrong type or unknown value", m->string);
                 return;
             }
-            stored = rename_array(m, pairs, n, false);
+            stored = rename_array(m, l->members, false);
         } else {
             stored.reset(cJSON_Duplicate(m, true));
         }
@@ -321,20 +214,20 @@ void rest_publish_settings()
         return;
     }
     JsonPtr change(cJSON_CreateObject());
-    for (const LongName& l : LONG_NAMES) {
-        const cJSON* v = cJSON_GetObjectItemCaseSensitive(now.get(), l.key);
-        const cJSON* old = cJSON_GetObjectItemCaseSensitive(pub.settings.get(), l.key);
+    for (const SettingDesc* l : shown_settings()) {
+        const cJSON* v = cJSON_GetObjectItemCaseSensitive(now.get(), l->key);
+        const cJSON* old = cJSON_GetObjectItemCaseSensitive(pub.settings.get(), l->key);
         bool differs = v && (!old || !cJSON_Compare(v, old, true));
         // A retune and an LNB switch both move the RF frequency; a retune reports it even
         // when an LNB switch in the same interval kept it where it was.
-        bool rf_moved = strcmp(l.key, "f") == 0 && std::isfinite(rf) && (differs || rf != pub.settings_rf);
+        bool rf_moved = strcmp(l->key, "f") == 0 && std::isfinite(rf) && (differs || rf != pub.settings_rf);
         if (!differs && !rf_moved)
             continue;
-        cJSON* sec = cJSON_GetObjectItemCaseSensitive(change.get(), l.section);
+        cJSON* sec = cJSON_GetObjectItemCaseSensitive(change.get(), l->rest_section);
         if (!sec)
-            sec = cJSON_AddObjectToObject(change.get(), l.section);
+            sec = cJSON_AddObjectToObject(change.get(), l->rest_section);
         if (differs)
-            cJSON_AddItemToObject(sec, l.name, shown_value(l.key, v));
+            cJSON_AddItemToObject(sec, l->rest_name, shown_value(*l, v));
         if (rf_moved)
             cJSON_AddNumberToObject(sec, "rfFrequencyMhz", rf);
     }
@@ -388,12 +281,13 @@ JsonPtr rest_memory_object(int nr)
     const cJSON* m;
     cJSON_ArrayForEach(m, stored)
     {
-        const LongName* l = long_name_of_key(m->string);
+        const SettingDesc* l = long_name_of_key(m->string);
         if (!l)
             continue;
         for (size_t i = 0; i < std::size(MEMORY_SECTIONS); i++)
-            if (strcmp(l->section, MEMORY_SECTIONS[i]) == 0 && !cJSON_GetObjectItemCaseSensitive(sections[i], l->name))
-                cJSON_AddItemToObject(sections[i], l->name, shown_value(l->key, m));
+            if (strcmp(l->rest_section, MEMORY_SECTIONS[i]) == 0 &&
+                !cJSON_GetObjectItemCaseSensitive(sections[i], l->rest_name))
+                cJSON_AddItemToObject(sections[i], l->rest_name, shown_value(*l, m));
     }
     return out;
 }
