@@ -1,7 +1,6 @@
 // The connections between the layers, made once at start-up.
 #include "app/wiring.h"
 
-#include <optional>
 #include <string>
 
 #include "controller/ctrl_picture.h"
@@ -26,7 +25,6 @@
 #include "stream/stream_settings.h"
 #include "stream/vban.h"
 #include "system/system_settings.h"
-#include "web/rest.h"
 #include "web/web_settings.h"
 #include "web/ws.h"
 
@@ -79,11 +77,5 @@ void app_wire()
     peers.to_pages = spectrum_to_pages;
     peers.to_api = spectrum_to_api;
     spectrum_set_peers(peers);
-    rest_set_spectrum_source([](int64_t t) -> std::optional<std::string> {
-        JsonPtr j;
-        if (spectrum_rest_get(t, &j) != 200 || !j)
-            return std::nullopt;
-        return json_print(j.get());
-    });
     ws_set_greeter(WS_GREET_MEM, [](int c) { mem_send([c](const std::string& m) { ws_send(c, m); }); });
 }

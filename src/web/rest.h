@@ -37,10 +37,6 @@ JsonPtr rest_memory_object(int nr);
 // "METHOD /path" of every route answered, "{nr}" standing for a memory number.
 std::vector<std::string> rest_routes();
 
-// Notes the request time; the spectrum JSON when one newer than 1000 ms exists. The app
-// connects the spectrum analysis here.
-using RestSpectrumSource = std::optional<std::string> (*)(int64_t now);
-void rest_set_spectrum_source(RestSpectrumSource source);
 // Test seam of the snapshot hand-over (the capture's `snapshot_request`, `snapshot_take`
 // otherwise): ask for one JPEG; take it (nullptr while none is ready). nullptr restores.
 using RestSnapshotRequest = void (*)();

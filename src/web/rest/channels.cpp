@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "picture/capture.h"
+#include "picture/iq_spectrum.h"
 #include "web/action.h"
 #include "web/http.h"
 #include "web/rest.h"
@@ -26,7 +27,6 @@ struct Publishing {
 };
 Publishing pub;
 
-RestSpectrumSource spectrum_source = nullptr;
 
 struct SnapshotWait {
     int conn = -1; // -1 = nobody waits
@@ -101,7 +101,10 @@ void on_close(int c, int)
 
 void rest_get_spectrum(const RestRequest& r)
 {
-    std::optional<std::string> s = spectrum_source ? spectrum_source(now_ms()) : std::nullopt;
+    JsonPtr spectrum;
+    std::optional<std::string> s;
+    if (spectrum_rest_get(now_ms(), &spectrum) == 200 && spectrum)
+        s = json_print(spectrum.get());
     if (!s) {
         rest_respond_error(r.c, 503, "busy", "Spectrum capture started, try again in a moment");
         return;
@@ -163,7 +166,6 @@ void rest_start()
     ws_set_snapshot(WS_CH_SYSTEM, system_snapshot);
 }
 
-void rest_set_spectrum_source(RestSpectrumSource source) { spectrum_source = source; }
 
 void rest_set_snapshot_source_for_test(RestSnapshotRequest request, RestSnapshotTake take)
 {
@@ -173,7 +175,6 @@ void rest_set_snapshot_source_for_test(RestSnapshotRequest request, RestSnapshot
 
 void rest_reset_for_test()
 {
-    spectrum_source = nullptr;
     pub = Publishing{};
     snap = SnapshotWait{};
     rest_settings_forget();
