@@ -28,8 +28,8 @@ namespace {
 
 // Operations that change the network, the firmware or the whole configuration: with a
 // stored API key a socket must have shown it first.
-constexpr const char* KEY_VERBS[] = {"net_apply", "mac_set",  "fw_install", "fw_rollback",
-                                     "ctrl_fw_install", "reboot", "defaults", "restore"};
+constexpr const char* KEY_VERBS[] = {"net_apply",       "mac_set", "fw_install", "fw_rollback", "fw_remove",
+                                     "ctrl_fw_install", "reboot",  "defaults",   "restore"};
 
 bool unlocked[WEB_SLOTS] = {};
 ShellRunner shell_runner = [](const char* command) {

@@ -267,6 +267,14 @@ TEST_F(ActionTest, StoredKeyGuardsProtectedOperationsPerSocket)
     EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(cfg_get_json("net").get(), "dhcp"))) << "unlocked socket";
 }
 
+// Removing the board's firmware files is as much a firmware change as installing.
+TEST(ApiKey, EveryFirmwareChangeNeedsTheKey)
+{
+    for (const char* verb : {"fw_install", "fw_rollback", "fw_remove", "ctrl_fw_install"})
+        EXPECT_TRUE(action_needs_key(verb)) << verb;
+    EXPECT_FALSE(action_needs_key("fw_check"));
+}
+
 TEST(ApiKey, ComparesWholeKeys)
 {
     TempDir dir;
