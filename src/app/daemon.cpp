@@ -43,6 +43,7 @@
 #include "system/firmware.h"
 #include "system/network.h"
 #include "system/ntp.h"
+#include "system/host.h"
 #include "system/sysinfo.h"
 #include "web/action.h"
 #include "web/dac_pages.h"
@@ -58,7 +59,6 @@ std::atomic<int> daemon_stop_flag{0};
 namespace {
 
 constexpr const char* USAGE = "ruzo [-p poort] [-w www] [-d data] [-r fir] [-n nepmap]\n";
-constexpr const char* MAC_READY_FILE = "/tmp/orb-mac-klaar";
 constexpr int64_t IPLINE_WAIT_MS = 120000;
 constexpr int64_t IPLINE_SHOW_MS = 10000;
 constexpr int64_t IPLINE_SETTLE_MS = 2999;
@@ -160,11 +160,12 @@ void mac_handover_step(int64_t now)
 {
     if (mac_handover_deadline == 0)
         return;
-    bool ready = access(MAC_READY_FILE, F_OK) == 0;
+    std::string ready_file = host_paths().run + "/orb-mac-klaar";
+    bool ready = access(ready_file.c_str(), F_OK) == 0;
     if (now < mac_handover_deadline && !ready)
         return;
     mac_handover_deadline = 0;
-    unlink(MAC_READY_FILE);
+    unlink(ready_file.c_str());
     net_configure();
     hostname_configure();
     sysinfo_send(std::nullopt);
@@ -424,7 +425,15 @@ int daemon_main(int argc, char** argv)
 
     if (board_open(fake ? options.fake->c_str() : nullptr) != 0)
         return 1;
+    if (fake) {
+        // The simulated board keeps its run directory inside DIR: nothing of it in the host's /tmp.
+        HostPaths paths = host_paths();
+        paths.run = *options.fake + "/tmp";
+        mkdir(paths.run.c_str(), 0700);
+        host_set_paths(paths);
+    }
     fw_storage_init(options.fake);
+    fw_set_web_root(options.www);
 
     daemon_check_bank();
 
@@ -451,6 +460,7 @@ int daemon_main(int argc, char** argv)
         ipline_start(read_uptime_s(), net_dhcp_in_use(), now_ms());
 
     web_version = daemon_web_version(options.www);
+    sysinfo_set_web_version(web_version);
     action_start();
     rest_start();
     pages_start();

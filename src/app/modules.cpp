@@ -34,6 +34,7 @@
 #include "system/firmware.h"
 #include "system/network.h"
 #include "system/ntp.h"
+#include "system/host.h"
 #include "system/sysinfo.h"
 #include "web/action.h"
 #include "web/http.h"
@@ -56,6 +57,7 @@ constexpr AppModule MODULES[] = {
     {"controller/link", ctrl_link_reset_for_test},
     {"controller/ctrl_firmware", ctrl_fw_reset_for_test},
     {"controller/ctrl_picture", ctrl_picture_reset_for_test},
+    {"system/host", host_reset_for_test},
     {"system/network", net_reset_for_test},
     {"system/firmware", fw_reset_for_test},
     {"system/ntp", ntp_reset_for_test},

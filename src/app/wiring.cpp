@@ -24,7 +24,12 @@
 #include "stream/rtsp.h"
 #include "stream/stream_settings.h"
 #include "stream/vban.h"
+#include "hw/board.h"
+#include "system/firmware.h"
+#include "system/network.h"
+#include "system/sysinfo.h"
 #include "system/system_settings.h"
+#include "app/daemon.h"
 #include "web/web_settings.h"
 #include "web/ws.h"
 
@@ -38,6 +43,18 @@ std::span<const uint8_t> scope_job(int kind, const int16_t* samples, int count)
 {
     return kind == SPEC_WAVEFORM ? waveform_job(samples, count) : field_job(samples, count);
 }
+
+// The system services' messages to one web page or to all of them.
+void system_text(std::optional<int> client, const std::string& text)
+{
+    if (client)
+        ws_send(*client, text);
+    else
+        ws_broadcast(text, false);
+}
+
+// The FPGA builds from this date on carry the waveform source in the capture stream.
+bool waveform_source_present() { return board_fpga_newer_than(0x26111501); }
 
 } // namespace
 
@@ -77,5 +94,11 @@ void app_wire()
     peers.to_pages = spectrum_to_pages;
     peers.to_api = spectrum_to_api;
     spectrum_set_peers(peers);
+    sysinfo_set_sender(system_text);
+    sysinfo_set_sources({dac_tnr_present, waveform_source_present});
+    fw_set_sender(system_text);
+    net_set_mac_handover_sink(daemon_set_mac_handover);
+    ws_set_greeter(WS_GREET_SYS, [](int c) { sysinfo_send(c); });
+    ws_set_greeter(WS_GREET_FW, [](int c) { fw_status_send(c); });
     ws_set_greeter(WS_GREET_MEM, [](int c) { mem_send([c](const std::string& m) { ws_send(c, m); }); });
 }

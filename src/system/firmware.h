@@ -22,6 +22,8 @@ void fw_set_sender(SystemTextSender send);
 
 // Start-up, before anything else here; fake directory for the simulated board.
 int fw_storage_init(const std::optional<std::string>& fake_dir);
+// The web root (option -w), whose "app.js" names the kept web page version.
+void fw_set_web_root(const std::string& dir);
 // Every main-loop pass: polls the running shell job.
 void fw_step(int64_t now);
 
@@ -42,5 +44,10 @@ std::optional<std::string> fw_previous_version();
 // For the box update: the controller index's "versie", and whether that image is downloading.
 std::optional<std::string> fw_ctrl_server_version();
 bool fw_ctrl_downloading();
+
+// The SD card directory of the storage (the simulated board's DIR/sd).
+const std::string& fw_sd_dir();
+// A firmware server URL: "https://…", or "http://" to a loopback host only.
+bool fw_url_allowed(const std::string& url);
 
 void fw_reset_for_test();

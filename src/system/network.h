@@ -1,6 +1,7 @@
 // Network configuration: the "net" settings applied to eth0, the host name,
 // the MAC address and the network object of the REST API.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,5 +18,16 @@ bool net_dhcp_in_use();
 int mac_store(const std::optional<std::string>& mac);
 // The REST network object; nullptr while there is none.
 JsonPtr net_info();
+
+// After a MAC change: the main loop's hand-over deadline in now_ms; the app registers it.
+using MacHandoverSink = void (*)(int64_t deadline);
+void net_set_mac_handover_sink(MacHandoverSink sink);
+
+// A whole dotted-decimal IPv4 text, formatted again; nothing for anything else.
+std::optional<std::string> net_ipv4_text(const std::string& text);
+// 1 ... 63 of letters, digits and '-', beginning and ending with a letter or digit.
+bool net_valid_hostname(const std::string& name);
+// The MAC of a "mac_set" text: three bytes, or six beginning 02:11:22; nothing when invalid.
+std::optional<std::string> net_parse_mac(const std::string& text);
 
 void net_reset_for_test();

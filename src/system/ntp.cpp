@@ -1,21 +1,286 @@
-// The NTP time client; until it is built the clock is never set.
+// The NTP time client: SNTP rounds over the pool name, the built-in addresses and the
+// default gateway, in a thread of its own; the figures are atomic words for the main loop.
 #include "system/ntp.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/fd.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "system/host.h"
 
 namespace {
 
-// The one place that says whether the NTP thread runs.
-constexpr bool RUNNING = false;
+constexpr double NTP_UNIX_OFFSET = 2208988800.0; // seconds from 1900 to 1970
+constexpr double ERA = 4294967296.0;             // 2^32 seconds
+constexpr double STEP_ABOVE_S = 0.5;
+constexpr size_t PACKET = 48;
+
+std::atomic<int> source{0}, attempts{0}, errors{0};
+std::atomic<long long> last{0};
+std::atomic<bool> running{false}, stop{false};
+pthread_t thread;
+std::mutex config_lock; // the configuration is set before the thread runs; tests change it
+NtpConfig config;
+
+double realtime_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+int realtime_step(double offset)
+{
+    if (!host_changes_allowed())
+        return -1;
+    double t = realtime_now() + offset;
+    timespec ts{};
+    ts.tv_sec = time_t(std::trunc(t));
+    ts.tv_nsec = long((t - std::trunc(t)) * 1e9);
+    return clock_settime(CLOCK_REALTIME, &ts);
+}
+
+// The build date of this file as Unix time: no answer may set the clock before it.
+long long build_time()
+{
+    static constexpr const char* MONTHS = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char mon[4] = {};
+    int day = 1, year = 1970;
+    sscanf(__DATE__, "%3s %d %d", mon, &day, &year);
+    const char* m = strstr(MONTHS, mon);
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = m ? int(m - MONTHS) / 3 : 0;
+    t.tm_mday = day;
+    return (long long)timegm(&t);
+}
+
+NtpConfig current_config()
+{
+    std::lock_guard<std::mutex> g(config_lock);
+    return config;
+}
+
+void put_timestamp(uint8_t* p, double unix_s)
+{
+    double ntp = unix_s + NTP_UNIX_OFFSET;
+    uint32_t sec = uint32_t(std::fmod(std::floor(ntp), ERA));
+    uint32_t frac = uint32_t((ntp - std::floor(ntp)) * ERA);
+    for (int i = 0; i < 4; i++) {
+        p[i] = uint8_t(sec >> (24 - 8 * i));
+        p[4 + i] = uint8_t(frac >> (24 - 8 * i));
+    }
+}
+
+// A timestamp of the answer as Unix time, in the era (2^32 s) that lies nearest near_s:
+// the 32-bit seconds wrap in 2036.
+double get_timestamp(const uint8_t* p, double near_s)
+{
+    uint32_t sec = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    uint32_t frac = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+    double t = double(sec) + frac / ERA - NTP_UNIX_OFFSET;
+    double eras = std::round((near_s - t) / ERA);
+    return t + eras * ERA;
+}
+
+bool sleep_interruptible(int seconds)
+{
+    for (int64_t end = now_ms() + int64_t(seconds) * 1000; now_ms() < end;) {
+        if (stop.load())
+            return false;
+        sleep_ms(20);
+    }
+    return !stop.load();
+}
+
+void* ntp_thread(void*)
+{
+    while (!stop.load()) {
+        bool ok = ntp_round();
+        if (ok)
+            attempts.store(0);
+        else
+            attempts.fetch_add(1);
+        NtpConfig c = current_config();
+        if (!sleep_interruptible(ok ? c.success_sleep_s : c.failure_sleep_s))
+            break;
+    }
+    return nullptr;
+}
 
 } // namespace
 
-int ntp_start() { return RUNNING ? 0 : -1; }
-bool ntp_running() { return RUNNING; }
+// The packet, 48 bytes, multi-byte fields big-endian; timestamps are 32 bits of seconds
+// since 1900 and 32 bits of binary fraction.
+//
+// | bytes   | request                         | answer                                   |
+// |---------|---------------------------------|------------------------------------------|
+// | 0       | 0x23: leap 0, version 4, mode 3 | mode (bits 2-0) 4; leap (bits 7-6) not 3 |
+// | 1       | 0                               | stratum 1 ... 15                         |
+// | 2-23    | 0                               | not used                                 |
+// | 24-31   | 0                               | originate: our transmit, byte for byte   |
+// | 32-39   | 0                               | receive timestamp T2                     |
+// | 40-47   | transmit timestamp T1           | transmit timestamp T3                    |
+bool ntp_query(const std::string& addr, const std::string& name)
+{
+    NtpConfig c = current_config();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(addr.c_str(), c.port.c_str(), &hints, &res) != 0)
+        return false;
+    UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // connect(): the kernel then passes only the server's own datagrams
+    bool connected = s.get() >= 0 && connect(s.get(), res->ai_addr, res->ai_addrlen) == 0;
+    freeaddrinfo(res);
+    if (!connected)
+        return false;
+    auto now = c.clock_now ? c.clock_now : realtime_now;
+    uint8_t req[PACKET] = {0x23};
+    double t1 = now();
+    put_timestamp(req + 40, t1);
+    if (send(s.get(), req, PACKET, 0) != ssize_t(PACKET))
+        return false;
+    pollfd p{s.get(), POLLIN, 0};
+    if (poll(&p, 1, c.answer_timeout_ms) != 1)
+        return false;
+    uint8_t ans[PACKET + 1];
+    ssize_t n = recv(s.get(), ans, sizeof ans, 0);
+    double t4 = now();
+    if (n != ssize_t(PACKET) || (ans[0] & 7) != 4 || (ans[0] >> 6) == 3 || ans[1] < 1 || ans[1] > 15 ||
+        memcmp(ans + 24, req + 40, 8) != 0)
+        return false;
+    double t2 = get_timestamp(ans + 32, t1), t3 = get_timestamp(ans + 40, t1);
+    double offset = ((t2 - t1) + (t3 - t4)) / 2;
+    long long not_before = c.not_before ? c.not_before : build_time();
+    if (t4 + offset < double(not_before)) {
+        log_warn("ntp: %s geeft een tijd voor de bouwdatum, genegeerd", name.c_str());
+        return false;
+    }
+    if (std::fabs(offset) > STEP_ABOVE_S) {
+        auto step = c.clock_step ? c.clock_step : realtime_step;
+        if (step(offset) == 0)
+            log_info("ntp: klok gezet via %s (%+.1f s)", name.c_str(), offset);
+    }
+    last.store((long long)time(nullptr));
+    return true;
+}
+
+bool ntp_round()
+{
+    NtpConfig c = current_config();
+    bool resolved = false;
+    if (!c.pool.empty()) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(c.pool.c_str(), c.port.c_str(), &hints, &res) == 0) {
+            resolved = true;
+            for (addrinfo* a = res; a; a = a->ai_next) {
+                char host[NI_MAXHOST];
+                if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+                    continue;
+                if (ntp_query(host, c.pool)) {
+                    freeaddrinfo(res);
+                    source.store(1);
+                    return true;
+                }
+            }
+            freeaddrinfo(res);
+        }
+    }
+    for (const std::string& a : c.addresses) {
+        if (ntp_query(a, a)) {
+            source.store(3);
+            return true;
+        }
+    }
+    errors.store(resolved ? 2 : 1);
+    FILE* f = fopen(c.route_file.c_str(), "r");
+    if (!f)
+        return false;
+    char line[256];
+    bool ok = false;
+    while (fgets(line, sizeof line, f)) {
+        char ifname[32];
+        unsigned dest = 0, gw = 0, flags = 0;
+        if (sscanf(line, "%31s %x %x %x", ifname, &dest, &gw, &flags) < 3 || dest != 0 || gw == 0)
+            continue;
+        char addr[16];
+        // the file prints the address in network order as a host word
+        snprintf(addr, sizeof addr, "%u.%u.%u.%u", gw & 0xFF, gw >> 8 & 0xFF, gw >> 16 & 0xFF, gw >> 24);
+        ok = ntp_query(addr, "gateway");
+        if (ok)
+            source.store(2);
+        break;
+    }
+    fclose(f);
+    return ok;
+}
+
+void ntp_set_config(const NtpConfig& c)
+{
+    std::lock_guard<std::mutex> g(config_lock);
+    config = c;
+}
+
+int ntp_start_thread()
+{
+    if (running.load())
+        return 0;
+    stop.store(false);
+    if (thread_start_worker(&thread, ntp_thread) != 0) {
+        log_warn("ntp: geen thread");
+        return -1;
+    }
+    running.store(true);
+    return 0;
+}
+
+int ntp_start()
+{
+    // Neither the simulated board nor a PC has a clock of ours to set.
+    if (!host_changes_allowed())
+        return -1;
+    return ntp_start_thread();
+}
+
+bool ntp_running() { return running.load(); }
 
 std::optional<NtpStatus> ntp_status()
 {
-    if (!RUNNING)
+    if (!running.load())
         return std::nullopt;
-    return NtpStatus{};
+    return NtpStatus{source.load(), last.load(), attempts.load(), errors.load()};
 }
 
-void ntp_reset_for_test() {}
+void ntp_reset_for_test()
+{
+    if (running.load()) {
+        stop.store(true);
+        pthread_join(thread, nullptr);
+        running.store(false);
+    }
+    stop.store(false);
+    source.store(0);
+    attempts.store(0);
+    errors.store(0);
+    last.store(0);
+    ntp_set_config(NtpConfig{});
+}

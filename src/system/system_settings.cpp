@@ -1,11 +1,21 @@
 // Settings of the system services: the firmware server and the network configuration.
 #include "system/system_settings.h"
 
+#include "system/firmware.h"
+
 namespace {
 
+// The firmware server is trusted with code for the board: HTTPS with its certificate
+// checked, or plain HTTP to this machine only.
+JsonPtr firmware_url_rule(const cJSON* v)
+{
+    if (!fw_url_allowed(v->valuestring))
+        return nullptr;
+    return JsonPtr(cJSON_CreateString(v->valuestring));
+}
 
 constexpr SettingDesc SETTINGS[] = {
-    {.key = "fw_url", .file_pos = 105, .dflt = R"("https://firmware.orb-rx.nl/fw/orb-rx/")", .rest_section = "firmware/settings", .rest_name = "serverUrl", .rest_pos = 90, .needs_key = true},
+    {.key = "fw_url", .file_pos = 105, .dflt = R"("https://firmware.orb-rx.nl/fw/orb-rx/")", .validate = firmware_url_rule, .rest_section = "firmware/settings", .rest_name = "serverUrl", .rest_pos = 90, .needs_key = true},
     {.key = "net", .file_pos = 106, .dflt = R"({"managed": true, "dhcp": true, "ip": "", "mask": "255.255.255.0", "gw": "", "dns": "", "host": ""})", .needs_key = true},
 };
 

@@ -19,6 +19,7 @@
 #include "rx/search.h"
 #include "rx/tune.h"
 #include "system/firmware.h"
+#include "system/host.h"
 #include "system/network.h"
 #include "system/sysinfo.h"
 #include "web/http.h"
@@ -33,7 +34,7 @@ constexpr const char* KEY_VERBS[] = {"net_apply",       "mac_set", "fw_install",
 
 bool unlocked[WEB_SLOTS] = {};
 ShellRunner shell_runner = [](const char* command) {
-    if (system(command) != 0)
+    if (host_run(command) != 0)
         log_warn("opdracht mislukt: %s", command);
 };
 
@@ -377,7 +378,8 @@ int action_fw_remove() { return report("fw_remove", fw_remove()); }
 void action_reboot()
 {
     notice(false, "The board is restarting…");
-    if (!fake_board())
+    // Only the board itself: a daemon started on a PC by mistake never restarts it.
+    if (host_changes_allowed())
         shell_runner("(sleep 1; reboot) &");
 }
 

@@ -57,6 +57,7 @@ const std::string osd300(300, 'a');
 const std::string osd1001(1001, 'a');
 const std::string long201 = "\"" + std::string(201, 'k') + "\"";
 const std::string long200 = "\"" + std::string(200, 'k') + "\"";
+const std::string url200 = "\"https://" + std::string(192, 'k') + "\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, SettingsValidation,
@@ -72,7 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"pol", "\"X\"", "\"X\""}, ValidationCase{"pol", "\"H \"", "\"H \""},
         ValidationCase{"auto", "1", "rejected"},
         ValidationCase{"auto", "false", "false"}, ValidationCase{"no_such_key", "1", "rejected"},
-        ValidationCase{"api_key", "\"\"", "\"\""}, ValidationCase{"fw_url", long200.c_str(), long200.c_str()},
+        ValidationCase{"api_key", "\"\"", "\"\""}, ValidationCase{"fw_url", url200.c_str(), url200.c_str()},
+        ValidationCase{"fw_url", long200.c_str(), "rejected"},
+        ValidationCase{"fw_url", "\"http://fw.example/\"", "rejected"},
+        ValidationCase{"fw_url", "\"http://127.0.0.1:8080/fw\"", "\"http://127.0.0.1:8080/fw\""},
+        ValidationCase{"fw_url", "\"http://[::1]:81/\"", "\"http://[::1]:81/\""},
+        ValidationCase{"fw_url", "\"http://127.0.0.1.fw.example/\"", "rejected"},
+        ValidationCase{"fw_url", "\"http://user@127.0.0.1/\"", "rejected"},
+        ValidationCase{"fw_url", "\"ftp://fw.example/\"", "rejected"},
         ValidationCase{"api_key", long201.c_str(), "rejected"},
         ValidationCase{"osd_u1_txt", "\"a\\tb\\u00e9c\"", "\"abc\""},
         ValidationCase{"lnbs", "{}", "rejected"}, ValidationCase{"net", "[]", "rejected"}));

@@ -118,13 +118,29 @@ std::optional<std::string> version_of(const RestRequest& r)
 
 } // namespace
 
+// The firmware status message in the REST API's names.
 JsonPtr rest_firmware_object()
 {
-    if (JsonPtr f = fw_status())
-        return f;
+    static constexpr MemberPair STATE_NAMES[] = {
+        {"checked", "checked"}, {"busy", "busy"}, {"bad", "failed"}, {"progress", "progressPercent"}, {"msg", "message"}};
+    static constexpr MemberPair OFFER_NAMES[] = {
+        {"versie", "version"}, {"web", "webInterface"}, {"datum", "date"}, {"notities", "releaseNotes"}};
+    JsonPtr f = fw_status();
     JsonPtr out(cJSON_CreateObject());
-    cJSON_AddNullToObject(out.get(), "available");
-    cJSON_AddNullToObject(out.get(), "server");
+    for (const MemberPair& p : STATE_NAMES)
+        if (const cJSON* v = cJSON_GetObjectItemCaseSensitive(f.get(), p.stored))
+            cJSON_AddItemToObject(out.get(), p.shown, cJSON_Duplicate(v, true));
+    for (const auto& [stored, shown] : {MemberPair{"avail", "available"}, MemberPair{"server", "server"}}) {
+        const cJSON* offer = cJSON_GetObjectItemCaseSensitive(f.get(), stored);
+        if (!cJSON_IsObject(offer)) {
+            cJSON_AddNullToObject(out.get(), shown);
+            continue;
+        }
+        cJSON* o = cJSON_AddObjectToObject(out.get(), shown);
+        for (const MemberPair& p : OFFER_NAMES)
+            if (const cJSON* v = cJSON_GetObjectItemCaseSensitive(offer, p.stored))
+                cJSON_AddItemToObject(o, p.shown, cJSON_Duplicate(v, true));
+    }
     return out;
 }
 

@@ -1,0 +1,63 @@
+// The system services' way to the host: one command runner for every shell job, the
+// directories of the system files, single quoting, and whether the host may be changed.
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where the system files live; tests point every one of them into a temporary tree.
+struct HostPaths {
+    std::string etc = "/etc";            // "network/interfaces", "resolv.conf", "hostname"
+    std::string mac_file = "/mnt/jffs2/mac";
+    std::string proc = "/proc";          // "uptime", "net/route"
+    std::string sys_net = "/sys/class/net";
+    std::string run = "/tmp";            // the run directory: "fw", "orb-mac-klaar", "orb-sw"
+};
+void host_set_paths(const HostPaths& paths);
+const HostPaths& host_paths();
+
+// One IPv4 address of an interface, as getifaddrs lists them.
+struct HostAddress {
+    std::string name;
+    std::string ip;
+    std::optional<std::string> mask; // dotted decimal, when known
+    int prefix = 0;                  // one bits of the mask
+};
+
+// Every shell job goes through one runner: a short command waited for, a background
+// "sh -c" in its own session, and a command whose standard output is read.
+struct HostRunner {
+    std::function<int(const std::string& command)> run;
+    std::function<pid_t(const std::string& script)> spawn; // the child's pid, or -1
+    std::function<std::optional<std::string>(const std::string& command)> read;
+    std::function<std::string()> hostname;                    // gethostname
+    std::function<std::optional<std::vector<HostAddress>>()> addresses; // getifaddrs
+};
+// Members left empty run the real shell.
+void host_set_runner(HostRunner runner);
+int host_run(const std::string& command);
+pid_t host_spawn(const std::string& script);
+std::optional<std::string> host_read(const std::string& command);
+std::string host_name();
+// The IPv4 addresses of every interface, in getifaddrs order; nothing when that fails.
+std::optional<std::vector<HostAddress>> host_addresses();
+
+// text in single quotes for "/bin/sh"; every quote inside becomes '\''. Never cut.
+std::string host_quote(std::string_view text);
+
+// Network, host name, MAC, reboot and clock changes: only on the board itself, i.e. outside
+// fake-board mode and once "ad9361-phy" was found, so a daemon started on a PC changes nothing.
+bool host_changes_allowed();
+
+// The first line of a file without its line end, at most max bytes; nothing when unreadable.
+std::optional<std::string> host_first_line(const std::string& path, size_t max = 255);
+
+// Outside text for users: invalid UTF-8 repaired, then cut to at most max bytes on a
+// character boundary.
+std::string host_text(const std::string& text, size_t max);
+
+void host_reset_for_test();

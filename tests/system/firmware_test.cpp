@@ -1,0 +1,283 @@
+// The firmware update against a real HTTP server on loopback serving a package the test
+// builds: check, install with its kept copy, rollback and removal, and a table of servers
+// that must fail without changing the card or jffs2.
+#include "system/firmware.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "core/clock.h"
+#include "hw/board.h"
+#include "system/sysinfo.h"
+#include "system_fixture.h"
+
+namespace {
+
+std::vector<std::string>& sent()
+{
+    static std::vector<std::string> s;
+    return s;
+}
+
+std::string sh(const std::string& cmd)
+{
+    std::string out;
+    run_process({"/bin/sh", "-c", cmd}, &out, nullptr);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// What the server offers; each failure case changes one thing.
+struct Offer {
+    std::string versie = "V1.3.0";
+    std::string pakket = "pakket-1.3.0.tar.gz";
+    bool with_ruzo = true;
+    bool wrong_file_sum = false;
+    bool wrong_digest = false;
+    bool with_link = false;
+    bool absolute_name = false;
+    bool upper_sha = false;
+    long long grootte = -1; // -1: the real size
+    int padding_kib = 0;    // an incompressible file in jffs2
+    bool with_index = true;
+};
+
+class Firmware : public SystemTest {
+protected:
+    void SetUp() override
+    {
+        SystemTest::SetUp();
+        host_set_runner({}); // the real shell
+        sent().clear();
+        fw_set_sender([](std::optional<int>, const std::string& t) { sent().push_back(t); });
+        fake = tree.file("nep");
+        ASSERT_EQ(board_open(fake.c_str()), 0);
+        ASSERT_EQ(fw_storage_init(fake), 0);
+        www = tree.file("www");
+        mkdir(www.c_str(), 0755);
+        write_file(www + "/app.js", "const WEB_VERSIE = \"W5\";\n");
+        fw_set_web_root(www);
+        for (const char* d : {"sd", "jffs2", "jffs2/orb", "srv"})
+            mkdir((fake + "/" + d).c_str(), 0755);
+        write_file(fake + "/sd/BOOT.bin", "old boot");
+        write_file(fake + "/jffs2/orb/ruzo", "old ruzo");
+        write_file(fake + "/jffs2/autorun.sh", "old autorun");
+        port = free_tcp_port();
+        server = spawn_process({PEER_PYTHON, "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port),
+                                "--directory", fake + "/srv"},
+                               {}, -1, -1);
+        ASSERT_TRUE(wait_until([&] { return sh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                               std::to_string(port) + "/") == "200"; },
+                               std::chrono::seconds(20)));
+        cfg_set_str("fw_url", ("http://127.0.0.1:" + std::to_string(port) + "/").c_str());
+    }
+    void TearDown() override
+    {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+        SystemTest::TearDown();
+    }
+
+    void serve(const Offer& o)
+    {
+        std::string p = tree.file("pkg");
+        sh("rm -rf " + p + " && mkdir -p " + p + "/sd " + p + "/jffs2/orb");
+        write_file(p + "/sd/BOOT.bin", "new boot");
+        if (o.with_ruzo)
+            write_file(p + "/jffs2/orb/ruzo", "new ruzo");
+        write_file(p + "/jffs2/autorun.sh", "new autorun");
+        if (o.padding_kib)
+            sh("head -c " + std::to_string(o.padding_kib) + "K /dev/urandom > " + p + "/jffs2/orb/ballast");
+        sh("cd " + p + " && find sd jffs2 -type f | xargs sha256sum > sha256.txt");
+        if (o.wrong_file_sum)
+            write_file(p + "/sd/BOOT.bin", "changed boot");
+        if (o.with_link)
+            sh("ln -s /etc/passwd " + p + "/jffs2/orb/fir");
+        std::string pkg = fake + "/srv/" + (o.pakket.find('/') == std::string::npos ? o.pakket : "odd.tar.gz");
+        if (o.absolute_name) {
+            write_file(tree.file("abs.txt"), "x");
+            sh("tar -czPf " + pkg + " -C " + p + " sha256.txt sd jffs2 " + tree.file("abs.txt"));
+        } else {
+            sh("tar -czf " + pkg + " -C " + p + " sha256.txt sd jffs2");
+        }
+        std::string sha = o.wrong_digest ? std::string(64, 'a') : sh("sha256sum " + pkg + " | cut -c1-64");
+        if (o.upper_sha)
+            for (char& c : sha)
+                c = char(toupper(c));
+        long long size = o.grootte >= 0 ? o.grootte : std::stoll(sh("wc -c < " + pkg));
+        if (o.with_index)
+            write_file(fake + "/srv/index.json",
+                       R"({"product":"orb-rx","versie":")" + o.versie + R"(","web":"W6","datum":"2026-01-02",)"
+                       R"("notities":"Better","pakket":")" + o.pakket + R"(","grootte":)" + std::to_string(size) +
+                           R"(,"sha256":")" + sha + "\"}");
+        else
+            unlink((fake + "/srv/index.json").c_str());
+    }
+
+    // Polls the job as the main loop does until it ends.
+    bool finish()
+    {
+        return wait_until(
+            [] {
+                fw_step(now_ms());
+                JsonPtr s = fw_status();
+                return cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(s.get(), "busy"));
+            },
+            std::chrono::seconds(60));
+    }
+    std::string msg()
+    {
+        JsonPtr s = fw_status();
+        return cJSON_GetObjectItemCaseSensitive(s.get(), "msg")->valuestring;
+    }
+    bool unchanged()
+    {
+        return read_file(fake + "/sd/BOOT.bin") == "old boot" && read_file(fake + "/jffs2/orb/ruzo") == "old ruzo" &&
+               !file_exists(fake + "/sd/vorige");
+    }
+
+    std::string str_boot()
+    {
+        JsonPtr m = sysinfo_build();
+        return cJSON_GetObjectItemCaseSensitive(m.get(), "boot_md5")->valuestring;
+    }
+
+    std::string fake, www;
+    int port = 0;
+    pid_t server = -1;
+};
+
+TEST_F(Firmware, ChecksInstallsRestoresAndRemoves)
+{
+    serve(Offer{});
+    write_file(fake + "/srv/controller.json", "{not json");
+    ASSERT_EQ(fw_check(), 0);
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(msg(), "Firmware V1.3.0 available (board V1.2.24)");
+    JsonPtr s = fw_status();
+    EXPECT_EQ(json_print(cJSON_GetObjectItemCaseSensitive(s.get(), "avail")),
+              R"({"versie":"V1.3.0","web":"W6","datum":"2026-01-02","notities":"Better"})");
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s.get(), "ctrl"), nullptr);
+    struct stat w{};
+    ASSERT_EQ(lstat((paths.run + "/fw").c_str(), &w), 0);
+    EXPECT_EQ(w.st_mode & 0777, 0700u);
+
+    std::string boot_before = str_boot();
+    sent().clear();
+    ASSERT_EQ(fw_install("V1.3.0"), 0);
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(msg(), "Firmware V1.3.0 installed. Restart to activate.");
+    int last = -1;
+    for (const std::string& m : sent()) {
+        JsonPtr j(cJSON_Parse(m.c_str()));
+        int p = cJSON_GetObjectItemCaseSensitive(j.get(), "progress")->valueint;
+        EXPECT_GE(p, last) << m;
+        last = p;
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_EQ(read_file(fake + "/sd/BOOT.bin"), "new boot");
+    EXPECT_EQ(read_file(fake + "/jffs2/orb/ruzo"), "new ruzo");
+    EXPECT_EQ(read_file(fake + "/jffs2/autorun.sh"), "new autorun");
+    EXPECT_EQ(read_file(fake + "/sd/vorige/BOOT.bin"), "old boot");
+    EXPECT_EQ(read_file(fake + "/sd/vorige/versie.txt"), "V1.2.24 (web W5)\n");
+    EXPECT_EQ(fw_previous_version(), "V1.2.24 (web W5)");
+    EXPECT_NE(str_boot(), boot_before) << "the next \"sys\" reads the card again";
+
+    ASSERT_EQ(fw_rollback(), 0);
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(msg(), "Previous version restored. Restart to activate.");
+    EXPECT_EQ(read_file(fake + "/sd/BOOT.bin"), "old boot");
+    EXPECT_EQ(read_file(fake + "/jffs2/orb/ruzo"), "old ruzo");
+
+    ASSERT_EQ(fw_remove(), 0);
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(msg(), "ORB files removed from jffs2. Power down and remove your SD card now!");
+    EXPECT_FALSE(file_exists(fake + "/jffs2/orb/ruzo"));
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fw_status().get(), "removed")));
+}
+
+struct FailCase {
+    const char* name;
+    Offer offer;
+    const char* check_msg;   // after the check
+    const char* install_msg; // after fw_install(offer.versie); nullptr: no install
+};
+
+TEST_F(Firmware, ServersThatFailChangeNothing)
+{
+    const char* nothing = "Firmware: installation stopped, nothing was changed: ";
+    auto with = [](auto change) {
+        Offer o;
+        change(o);
+        return o;
+    };
+    const std::string avail = "Firmware V1.3.0 available (board V1.2.24)";
+    const FailCase cases[] = {
+        {"digest", with([](Offer& o) { o.wrong_digest = true; }), avail.c_str(), "package checksum wrong"},
+        {"file checksum", with([](Offer& o) { o.wrong_file_sum = true; }), avail.c_str(), "file checksum wrong"},
+        {"incomplete", with([](Offer& o) { o.with_ruzo = false; }), avail.c_str(), "package incomplete"},
+        {"link", with([](Offer& o) { o.with_link = true; }), avail.c_str(),
+         "package holds names or entries that are not allowed"},
+        {"absolute name", with([](Offer& o) { o.absolute_name = true; }), avail.c_str(),
+         "package holds names or entries that are not allowed"},
+        {"larger than announced", with([](Offer& o) {
+             o.grootte = 1000;
+             o.padding_kib = 1536;
+         }), avail.c_str(),
+         "Firmware: package larger than announced"},
+        {"odd name", with([](Offer& o) { o.pakket = "../pakket.tar.gz"; }), avail.c_str(),
+         "Firmware: odd package name in index.json"},
+        {"same version", with([](Offer& o) { o.versie = "V1.2.24"; }),
+         "Firmware: no newer version (server V1.2.24, board V1.2.24)", nullptr},
+        {"1.3", with([](Offer& o) { o.versie = "1.3"; }), "Firmware 1.3 available (board V1.2.24)", nullptr},
+        {"abc", with([](Offer& o) { o.versie = "abc"; }), "Firmware: index.json is not valid", nullptr},
+        {"upper-case sha256", with([](Offer& o) { o.upper_sha = true; }), "Firmware: index.json is not valid", nullptr},
+        {"no index", with([](Offer& o) { o.with_index = false; }), nullptr, nullptr},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.offer);
+        ASSERT_EQ(fw_check(), 0);
+        EXPECT_EQ(fw_check(), -1);
+        EXPECT_EQ(recorded_notices().back(), "bad: Firmware: busy, try again later");
+        ASSERT_TRUE(finish());
+        std::string expected = c.check_msg ? c.check_msg
+                                           : "Firmware: could not read http://127.0.0.1:" + std::to_string(port) +
+                                                 "/index.json";
+        EXPECT_EQ(msg(), expected);
+        if (c.install_msg) {
+            fw_install(c.offer.versie);
+            ASSERT_TRUE(finish());
+            std::string m = c.install_msg;
+            EXPECT_EQ(msg(), m.rfind("Firmware:", 0) == 0 ? m : nothing + m);
+            EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fw_status().get(), "bad")));
+        }
+        EXPECT_TRUE(unchanged());
+        EXPECT_FALSE(file_exists("/etc/passwd.new"));
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    server = -1;
+    fw_check();
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(msg(), "Firmware: could not read http://127.0.0.1:" + std::to_string(port) + "/index.json");
+}
+
+TEST_F(Firmware, InstallBeforeACheckAndFirmwareUrlsOfOtherSchemesAreRefused)
+{
+    EXPECT_EQ(fw_install("V1.3.0"), -1);
+    EXPECT_EQ(recorded_notices().back(), "bad: Firmware: press Check first");
+    for (const char* url : {"http://fw.example/", "ftp://127.0.0.1/", "http://127.0.0.1@fw.example/"}) {
+        EXPECT_FALSE(fw_url_allowed(url)) << url;
+        JsonPtr v(cJSON_CreateString(url));
+        EXPECT_FALSE(cfg_validate("fw_url", v.get())) << url;
+    }
+}
+
+} // namespace

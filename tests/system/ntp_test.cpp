@@ -1,0 +1,183 @@
+// The NTP client against a Python responder on loopback: accepted and refused answers, the
+// clock setter called only past half a second, the era of the 32-bit seconds, the gateway
+// from the route file, and failed rounds counted by the thread.
+#include "system/ntp.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <ctime>
+#include <mutex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "system_fixture.h"
+
+namespace {
+
+class Ntp : public SystemTest {
+protected:
+    void TearDown() override
+    {
+        stop_responder();
+        SystemTest::TearDown();
+    }
+    void responder(const std::string& mode, double offset = 0)
+    {
+        stop_responder();
+        port = free_udp_port();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid = spawn_process({PEER_PYTHON, RUZO_SOURCE_DIR "/tests/system/ntp_responder.py", std::to_string(port), mode,
+                             std::to_string(offset)},
+                            {}, fds[1], -1);
+        close(fds[1]);
+        char buf[8] = {};
+        ASSERT_GT(read(fds[0], buf, 6), 0); // "ready"
+        close(fds[0]);
+    }
+    void stop_responder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    static int free_udp_port()
+    {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+        close(s);
+        return ntohs(a.sin_port);
+    }
+    NtpConfig config(std::vector<std::string> addrs = {"127.0.0.1"})
+    {
+        NtpConfig c;
+        c.pool = "";
+        c.addresses = std::move(addrs);
+        c.port = std::to_string(port);
+        c.route_file = tree.file("proc/net/route");
+        c.answer_timeout_ms = 300;
+        c.clock_now = [this] { return clock_base + fake_now_offset(); };
+        c.clock_step = [this](double off) {
+            std::lock_guard<std::mutex> g(lock);
+            steps.push_back(off);
+            return 0;
+        };
+        return c;
+    }
+    double fake_now_offset()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return double(ts.tv_sec) + ts.tv_nsec / 1e9 - double(real_start);
+    }
+
+    int port = 0;
+    pid_t pid = -1;
+    time_t real_start = time(nullptr);
+    double clock_base = double(time(nullptr));
+    std::mutex lock;
+    std::vector<double> steps;
+};
+
+TEST_F(Ntp, AnswersAreCheckedAndTheClockStepsOnlyPastHalfASecond)
+{
+    const struct {
+        const char* mode;
+        double offset;
+        bool accepted;
+        bool stepped;
+    } cases[] = {
+        {"good", 0.0, true, false},   {"good", 0.3, true, false},     {"good", -0.3, true, false},
+        {"good", 2.0, true, true},    {"good", -5.0, true, true},     {"stratum0", 0, false, false},
+        {"stratum16", 0, false, false}, {"leap3", 0, false, false},   {"origin", 0, false, false},
+        {"short", 0, false, false},   {"other", 0, false, false},     {"silent", 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.offset));
+        responder(c.mode, c.offset);
+        steps.clear();
+        ntp_set_config(config());
+        EXPECT_EQ(ntp_query("127.0.0.1", "test"), c.accepted);
+        ASSERT_EQ(steps.size(), c.stepped ? 1u : 0u);
+        if (c.stepped) {
+            EXPECT_NEAR(steps[0], c.offset, 0.2);
+        }
+    }
+}
+
+TEST_F(Ntp, TimestampsTakeTheEraNearestTheRequestAndNeverGoBeforeTheBuild)
+{
+    responder("y2040");
+    NtpConfig c = config();
+    clock_base = 2208988800.0; // 2040-01-01 on our clock: the answer lies past the 2036 wrap
+    ntp_set_config(c);
+    ASSERT_TRUE(ntp_query("127.0.0.1", "test"));
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_NEAR(steps[0], 3 * 86400.0, 5);
+    // An answer that would put the clock before the build date is refused.
+    steps.clear();
+    c.not_before = 2524608000; // 2050
+    ntp_set_config(c);
+    EXPECT_FALSE(ntp_query("127.0.0.1", "test"));
+    EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(Ntp, RoundsFallBackToTheGatewayAndCountFailures)
+{
+    responder("good", 0);
+    const struct {
+        const char* route; // nullptr: no route file
+        std::vector<std::string> addrs;
+        bool ok;
+        int source, failure;
+    } cases[] = {
+        {"Iface\tDestination\tGateway\tFlags\neth0\t00000000\t0100007F\t0003\n", {"127.0.0.2"}, true, 2, 1},
+        {nullptr, {"127.0.0.2", "127.0.0.1"}, true, 3, 0},
+        {nullptr, {"127.0.0.2"}, false, 0, 1},
+        {"eth0\t0001A8C0\t0100007F\t0001\n", {}, false, 0, 1}, // no default route
+    };
+    for (const auto& c : cases) {
+        ntp_reset_for_test();
+        unlink(tree.file("proc/net/route").c_str());
+        if (c.route)
+            write_file(tree.file("proc/net/route"), c.route);
+        ntp_set_config(config(c.addrs));
+        EXPECT_EQ(ntp_round(), c.ok) << c.source;
+    }
+    // The thread: a success reports "bron" 2 with "fout" 1 kept; failing rounds raise "pog".
+    ntp_reset_for_test();
+    write_file(tree.file("proc/net/route"), cases[0].route);
+    NtpConfig cfg = config({"127.0.0.2"});
+    cfg.failure_sleep_s = 0;
+    ntp_set_config(cfg);
+    ASSERT_EQ(ntp_start_thread(), 0);
+    ASSERT_TRUE(wait_until([] { return ntp_status()->last > 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(ntp_status()->source, 2);
+    EXPECT_EQ(ntp_status()->errors, 1);
+    EXPECT_EQ(ntp_status()->attempts, 0);
+    ntp_reset_for_test();
+    unlink(tree.file("proc/net/route").c_str());
+    ntp_set_config(cfg);
+    ASSERT_EQ(ntp_start_thread(), 0);
+    ASSERT_TRUE(wait_until([] { return ntp_status()->attempts >= 3; }, std::chrono::seconds(30)));
+    EXPECT_EQ(ntp_status()->errors, 1);
+}
+
+TEST_F(Ntp, NeverStartsOffTheBoard)
+{
+    EXPECT_EQ(ntp_start(), -1);
+    EXPECT_FALSE(ntp_status());
+}
+
+} // namespace
