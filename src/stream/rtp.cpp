@@ -312,6 +312,14 @@ void mpa_filter_init(MpaState& s)
     }
 }
 
+// twolame_close of this library version frees but leaves the handle set.
+void mpa_encoder_close(twolame_options*& tl)
+{
+    if (tl)
+        twolame_close(&tl);
+    tl = nullptr;
+}
+
 twolame_options* mpa_encoder_open()
 {
     twolame_options* tl = twolame_init();
@@ -324,7 +332,7 @@ twolame_options* mpa_encoder_open()
     twolame_set_bitrate(tl, 192);
     twolame_set_psymodel(tl, 0);
     if (twolame_init_params(tl) != 0) {
-        twolame_close(&tl);
+        mpa_encoder_close(tl);
         return nullptr;
     }
     return tl;
@@ -384,8 +392,7 @@ void* mpa_main(void*)
     mpa_filter_init(s);
     while (!mpa_stop.load(std::memory_order_relaxed)) {
         if (rtsp_mpa_listeners() == 0) {
-            if (s.tl)
-                twolame_close(&s.tl);
+            mpa_encoder_close(s.tl);
             mpa_cons.store(mpa_prod.load(std::memory_order_acquire), std::memory_order_release);
             memset(s.hist, 0, sizeof s.hist);
             sleep_ms(20);
@@ -415,8 +422,7 @@ void* mpa_main(void*)
         if (n >= MPA_FRAME)
             mpa_send_frames(s, n);
     }
-    if (s.tl)
-        twolame_close(&s.tl);
+    mpa_encoder_close(s.tl);
     return nullptr;
 }
 
