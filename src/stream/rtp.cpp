@@ -269,8 +269,9 @@ void send_raw_udp(const sockaddr_in& to, const uint8_t* buf, size_t slots, size_
             cm->cmsg_level = SOL_UDP;
             cm->cmsg_type = UDP_SEGMENT;
             cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            // A segment size of 0 is refused by every kernel: the test's way to the fallback.
-            uint16_t seg = gso_fault.load(std::memory_order_relaxed) ? 0 : uint16_t(len);
+            // One-byte segments of a whole batch exceed the kernel's segment limit, which
+            // refuses them as a kernel without offload would: the test's way to the fallback.
+            uint16_t seg = gso_fault.load(std::memory_order_relaxed) ? 1 : uint16_t(len);
             memcpy(CMSG_DATA(cm), &seg, sizeof seg);
             if (sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == ENOBUFS || errno == EAGAIN)
                 continue;
