@@ -273,6 +273,15 @@ int daemon_rtsp_port()
     return *port;
 }
 
+int daemon_rtp_port_base()
+{
+    const char* env = getenv("RUZO_RTP_POORT");
+    auto port = env ? parse_port(env) : std::nullopt;
+    if (env && (!port || *port > 65532))
+        log_warn("rtsp: RUZO_RTP_POORT \"%.16s\" ongeldig, poort 5004", env);
+    return port && *port <= 65532 ? *port : 5004;
+}
+
 std::string daemon_web_version(const std::string& www)
 {
     std::ifstream in(www + "/app.js");
@@ -451,7 +460,7 @@ int daemon_main(int argc, char** argv)
     ntp_start();
     vban_start();
     if (bank_present()) {
-        rtsp_start(daemon_rtsp_port());
+        rtsp_start(daemon_rtsp_port(), daemon_rtp_port_base());
         capture_start();
         d1_workers_start();
     }

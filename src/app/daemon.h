@@ -27,6 +27,8 @@ int daemon_parse_options(int argc, char** argv, DaemonOptions& opts);
 
 // RTSP port from "RUZO_RTSP_POORT": 554 when unset; a value outside 1..65535 is logged and 554 used.
 int daemon_rtsp_port();
+// "RUZO_RTP_POORT": the first of the four UDP source ports of RTP and RTCP, default 5004.
+int daemon_rtp_port_base();
 
 // The WEB_VERSIE value of the web root's "app.js" ("" when absent or too long).
 std::string daemon_web_version(const std::string& www);

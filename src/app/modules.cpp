@@ -62,9 +62,9 @@ constexpr AppModule MODULES[] = {
     {"system/firmware", fw_reset_for_test},
     {"system/ntp", ntp_reset_for_test},
     {"system/sysinfo", sysinfo_reset_for_test},
+    {"stream/vban", vban_reset_for_test}, // its audio thread feeds the RTP audio
     {"stream/rtsp", rtsp_reset_for_test},
     {"stream/rtp", rtp_reset_for_test},
-    {"stream/vban", vban_reset_for_test},
     {"picture/preview", preview_reset_for_test},
     {"picture/capture", capture_reset_for_test},
     {"picture/scope", scope_reset_for_test},

@@ -21,6 +21,7 @@
 #include "rx/supervisor.h"
 #include "rx/tune.h"
 #include "rx/weak_search.h"
+#include "stream/rtp.h"
 #include "stream/rtsp.h"
 #include "stream/stream_settings.h"
 #include "stream/vban.h"
@@ -77,6 +78,9 @@ void app_wire()
 
     receiver_set_picture_sink({picture_regs_apply, dac_tnr_present, dac_sync_unstable, dac_colour_off});
     receiver_set_vban_sink(vban_configure);
+    capture_set_stream_sink({rtsp_video_sessions, rtsp_jpeg_forced, rtsp_set_enabled, rtsp_set_mpa, rtp_send_raw,
+                             rtp_send_jpeg});
+    vban_set_web_sink({ws_audio_count, ws_send_audio});
 
     SpecPeers peers;
     peers.heat_holds = supervisor_heat_holds;

@@ -1,22 +1,675 @@
-// RTP packetisation and audio encoding; until it is built nothing is sent.
+// RTP packetisation: JPEG (RFC 2435) and raw 4:2:2 (RFC 4175) pictures, L16 audio and
+// the MPA encoder thread (3:2 resampler and twolame, RFC 2250).
 #include "stream/rtp.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <twolame.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "hw/board.h"
+#include "stream/rtsp.h"
+#include "stream/rtsp_clients.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace {
 
-// The one place that says whether the RTP senders run.
-constexpr bool RUNNING = false;
+constexpr uint8_t SSRC_VIDEO[4] = {'O', 'R', 'B', '1'};
+constexpr uint8_t SSRC_AUDIO[4] = {'O', 'R', 'B', '2'};
+constexpr uint32_t MPA_RING = 8192;
+constexpr int MPA_IN = 768;    // 32 kHz samples per block
+constexpr int MPA_OUT = 1152;  // 48 kHz samples per block: one layer II frame
+constexpr int MPA_FRAME = 576; // bytes of one frame at 192 kbit/s, 48 kHz
+constexpr int MPA_HIST = 16;
+constexpr int L16_FRAMES = 128; // 4 ms
+constexpr size_t L16_BYTES = 12 + L16_FRAMES * 4;
+
+// Shared with the RTSP server (RTP-Info, sender reports).
+std::atomic<uint32_t> video_seq{0};
+std::atomic<uint32_t> video_ts{0};
+std::atomic<int64_t> video_ts_us{0};
+std::atomic<uint32_t> mpa_seq{0}, mpa_next_ts{0};
+std::atomic<int64_t> mpa_us{0};
+std::atomic<uint32_t> l16_seq{0}, l16_ts{0};
+
+// Picture thread only.
+struct VideoClock {
+    bool have_prev = false;
+    uint16_t frame = 0;
+    uint32_t ts = 0;
+} vclock;
+std::mutex vclock_lock; // the two capture threads hand pictures in turn, never together
+uint8_t qtables[2][64];
+uint8_t* raw_buf = nullptr;
+size_t raw_cap = 0;
+std::atomic<bool> gso_off{false};
+std::atomic<bool> gso_fault{false};
+
+// Audio thread only.
+uint8_t l16_pkt[L16_BYTES];
+int l16_fill = 0;
+
+// The MPA ring: the audio thread produces, the MPA encoder thread consumes.
+std::array<uint32_t, MPA_RING> mpa_ring;
+std::atomic<uint32_t> mpa_prod{0}, mpa_cons{0};
+std::atomic<bool> mpa_running{false}, mpa_stop{false};
+pthread_t mpa_thread;
+
+void be16(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+void be32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// RTP header, 12 bytes: 0x80 (version 2), marker and payload type, sequence number,
+// timestamp, SSRC; all big-endian.
+void rtp_header(uint8_t* p, uint8_t mpt, uint16_t seq, uint32_t ts, const uint8_t* ssrc)
+{
+    p[0] = 0x80;
+    p[1] = mpt;
+    be16(p + 2, seq);
+    be32(p + 4, ts);
+    memcpy(p + 8, ssrc, 4);
+}
+
+struct JpegScan {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    int type = 0;
+};
+
+// Baseline JPEG: both 8-bit quantisation tables into the slots, the scan after SOS
+// without the closing FF D9, and the type from the first component's sampling of SOF0.
+std::optional<JpegScan> jpeg_parse(const uint8_t* p, size_t len)
+{
+    bool seen[2] = {false, false};
+    JpegScan scan;
+    size_t i = 2;
+    for (;;) {
+        if (i + 4 > len || p[i] != 0xFF)
+            return std::nullopt;
+        uint8_t marker = p[i + 1];
+        size_t seg = size_t(p[i + 2]) << 8 | p[i + 3];
+        if (seg < 2 || i + 2 + seg > len)
+            return std::nullopt;
+        if (marker == 0xDB && seg >= 67) {
+            for (size_t t = i + 4; t + 65 <= i + 2 + seg; t += 65) {
+                if ((p[t] >> 4) != 0 || (p[t] & 15) > 1)
+                    return std::nullopt;
+                memcpy(qtables[p[t] & 15], p + t + 1, 64);
+                seen[p[t] & 15] = true;
+            }
+        } else if (marker == 0xDA) {
+            scan.data = p + i + 2 + seg;
+            scan.len = len - (i + 2 + seg);
+            if (scan.len >= 2 && p[len - 2] == 0xFF && p[len - 1] == 0xD9)
+                scan.len -= 2;
+            break;
+        }
+        i += 2 + seg;
+    }
+    if (!seen[0] || !seen[1])
+        return std::nullopt;
+    for (size_t j = 2; j + 4 <= len && p[j] == 0xFF;) {
+        if (p[j + 1] == 0xDA)
+            break;
+        if (p[j + 1] == 0xC0) {
+            if (j + 11 < len)
+                scan.type = p[j + 11] == 0x22 ? 1 : 0; // first component's sampling factors
+            break;
+        }
+        j += 2 + (size_t(p[j + 2]) << 8 | p[j + 3]);
+    }
+    return scan;
+}
+
+// 16 pixel pairs at a time: Cb Y0 Cr Y1 for each pair.
+void interleave_422(uint8_t* out, const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int pairs)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= pairs; i += 16) {
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i));
+        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i));
+        __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * i));
+        __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * i + 16));
+        __m128i lo = _mm_unpacklo_epi8(b, r), hi = _mm_unpackhi_epi8(b, r);
+        auto* o = reinterpret_cast<__m128i*>(out + 4 * i);
+        _mm_storeu_si128(o, _mm_unpacklo_epi8(lo, y0));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(lo, y0));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(hi, y1));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(hi, y1));
+    }
+#elif defined(__ARM_NEON)
+    for (; i + 16 <= pairs; i += 16) {
+        uint8x16x2_t yy = vld2q_u8(y + 2 * i);
+        uint8x16x4_t o = {{vld1q_u8(cb + i), yy.val[0], vld1q_u8(cr + i), yy.val[1]}};
+        vst4q_u8(out + 4 * i, o);
+    }
+#endif
+    for (; i < pairs; i++) {
+        out[4 * i] = cb[i];
+        out[4 * i + 1] = y[2 * i];
+        out[4 * i + 2] = cr[i];
+        out[4 * i + 3] = y[2 * i + 1];
+    }
+}
+
+// Waits up to 2 ms for room on a TCP socket.
+void wait_writable(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 2);
+}
+
+// One recipient's interleaved picture, in chunks of whole slots under its send lock; the
+// lock is released between chunks so audio and sender reports go in between.
+void send_raw_tcp(int c, int fd, uint32_t gen, const uint8_t* buf, size_t slots, size_t slot)
+{
+    size_t per_chunk = std::max<size_t>(1, 65536 / slot);
+    for (size_t first = 0; first < slots; first += per_chunk) {
+        size_t bytes = std::min(per_chunk, slots - first) * slot;
+        const uint8_t* p = buf + first * slot;
+        std::lock_guard<PiMutex> s(rtsp_send_lock(c));
+        if (rtsp_close_requested(c) || rtsp_slot_generation(c) != gen)
+            return;
+        size_t done = 0;
+        int waits = 0;
+        while (done < bytes) {
+            ssize_t r = send(fd, p + done, bytes - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r > 0) {
+                done += size_t(r);
+                continue;
+            }
+            if (r < 0 && errno != EINTR && errno != EAGAIN) {
+                rtsp_request_close(c);
+                return;
+            }
+            if (++waits > 50) {
+                rtsp_request_close(c);
+                return;
+            }
+            wait_writable(fd);
+        }
+    }
+}
+
+void send_mmsg(int sock, const sockaddr_in& to, const uint8_t* buf, size_t first, size_t count, size_t slot,
+               size_t len)
+{
+    mmsghdr msgs[64];
+    iovec iov[64];
+    for (size_t i = 0; i < count; i++) {
+        iov[i] = {const_cast<uint8_t*>(buf + (first + i) * slot + 4), len};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+        msgs[i].msg_hdr.msg_namelen = sizeof to;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    (void)!sendmmsg(sock, msgs, unsigned(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Batches of up to 64 packets (65,000 bytes) as one segmentation-offload send; when the
+// kernel refuses offload, one warning and sendmmsg for the rest of the run.
+void send_raw_udp(const sockaddr_in& to, const uint8_t* buf, size_t slots, size_t slot, size_t len)
+{
+    int sock = rtsp_udp_socket(RTSP_VIDEO_RTP);
+    if (sock < 0)
+        return;
+    size_t batch = std::clamp<size_t>(65000 / len, 1, 64);
+    for (size_t first = 0; first < slots; first += batch) {
+        size_t count = std::min(batch, slots - first);
+        if (!gso_off.load(std::memory_order_relaxed)) {
+            iovec iov[64];
+            for (size_t i = 0; i < count; i++)
+                iov[i] = {const_cast<uint8_t*>(buf + (first + i) * slot + 4), len};
+            alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+            msghdr mh{};
+            mh.msg_name = const_cast<sockaddr_in*>(&to);
+            mh.msg_namelen = sizeof to;
+            mh.msg_iov = iov;
+            mh.msg_iovlen = count;
+            mh.msg_control = ctrl;
+            mh.msg_controllen = sizeof ctrl;
+            cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            // One-byte segments of a whole batch exceed the kernel's segment limit, which
+            // refuses them as a kernel without offload would: the test's way to the fallback.
+            uint16_t seg = gso_fault.load(std::memory_order_relaxed) ? 1 : uint16_t(len);
+            memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+            if (sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == ENOBUFS || errno == EAGAIN)
+                continue;
+            log_warn("rtsp: geen UDP-GSO (%s), losse pakketten", strerror(errno));
+            gso_off.store(true, std::memory_order_relaxed);
+        }
+        send_mmsg(sock, to, buf, first, count, slot, len);
+    }
+}
+
+// Sends one audio packet to every playing client with audio whose variant is mpa.
+void send_audio(const uint8_t* pkt, size_t len, bool mpa)
+{
+    std::lock_guard<PiMutex> g(rtsp_table_lock());
+    RtspClient* t = rtsp_clients();
+    for (int c = 0; c < RTSP_CLIENTS; c++) {
+        if (t[c].fd < 0 || !t[c].playing || !t[c].audio_setup || t[c].mpa != mpa)
+            continue;
+        rtsp_send(c, 1, false, pkt, len);
+        t[c].audio_packets++;
+    }
+}
+
+struct MpaState {
+    float h[48];
+    float hist[2][MPA_HIST + MPA_IN];
+    int16_t out[MPA_OUT * 2];
+    uint8_t enc[16384];
+    twolame_options* tl = nullptr;
+    bool sent = false;
+};
+
+void mpa_filter_init(MpaState& s)
+{
+    for (int n = 0; n < 48; n++) {
+        double c = n - 23.5;
+        double w = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * n / 47) + 0.08 * std::cos(4 * std::numbers::pi * n / 47);
+        s.h[n] = float(3 * std::sin(1.014472627721704 * c) / (std::numbers::pi * c) * w);
+    }
+}
+
+// twolame_close of this library version frees but leaves the handle set.
+void mpa_encoder_close(twolame_options*& tl)
+{
+    if (tl)
+        twolame_close(&tl);
+    tl = nullptr;
+}
+
+twolame_options* mpa_encoder_open()
+{
+    twolame_options* tl = twolame_init();
+    if (!tl)
+        return nullptr;
+    twolame_set_in_samplerate(tl, 48000);
+    twolame_set_out_samplerate(tl, 48000);
+    twolame_set_num_channels(tl, 2);
+    twolame_set_mode(tl, TWOLAME_STEREO);
+    twolame_set_bitrate(tl, 192);
+    twolame_set_psymodel(tl, 0);
+    if (twolame_init_params(tl) != 0) {
+        mpa_encoder_close(tl);
+        return nullptr;
+    }
+    return tl;
+}
+
+// 32 kHz to 48 kHz: zero-stuffed to 96 kHz, low-passed, every second sample kept. The
+// history's 16 samples continue the previous block.
+void mpa_resample(MpaState& s)
+{
+    for (int ch = 0; ch < 2; ch++) {
+        const float* x = s.hist[ch];
+        for (int j = 0; j < MPA_OUT; j++) {
+            int u = 48 + 2 * j;
+            float acc = 0;
+            for (int k = (u - 45) / 3; k <= u / 3; k++)
+                acc += s.h[u - 3 * k] * x[k];
+            long v = std::lround(acc);
+            s.out[2 * j + ch] = int16_t(std::clamp<long>(v, -32768, 32767));
+        }
+        memcpy(s.hist[ch], s.hist[ch] + MPA_IN, MPA_HIST * sizeof(float));
+    }
+}
+
+// MPA packet, 592 bytes: RTP header (type 14), the RFC 2250 header (MBZ 16 bits,
+// fragment offset 16 bits, both 0) and one 576-byte layer II frame.
+void mpa_send_frames(MpaState& s, int bytes)
+{
+    for (int off = 0; off + MPA_FRAME <= bytes; off += MPA_FRAME) {
+        uint32_t d = uint32_t(rtsp_now_us() * 9 / 100);
+        uint32_t e = mpa_next_ts.load(std::memory_order_relaxed);
+        if (s.sent && d - e + 9000 <= 18000)
+            d = e;
+        uint8_t pkt[12 + 4 + MPA_FRAME];
+        uint32_t seq = mpa_seq.load(std::memory_order_relaxed);
+        rtp_header(pkt, 0x0E, uint16_t(seq), d, SSRC_AUDIO);
+        memset(pkt + 12, 0, 4);
+        memcpy(pkt + 16, s.enc + off, MPA_FRAME);
+        mpa_seq.store(uint16_t(seq + 1), std::memory_order_relaxed);
+        mpa_next_ts.store(d + 2160, std::memory_order_relaxed);
+        mpa_us.store(rtsp_now_us(), std::memory_order_relaxed);
+        s.sent = true;
+        send_audio(pkt, sizeof pkt, true);
+    }
+}
+
+void* mpa_main(void*)
+{
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus > 1) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(1, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    static MpaState s;
+    s = MpaState{};
+    mpa_filter_init(s);
+    while (!mpa_stop.load(std::memory_order_relaxed)) {
+        if (rtsp_mpa_listeners() == 0) {
+            mpa_encoder_close(s.tl);
+            mpa_cons.store(mpa_prod.load(std::memory_order_acquire), std::memory_order_release);
+            memset(s.hist, 0, sizeof s.hist);
+            sleep_ms(20);
+            continue;
+        }
+        if (!s.tl) {
+            s.tl = mpa_encoder_open();
+            if (!s.tl) {
+                log_warn("rtsp: twolame start niet");
+                sleep_ms(1000);
+                continue;
+            }
+        }
+        uint32_t c = mpa_cons.load(std::memory_order_relaxed);
+        if (mpa_prod.load(std::memory_order_acquire) - c < uint32_t(MPA_IN)) {
+            sleep_ms(4);
+            continue;
+        }
+        for (int i = 0; i < MPA_IN; i++) {
+            uint32_t v = mpa_ring[(c + uint32_t(i)) % MPA_RING];
+            s.hist[0][MPA_HIST + i] = float(int16_t(v >> 16));
+            s.hist[1][MPA_HIST + i] = float(int16_t(v));
+        }
+        mpa_cons.store(c + MPA_IN, std::memory_order_release);
+        mpa_resample(s);
+        int n = twolame_encode_buffer_interleaved(s.tl, s.out, MPA_OUT, s.enc, int(sizeof s.enc));
+        if (n >= MPA_FRAME)
+            mpa_send_frames(s, n);
+    }
+    mpa_encoder_close(s.tl);
+    return nullptr;
+}
 
 } // namespace
 
-void rtp_send_jpeg(const uint8_t* /*jpeg*/, size_t /*len*/, int /*width*/, int /*height*/, uint32_t /*frame*/,
-                   int /*ts_step*/)
+uint32_t video_rtp_timestamp(uint32_t frame, int ts_step, int64_t now_us)
 {
+    auto t = uint32_t(uint64_t(now_us) * 9 / 100);
+    if (vclock.have_prev) {
+        auto d = uint16_t(uint16_t(frame) - vclock.frame);
+        if (d >= 1 && d <= 25) {
+            uint32_t p = vclock.ts + uint32_t(ts_step) * d;
+            if (t - p + 9000 <= 18000)
+                t = p + uint32_t(int32_t(t - p) / 16);
+        }
+    }
+    vclock.have_prev = true;
+    vclock.frame = uint16_t(frame);
+    vclock.ts = t;
+    video_ts.store(t, std::memory_order_relaxed);
+    video_ts_us.store(now_us, std::memory_order_relaxed);
+    return t;
 }
-void rtp_send_raw(const uint8_t* /*y*/, const uint8_t* /*cb*/, const uint8_t* /*cr*/, int /*width*/, int /*height*/,
-                  uint32_t /*frame*/, int /*ts_step*/)
+
+// JPEG packet (RFC 2435), at most 1420 bytes:
+// | off | size | field                                                          |
+// |   0 |   12 | RTP header: 0x80, 0x1A (0x9A on the last fragment), seq, ts, SSRC |
+// |  12 |    1 | type-specific, 0                                               |
+// |  13 |    3 | fragment offset in the scan data, big-endian                   |
+// |  16 |    1 | type: 0 (4:2:2) or 1 (4:2:0)                                   |
+// |  17 |    1 | Q = 255: tables follow in the first packet                     |
+// |  18 |    2 | width / 8, height / 8                                          |
+// |  20 |    4 | first packet only: MBZ 0, precision 0, length 128              |
+// |  24 |  128 | first packet only: quantisation tables 0 and 1                 |
+// |  …  |    … | scan data: 1268 bytes in the first packet, 1400 in the others  |
+void rtp_send_jpeg(const uint8_t* jpeg, size_t len, int width, int height, uint32_t frame, int ts_step)
 {
+    if (rtsp_viewers() == 0 || len <= 3 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
+        return;
+    std::lock_guard<std::mutex> vg(vclock_lock);
+    auto scan = jpeg_parse(jpeg, len);
+    if (!scan || scan->len == 0)
+        return;
+    uint32_t ts = video_rtp_timestamp(frame, ts_step, rtsp_now_us());
+
+    std::lock_guard<PiMutex> g(rtsp_table_lock());
+    RtspClient* t = rtsp_clients();
+    bool to[RTSP_CLIENTS] = {};
+    for (int c = 0; c < RTSP_CLIENTS; c++) {
+        if (t[c].fd < 0 || !t[c].playing)
+            continue;
+        if (t[c].video_setup && t[c].raw) {
+            rtsp_request_close(c);
+            continue;
+        }
+        if (t[c].interleaved && rtsp_tcp_queued(t[c].fd) > 0x20000)
+            continue;
+        to[c] = t[c].video_setup;
+    }
+    uint8_t pkt[1420];
+    for (size_t off = 0; off < scan->len;) {
+        bool first = off == 0;
+        size_t room = first ? 1268 : 1400;
+        size_t n = std::min(room, scan->len - off);
+        bool last = off + n >= scan->len;
+        uint32_t seq = video_seq.fetch_add(1, std::memory_order_relaxed);
+        rtp_header(pkt, last ? 0x9A : 0x1A, uint16_t(seq), ts, SSRC_VIDEO);
+        pkt[12] = 0;
+        pkt[13] = uint8_t(off >> 16);
+        pkt[14] = uint8_t(off >> 8);
+        pkt[15] = uint8_t(off);
+        pkt[16] = uint8_t(scan->type);
+        pkt[17] = 255;
+        pkt[18] = uint8_t(width / 8);
+        pkt[19] = uint8_t(height / 8);
+        size_t h = 20;
+        if (first) {
+            pkt[20] = 0;
+            pkt[21] = 0;
+            be16(pkt + 22, 128);
+            memcpy(pkt + 24, qtables[0], 64);
+            memcpy(pkt + 88, qtables[1], 64);
+            h = 152;
+        }
+        memcpy(pkt + h, scan->data + off, n);
+        for (int c = 0; c < RTSP_CLIENTS; c++)
+            if (to[c] && t[c].fd >= 0) {
+                rtsp_send(c, 0, false, pkt, h + n);
+                t[c].video_packets++;
+            }
+        off += n;
+    }
+    rtsp_count_bytes(uint32_t(len));
 }
-void rtsp_audio_sample(uint32_t /*stereo*/) {}
-int rtp_mpa_start() { return RUNNING ? 0 : -1; }
-RtpCounters rtp_counters() { return {}; }
-void rtp_reset_for_test() {}
+
+// Raw packet (RFC 4175), 2 × width + 20 bytes, one line each, after 4 bytes kept for
+// the interleave header "$", channel, length:
+// | off | size | field                                                          |
+// |   0 |   12 | RTP header: 0x80, 0x60 (0xE0 on the last line), seq, ts, SSRC  |
+// |  12 |    2 | extended sequence number: high 16 bits of the counter          |
+// |  14 |    2 | line length in bytes, 2 × width                                |
+// |  16 |    2 | field bit 0, line number (15 bits)                             |
+// |  18 |    2 | continuation bit 0, offset 0                                   |
+// |  20 |    … | per pixel pair: Cb, Y0, Cr, Y1                                 |
+void rtp_send_raw(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int width, int height, uint32_t frame,
+                  int ts_step)
+{
+    if (rtsp_viewers() == 0 || width <= 0 || height <= 0 || width > 32000)
+        return;
+    std::lock_guard<std::mutex> vg(vclock_lock);
+    size_t len = size_t(2 * width + 20), slot = len + 4, lines = size_t(height);
+    if (raw_cap < lines * slot) {
+        free(raw_buf);
+        raw_buf = static_cast<uint8_t*>(malloc(lines * slot));
+        raw_cap = raw_buf ? lines * slot : 0;
+        if (!raw_buf)
+            return;
+    }
+    uint32_t ts = video_rtp_timestamp(frame, ts_step, rtsp_now_us());
+    for (size_t k = 0; k < lines; k++) {
+        uint8_t* p = raw_buf + k * slot + 4;
+        uint32_t seq = video_seq.fetch_add(1, std::memory_order_relaxed);
+        rtp_header(p, k + 1 == lines ? 0xE0 : 0x60, uint16_t(seq), ts, SSRC_VIDEO);
+        be16(p + 12, seq >> 16);
+        be16(p + 14, uint32_t(2 * width));
+        be16(p + 16, uint32_t(k & 0x7FFF));
+        be16(p + 18, 0);
+        interleave_422(p + 20, y + k * size_t(width), cb + k * size_t(width / 2), cr + k * size_t(width / 2),
+                       width / 2);
+    }
+
+    struct Recipient {
+        int c, fd, channel;
+        bool tcp;
+        uint32_t gen;
+        sockaddr_in to;
+    } rec[RTSP_CLIENTS];
+    int nrec = 0;
+    {
+        std::lock_guard<PiMutex> g(rtsp_table_lock());
+        RtspClient* t = rtsp_clients();
+        for (int c = 0; c < RTSP_CLIENTS; c++) {
+            RtspClient& cl = t[c];
+            if (cl.fd < 0 || !cl.playing || !cl.video_setup || rtsp_close_requested(c))
+                continue;
+            if (!cl.raw || cl.width != width || cl.height != height) {
+                rtsp_request_close(c);
+                continue;
+            }
+            if (cl.interleaved ? rtsp_tcp_queued(cl.fd) > 0x80000 : cl.dest[RTSP_VIDEO_RTP].sin_port == 0)
+                continue;
+            rec[nrec++] = {c, cl.fd, cl.video_channel, cl.interleaved, rtsp_slot_generation(c),
+                           cl.dest[RTSP_VIDEO_RTP]};
+            cl.video_packets += uint32_t(lines);
+        }
+    }
+    for (int r = 0; r < nrec; r++) {
+        if (rec[r].tcp) {
+            for (size_t k = 0; k < lines; k++) {
+                uint8_t* h = raw_buf + k * slot;
+                h[0] = '$';
+                h[1] = uint8_t(rec[r].channel);
+                be16(h + 2, uint32_t(len));
+            }
+            send_raw_tcp(rec[r].c, rec[r].fd, rec[r].gen, raw_buf, lines, slot);
+        } else {
+            send_raw_udp(rec[r].to, raw_buf, lines, slot, len);
+        }
+    }
+    rtsp_count_bytes(uint32_t(lines * len));
+}
+
+// L16 packet, 524 bytes: RTP header (0x80, 0x61: type 97), then 128 frames of left,
+// right as big-endian int16; 4 ms at 32 kHz, timestamps 128 apart.
+void rtsp_audio_sample(uint32_t stereo)
+{
+    if (rtsp_viewers() == 0) {
+        l16_fill = 0;
+        return;
+    }
+    if (rtsp_mpa_listeners() > 0) {
+        uint32_t p = mpa_prod.load(std::memory_order_relaxed);
+        if (p - mpa_cons.load(std::memory_order_acquire) < MPA_RING) {
+            mpa_ring[p % MPA_RING] = stereo;
+            mpa_prod.store(p + 1, std::memory_order_release);
+        }
+    }
+    be32(l16_pkt + 12 + l16_fill * 4, stereo);
+    if (++l16_fill < L16_FRAMES)
+        return;
+    uint32_t seq = l16_seq.load(std::memory_order_relaxed), ts = l16_ts.load(std::memory_order_relaxed);
+    rtp_header(l16_pkt, 0x61, uint16_t(seq), ts, SSRC_AUDIO);
+    l16_seq.store(uint16_t(seq + 1), std::memory_order_relaxed);
+    l16_ts.store(ts + L16_FRAMES, std::memory_order_relaxed);
+    l16_fill = 0;
+    send_audio(l16_pkt, L16_BYTES, false);
+}
+
+int rtp_mpa_start()
+{
+    if (mpa_running.load() || !bank_present())
+        return mpa_running.load() ? 0 : -1;
+    mpa_stop.store(false);
+    if (thread_start_worker(&mpa_thread, mpa_main) != 0)
+        return -1;
+    mpa_running.store(true);
+    return 0;
+}
+
+RtpCounters rtp_counters()
+{
+    RtpCounters c;
+    c.video_seq = video_seq.load(std::memory_order_relaxed);
+    c.video_ts = video_ts.load(std::memory_order_relaxed);
+    c.video_ts_us = video_ts_us.load(std::memory_order_relaxed);
+    c.mpa_seq = uint16_t(mpa_seq.load(std::memory_order_relaxed));
+    c.mpa_ts = mpa_next_ts.load(std::memory_order_relaxed);
+    c.mpa_us = mpa_us.load(std::memory_order_relaxed);
+    c.l16_seq = uint16_t(l16_seq.load(std::memory_order_relaxed));
+    c.l16_ts = l16_ts.load(std::memory_order_relaxed);
+    return c;
+}
+
+void rtp_gso_fault_for_test(bool on) { gso_fault.store(on); }
+
+void rtp_reset_for_test()
+{
+    if (mpa_running.load()) {
+        mpa_stop.store(true);
+        pthread_join(mpa_thread, nullptr);
+        mpa_running.store(false);
+    }
+    mpa_stop.store(false);
+    std::lock_guard<std::mutex> vg(vclock_lock);
+    vclock = VideoClock{};
+    video_seq.store(0);
+    video_ts.store(0);
+    video_ts_us.store(0);
+    mpa_seq.store(0);
+    mpa_next_ts.store(0);
+    mpa_us.store(0);
+    l16_seq.store(0);
+    l16_ts.store(0);
+    l16_fill = 0;
+    mpa_prod.store(0);
+    mpa_cons.store(0);
+    gso_off.store(false);
+    gso_fault.store(false);
+}

@@ -8,6 +8,9 @@
 void rtp_send_jpeg(const uint8_t* jpeg, size_t len, int width, int height, uint32_t frame, int ts_step);
 void rtp_send_raw(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int width, int height, uint32_t frame,
                   int ts_step);
+// The 90 kHz timestamp of one picture: the clock, smoothed towards the frame-number
+// prediction when it is within 100 ms of it.
+uint32_t video_rtp_timestamp(uint32_t frame, int ts_step, int64_t now_us);
 // One stereo sample word from the audio thread, 32000 a second.
 void rtsp_audio_sample(uint32_t stereo);
 
@@ -26,4 +29,6 @@ struct RtpCounters {
 };
 RtpCounters rtp_counters();
 
+// Makes every segmentation-offload send fail, as a kernel without it would; for tests.
+void rtp_gso_fault_for_test(bool on);
 void rtp_reset_for_test();

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 // Makes the sockets and starts the server and MPA encoder threads, with the bank; 0, or
-// -1 when it does not run.
-int rtsp_start(int port);
+// -1 when it does not run. The UDP sources are rtp_port_base … rtp_port_base + 3.
+int rtsp_start(int port, int rtp_port_base = 5004);
 bool rtsp_running();
 
 // "rtsp" and "rtsp_audio" = "mp2", passed every tick by `stream_config_tick`.
@@ -35,4 +35,9 @@ void rtsp_set_iface_addr(int iface, uint32_t ipv4);
 // 0, or -1 when not sent.
 int rtsp_send(int client, int stream, bool rtcp, const uint8_t* data, size_t len);
 
+// What DESCRIBE takes as the stream format instead of `stream_format` (raw, width,
+// height), until reset; for tests of the raw path before pictures flow.
+void rtsp_set_format_for_test(bool raw, int width, int height);
+// A client that has not sent PLAY is closed after a minute; tests shorten that.
+void rtsp_set_pre_play_timeout_for_test(int64_t ms);
 void rtsp_reset_for_test();

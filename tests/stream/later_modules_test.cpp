@@ -1,4 +1,4 @@
-// The streaming modules while they are not built: no server, no sender, no audio.
+// The streaming modules without the register bank: no server, no sender, no audio.
 #include <gtest/gtest.h>
 
 #include "stream/rtp.h"

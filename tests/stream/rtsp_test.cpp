@@ -1,0 +1,337 @@
+// The RTSP server over loopback sockets: the methods and their replies, framing, the
+// client table's limits, and real players (ffprobe, ffmpeg, GStreamer) for the sound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "stream_peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST_F(RtspServerTest, RequestsAndTheirRepliesTable)
+{
+    const std::string u = url("");
+    const int base = test_rtp_base();
+    struct Case {
+        std::string request;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"OPTIONS * RTSP/1.0\r\n\r\n",
+         {"RTSP/1.0 200 OK\r\nCSeq: 0\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n\r\n"}, {}},
+        {"DESCRIBE " + u + "/audio/ RTSP/1.0\r\nCSeq: 7\r\n\r\n",
+         {"CSeq: 7\r\n", "Content-Base: " + u + "/audio/\r\n", "Content-Type: application/sdp\r\n",
+          "o=- 1 1 IN IP4 127.0.0.1\r\n", "m=audio 0 RTP/AVP 97\r\na=control:a\r\na=rtpmap:97 L16/32000/2\r\na=ptime:4\r\n"},
+         {"m=video"}},
+        {"DESCRIBE " + u + "/video RTSP/1.0\r\nCSeq: 2\r\n\r\n", {"m=video 0 RTP/AVP 26\r\n"}, {"m=audio"}},
+        {"DESCRIBE " + u + "/mjpeg RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+         {"a=rtpmap:26 JPEG/90000\r\n", "m=audio 0 RTP/AVP 97"}, {}},
+        {"SETUP " + u + "/x RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP\r\n\r\n", {"RTSP/1.0 404 Not Found\r\n"}, {}},
+        {"SETUP " + u + "/v RTSP/1.0\r\nCSeq: 3\r\n\r\n", {"RTSP/1.0 461 Unsupported Transport\r\n"}, {}},
+        {"SETUP " + u + "/v RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast\r\n\r\n", {"461"}, {}},
+        {"SETUP " + u + "/v RTSP/1.0\r\nCSeq: 3\r\ntransport:  RTP/AVP/TCP;unicast\r\n\r\n",
+         {"200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: "}, {}},
+        {"SETUP " + u + "/a RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast\r\n\r\n", {"interleaved=2-3\r\n"}, {}},
+        {"SETUP " + u + "/a RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=6-7\r\n\r\n", {"interleaved=6-7\r\n"}, {}},
+        {"SETUP " + u + "/a RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=255-256\r\n\r\n", {"461"}, {}},
+        {"SETUP " + u + "/a RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=6000-6001\r\n\r\n",
+         {"Transport: RTP/AVP;unicast;client_port=6000-6001;server_port=" + std::to_string(base + 2) + "-" +
+          std::to_string(base + 3) + "\r\n"},
+         {}},
+        {"SETUP " + u + "/v RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n\r\n", {"461"}, {}},
+        {"SETUP " + u + "/v RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=65535\r\n\r\n", {"461"}, {}},
+        {"SETUP " + u + "/v RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=99999999999\r\n\r\n", {"461"}, {}},
+        {"PLAY " + u + "/ RTSP/1.0\r\nCSeq: 4\r\n\r\n", {"200 OK", "Range: npt=0.000-\r\n"}, {"RTP-Info"}},
+        {"GET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 5\r\n\r\n", {"200 OK\r\nCSeq: 5\r\nSession: "}, {}},
+        {"PAUSE " + u + " RTSP/1.0\r\nCSeq: 5\r\n\r\n", {"200 OK"}, {}},
+        {"options * RTSP/1.0\r\nCSeq: 6\r\n\r\n", {"RTSP/1.0 400 Bad Request\r\nCSeq: 6\r\n"}, {}},
+    };
+    for (const Case& c : cases) {
+        RtspConn conn(port);
+        ASSERT_TRUE(conn.connected());
+        std::string r = conn.request(c.request);
+        for (const std::string& p : c.present)
+            EXPECT_TRUE(has(r, p)) << c.request << "\n--- reply ---\n" << r << "\n--- wanted ---\n" << p;
+        for (const std::string& a : c.absent)
+            EXPECT_FALSE(has(r, a)) << c.request << "\n" << r;
+    }
+}
+
+TEST_F(RtspServerTest, SessionIdIsEightHexDigitsAndPlayWithoutSetupCountsAViewer)
+{
+    RtspConn c(port);
+    std::string r = c.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    size_t at = r.find("Session: ");
+    ASSERT_NE(at, std::string::npos) << r;
+    std::string id = r.substr(at + 9, 10);
+    EXPECT_EQ(id.substr(8), "\r\n") << r;
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), 8u) << r;
+    EXPECT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, 2s));
+}
+
+TEST_F(RtspServerTest, PlayNamesBothStreamsInRtpInfo)
+{
+    RtspConn c(port);
+    c.request("SETUP " + url("/v") + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n");
+    c.request("SETUP " + url("/a") + " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP\r\n\r\n");
+    std::string r = c.request("PLAY " + url("/a/") + " RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    size_t info = r.find("RTP-Info: url=" + url("/v;seq="));
+    ASSERT_NE(info, std::string::npos) << r;
+    std::string line = r.substr(info, r.find("\r\n", info) - info);
+    size_t audio = line.find(",url=" + url("/a;seq="));
+    ASSERT_NE(audio, std::string::npos) << r;
+    EXPECT_NE(line.find(";rtptime="), std::string::npos);
+    EXPECT_NE(line.find(";rtptime=", audio), std::string::npos);
+}
+
+TEST_F(RtspServerTest, SplitPipelinedAndDollarFramesAreFramedByTheirOwnLength)
+{
+    RtspConn c(port);
+    c.send_text("OPTIONS * RTSP/1.0\r\nCS");
+    EXPECT_EQ(c.read_some(300), "") << "no reply before the blank line";
+    c.send_text("eq: 5\r\n\r\n");
+    EXPECT_TRUE(has(c.reply(), "CSeq: 5\r\n"));
+
+    // An RTCP receiver report between requests, a request with a Content-Length that is
+    // not honoured, and a second request in the same segment.
+    c.send_text(std::string("$\x01\x00\x04" "abcd", 8) + "OPTIONS * RTSP/1.0\r\nCSeq: 6\r\nContent-Length: 5\r\n\r\n" +
+                "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    std::string first = c.reply(), second = c.reply();
+    EXPECT_TRUE(has(first, "CSeq: 6\r\n")) << first;
+    EXPECT_TRUE(has(second, "CSeq: 7\r\n")) << second;
+
+    // A request that cannot end within the buffer, and a frame that can never fit.
+    RtspConn big(port);
+    big.send_text("OPTIONS * RTSP/1.0\r\nX: " + std::string(4100, 'a'));
+    EXPECT_TRUE(big.closed_by_peer());
+    RtspConn frame(port);
+    frame.send_text(std::string("$\x00\xff\xff", 4));
+    EXPECT_TRUE(frame.closed_by_peer());
+}
+
+TEST_F(RtspServerTest, FifthConnectionIsClosedAndTheFourGoOn)
+{
+    std::vector<std::unique_ptr<RtspConn>> four;
+    for (int i = 0; i < 4; i++) {
+        four.push_back(std::make_unique<RtspConn>(port));
+        EXPECT_TRUE(has(four.back()->request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), "200 OK"));
+    }
+    RtspConn fifth(port);
+    ASSERT_TRUE(fifth.connected()) << "the kernel accepts it";
+    fifth.send_text("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_TRUE(fifth.closed_by_peer());
+    for (auto& c : four)
+        EXPECT_TRUE(has(c->request("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"), "CSeq: 2"));
+}
+
+TEST_F(RtspServerTest, SwitchedOffClosesEveryClientAndRefusesUntilSwitchedOn)
+{
+    RtspConn c(port);
+    c.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    rtsp_set_enabled(false);
+    EXPECT_TRUE(c.closed_by_peer(2000));
+    EXPECT_TRUE(wait_until([] { return rtsp_video_sessions() == 0; }, 1s));
+    RtspConn refused(port);
+    EXPECT_TRUE(refused.closed_by_peer());
+    rtsp_set_enabled(true);
+    RtspConn again(port);
+    EXPECT_TRUE(has(again.request("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n"), "CSeq: 9"));
+}
+
+TEST_F(RtspServerTest, JpegClientForcesJpegWhileConnected)
+{
+    rtsp_set_format_for_test(true, 720, 576);
+    struct Case {
+        std::string path, agent, media;
+        bool forced;
+    } cases[] = {
+        {"", "", "a=rtpmap:96 raw/90000\r\na=fmtp:96 sampling=YCbCr-4:2:2; width=720; height=576; depth=8; "
+                 "colorimetry=BT601-5; exactframerate=25\r\n",
+         false},
+        {"", "User-Agent: LibVLC/3.0\r\n", "a=rtpmap:26 JPEG/90000", true},
+        {"/mjpeg", "", "a=rtpmap:26 JPEG/90000", true},
+    };
+    for (const Case& k : cases) {
+        auto c = std::make_unique<RtspConn>(port);
+        std::string r = describe(*c, k.path, k.agent);
+        EXPECT_TRUE(has(r, k.media)) << r;
+        EXPECT_EQ(rtsp_jpeg_forced(), k.forced) << k.path << k.agent;
+        c.reset();
+        EXPECT_TRUE(wait_until([] { return !rtsp_jpeg_forced(); }, 2s));
+    }
+}
+
+TEST_F(RtspServerTest, FiftyPicturesASecondAreDescribedAsFifty)
+{
+    rtsp_set_format_for_test(true, 720, 576);
+    cfg_set_num("prev_fps", 50);
+    RtspConn c(port);
+    EXPECT_TRUE(has(describe(c, ""), "exactframerate=50\r\n"));
+}
+
+TEST_F(RtspServerTest, L16PacketsAndSenderReportsReachTheClientPorts)
+{
+    ASSERT_EQ(vban_start(), 0);
+    UdpSink rtp, rtcp("127.0.0.1", rtp.port() + 1);
+    ASSERT_TRUE(rtcp.bound());
+    RtspConn c(port);
+    describe(c, "/audio");
+    play_udp(c, "/audio", {{'a', rtp.port()}});
+    auto pkts = rtp.recv_many(20);
+    ASSERT_EQ(pkts.size(), 20u);
+    for (size_t i = 0; i < pkts.size(); i++) {
+        ASSERT_EQ(pkts[i].size(), 524u);
+        EXPECT_EQ(pkts[i].substr(0, 2), "\x80\x61");
+        EXPECT_EQ(pkts[i].substr(8, 4), "ORB2");
+        if (i > 0) {
+            EXPECT_EQ(uint16_t(be16_at(pkts[i], 2) - be16_at(pkts[i - 1], 2)), 1);
+            EXPECT_EQ(be32_at(pkts[i], 4) - be32_at(pkts[i - 1], 4), 128u);
+        }
+    }
+    auto sr = rtcp.recv_one(4000);
+    ASSERT_TRUE(sr);
+    ASSERT_EQ(sr->size(), 28u);
+    EXPECT_EQ(sr->substr(0, 8), std::string("\x80\xc8\x00\x06ORB2", 8));
+}
+
+TEST_F(RtspServerTest, ClientThatNeverPlaysGivesItsSlotBack)
+{
+    rtsp_set_pre_play_timeout_for_test(300);
+    RtspConn idle(port), player(port);
+    player.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_TRUE(idle.closed_by_peer(3000));
+    EXPECT_TRUE(has(player.request("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"), "CSeq: 2")) << "a player stays";
+}
+
+// Real players against the daemon: the sound over TCP and UDP, and a recording of the tone.
+class RtspDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rtsp_port = free_tcp_port();
+        d = std::make_unique<Daemon>(std::vector<std::string>{},
+                                     std::vector<std::string>{"RUZO_RTSP_POORT=" + std::to_string(rtsp_port),
+                                                              "RUZO_RTP_POORT=" + std::to_string(test_rtp_base() + 12)});
+        ASSERT_TRUE(start_daemon(*d));
+    }
+    std::string url(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + path; }
+    int rtsp_port = 0;
+    std::unique_ptr<Daemon> d;
+};
+
+TEST_F(RtspDaemonTest, FfprobeSeesL16OverTcpAndUdp)
+{
+    for (const char* transport : {"tcp", "udp"}) {
+        std::string out, err;
+        int rc = run_process({"timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+                              "stream=codec_name,sample_rate,channels", "-of", "compact", url("/audio")},
+                             &out, &err);
+        EXPECT_EQ(rc, 0) << err;
+        EXPECT_TRUE(has(out, "codec_name=pcm_s16be|sample_rate=32000|channels=2")) << transport << out << err;
+    }
+}
+
+// Strength of a sine of hz in samples of a given rate.
+double strength(const std::vector<int16_t>& s, size_t ch, double hz, double rate)
+{
+    double c = 0, q = 0;
+    size_t n = 0;
+    for (size_t i = ch; i < s.size(); i += 2, n++) {
+        c += s[i] * std::cos(2 * M_PI * hz * double(n) / rate);
+        q += s[i] * std::sin(2 * M_PI * hz * double(n) / rate);
+    }
+    return 2 * std::hypot(c, q) / double(n);
+}
+
+std::vector<int16_t> decode_to_pcm(const std::vector<std::string>& ffmpeg_input_args, int rate, std::string* err)
+{
+    TempDir dir;
+    std::vector<std::string> argv = {"timeout", "30", "ffmpeg", "-v", "error"};
+    argv.insert(argv.end(), ffmpeg_input_args.begin(), ffmpeg_input_args.end());
+    std::vector<std::string> tail = {"-t", "1", "-f", "s16le", "-ac", "2", "-ar", std::to_string(rate), dir.file("pcm")};
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    std::string out;
+    if (run_process(argv, &out, err) != 0)
+        return {};
+    std::string bytes = read_file(dir.file("pcm"));
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    return pcm;
+}
+
+TEST_F(RtspDaemonTest, FfmpegRecordsTheOneAndTwoKilohertzTone)
+{
+    std::string err;
+    auto pcm = decode_to_pcm({"-rtsp_transport", "tcp", "-i", url("/audio")}, 32000, &err);
+    ASSERT_GE(pcm.size(), 2u * 30000) << err;
+    EXPECT_NEAR(strength(pcm, 0, 1000, 32000), 8000, 300);
+    EXPECT_LT(strength(pcm, 0, 2000, 32000), 300);
+    EXPECT_NEAR(strength(pcm, 1, 2000, 32000), 8000, 300);
+    EXPECT_LT(strength(pcm, 1, 1000, 32000), 300);
+}
+
+TEST_F(RtspDaemonTest, GstreamerPlaysTheL16Stream)
+{
+    for (const char* protocols : {"tcp", "udp"}) {
+        std::string out, err;
+        int rc = run_process({"timeout", "30", "gst-launch-1.0", "-q", "rtspsrc",
+                              "location=" + url("/audio"), std::string("protocols=") + protocols, "!", "rtpL16depay",
+                              "!", "identity", "eos-after=50", "!", "fakesink"},
+                             &out, &err);
+        EXPECT_EQ(rc, 0) << protocols << out << err;
+    }
+}
+
+// MP2 sound through the in-process server (the "rtsp_audio" step belongs to the picture side).
+TEST_F(RtspServerTest, Mp2AudioReachesFfprobeFfmpegAndGstreamer)
+{
+    ASSERT_EQ(vban_start(), 0);
+    rtsp_set_mpa(true);
+    std::string out, err;
+    int rc = run_process({"timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                          "stream=codec_name,sample_rate,channels", "-of", "compact", url("/audio")},
+                         &out, &err);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_TRUE(has(out, "codec_name=mp2|sample_rate=48000|channels=2")) << out << err;
+
+    auto pcm = decode_to_pcm({"-rtsp_transport", "udp", "-i", url("/audio")}, 48000, &err);
+    ASSERT_GE(pcm.size(), 2u * 40000) << err;
+    EXPECT_NEAR(strength(pcm, 0, 1000, 48000), 8000, 800);
+    EXPECT_LT(strength(pcm, 0, 2000, 48000), 400);
+    EXPECT_NEAR(strength(pcm, 1, 2000, 48000), 8000, 800);
+    EXPECT_LT(strength(pcm, 1, 1000, 48000), 400);
+
+    rc = run_process({"timeout", "30", "gst-launch-1.0", "-q", "rtspsrc", "location=" + url("/audio"),
+                      "protocols=tcp", "!", "rtpmpadepay", "!", "identity", "eos-after=30", "!", "fakesink"},
+                     &out, &err);
+    EXPECT_EQ(rc, 0) << out << err;
+}
+
+TEST_F(RtspServerTest, MpaPacketsCarryTimestamps2160Apart)
+{
+    ASSERT_EQ(vban_start(), 0);
+    rtsp_set_mpa(true);
+    UdpSink rtp, rtcp("127.0.0.1", rtp.port() + 1);
+    RtspConn c(port);
+    EXPECT_TRUE(has(describe(c, "/audio"), "m=audio 0 RTP/AVP 14\r\na=control:a\r\na=rtpmap:14 MPA/90000\r\n"));
+    play_udp(c, "/audio", {{'a', rtp.port()}});
+    auto pkts = rtp.recv_many(12, 4000);
+    ASSERT_EQ(pkts.size(), 12u);
+    int steady = 0;
+    for (size_t i = 0; i < pkts.size(); i++) {
+        ASSERT_EQ(pkts[i].size(), 592u);
+        EXPECT_EQ(pkts[i].substr(0, 2), "\x80\x0e");
+        EXPECT_EQ(pkts[i].substr(12, 4), std::string(4, '\0'));
+        EXPECT_EQ(uint8_t(pkts[i][16]), 0xFF) << "a layer II frame begins with its sync word";
+        if (i > 0)
+            steady += be32_at(pkts[i], 4) - be32_at(pkts[i - 1], 4) == 2160u;
+    }
+    EXPECT_GE(steady, 9) << "timestamps follow the samples, not the wall clock";
+}
+
+} // namespace
