@@ -24,7 +24,8 @@ namespace {
 
 // The encoder reads whole 8-sample blocks at the right edge of every plane row.
 constexpr size_t PLANE_SLACK = 64;
-constexpr int MAX_SCALE = 1024;
+constexpr int MAX_SCALE = 1024;     // target samples
+constexpr int MAX_SCALE_SRC = 4096; // source samples of a row
 
 std::atomic<bool> cfilt_on{false};
 std::atomic<int> nr_level{0};
@@ -161,7 +162,7 @@ bool scale_table(ScaleTable& t, int n, int m)
 void scale_h(const uint8_t* src, int src_width, int rows, uint8_t* dst, int dst_width)
 {
     static thread_local ScaleTable t;
-    if (!src || !dst || rows <= 0 || !scale_table(t, src_width, dst_width))
+    if (!src || !dst || rows <= 0 || src_width > MAX_SCALE_SRC || !scale_table(t, src_width, dst_width))
         return;
     for (int r = 0; r < rows; r++) {
         const uint8_t* s = src + size_t(r) * src_width;
@@ -170,12 +171,13 @@ void scale_h(const uint8_t* src, int src_width, int rows, uint8_t* dst, int dst_
             for (int i = 0; i < dst_width; i++)
                 d[i] = uint8_t((s[t.k[i]] * (256 - t.f[i]) + s[t.k1[i]] * t.f[i] + 128) >> 8);
         } else {
-            for (int i = 0; i < dst_width; i++) {
-                uint32_t sum = 0;
-                for (int j = t.k[i]; j < t.k[i + 1]; j++)
-                    sum += s[j];
-                d[i] = uint8_t((sum * t.f[i]) >> 16);
-            }
+            // Box sums as differences of the row's running sum.
+            uint32_t run[MAX_SCALE_SRC + 1];
+            run[0] = 0;
+            for (int j = 0; j < src_width; j++)
+                run[j + 1] = run[j] + s[j];
+            for (int i = 0; i < dst_width; i++)
+                d[i] = uint8_t(((run[t.k[i + 1]] - run[t.k[i]]) * t.f[i]) >> 16);
         }
     }
 }
