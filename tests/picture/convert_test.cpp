@@ -2,8 +2,10 @@
 // noise reduction and JPEGs read back by ffmpeg/ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "hw/regmap.h"
 #include "picture/convert.h"
@@ -306,6 +308,23 @@ TEST_F(ConvertTest, NoiseReductionNeverGivesYAbove254)
             continue; // the call that loads the state passes the picture as it is
         EXPECT_LE(*std::max_element(p.y.begin(), p.y.end()), 254) << call;
     }
+}
+
+// The picture threads share the six slots under one lock; slots 0 and 1 are one state.
+TEST_F(ConvertTest, NoiseReductionSlotsTakeConcurrentThreads)
+{
+    picture_nr_set_level(2);
+    std::vector<std::thread> threads;
+    for (int slot : {0, 1, 2, 5})
+        threads.emplace_back([slot] {
+            for (int i = 0; i < 20; i++) {
+                Planes p(64, 16, uint8_t(60 + slot));
+                p.nr(slot, 1000 + i * 20);
+                EXPECT_LE(*std::max_element(p.y.begin(), p.y.end()), 254);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
 }
 
 // --- JPEG, read back by the real decoder ---------------------------------------------

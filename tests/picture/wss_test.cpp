@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "support/test_support.h"
 #include "support/wss_line.h"
@@ -158,6 +159,26 @@ TEST_F(WssTest, BlanksWhileTheRunInStaysThenForgetsAfterTwoSeconds)
     now = last + 5000;
     feed(l, 11);
     EXPECT_EQ(wss_status(now).code, -1);
+}
+
+// Capture threads, D1 workers and the main loop call in at once.
+TEST_F(WssTest, ConcurrentCallersAgreeOnOneCode)
+{
+    WssLine l;
+    l.bits = 11;
+    const std::vector<uint8_t> line = l.make();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&line, t] {
+            for (int i = 0; i < 20; i++) {
+                wss_check_line(line.data(), 720, 1000 + i * 40 + t);
+                wss_fields(1000 + i * 40);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wss_status(1800).code, 11);
+    EXPECT_EQ(logged("wss: 16:9 letterbox center"), 1);
 }
 
 } // namespace
