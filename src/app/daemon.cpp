@@ -216,7 +216,7 @@ void main_loop()
         if (bank_present())
             osd_lines_step();
         status_step(now_ms());
-        dac_nr_tick();
+        dac_nr_tick(status_line_hz(now_ms()), status_video_snr(now_ms()));
         preview_tick();
         spectrum_tick(now);
         web_audio_pump();

@@ -1,10 +1,21 @@
 // Daemon time: one monotonic millisecond clock that every deadline and timer uses.
 #include "core/clock.h"
 
+#include <atomic>
+#include <climits>
 #include <ctime>
+
+namespace {
+std::atomic<int64_t> test_now{INT64_MIN}; // INT64_MIN: the real clock
+}
+
+void clock_set_for_test(int64_t ms) { test_now.store(ms); }
+void clock_clear_for_test() { test_now.store(INT64_MIN); }
 
 int64_t now_ms()
 {
+    if (int64_t t = test_now.load(std::memory_order_relaxed); t != INT64_MIN)
+        return t;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;

@@ -26,6 +26,7 @@ std::string mem_path = "/dev/mem";
 
 alignas(64) uint32_t fake_bank[reg::BANK_WORDS];
 std::unique_ptr<uint32_t[]> fake_frames; // 3 MB, allocated only on the simulated board
+std::atomic<MsFifoFeeder*> ms_feeder{nullptr};
 
 inline std::atomic_ref<uint32_t> word(uint32_t offset)
 {
@@ -37,6 +38,13 @@ uint32_t reg_read(uint32_t offset)
 {
     if (!bank)
         return 0;
+    if (fake) {
+        uint32_t o = offset & (reg::BANK_BYTES - 4);
+        if (o == reg::MS_FIFO || o == reg::MS_FIFO_LEVEL) {
+            if (MsFifoFeeder* f = ms_feeder.load())
+                return o == reg::MS_FIFO ? f->pop() : f->level();
+        }
+    }
     return word(offset).load(std::memory_order_relaxed);
 }
 
@@ -96,6 +104,8 @@ void board_tick(int64_t now)
 
 std::optional<double> board_cn27_override() { return fake ? board_sim_cn27_override() : std::nullopt; }
 
+void board_set_ms_fifo_feeder(MsFifoFeeder* feeder) { ms_feeder.store(feeder); }
+
 void board_set_mem_path(const std::string& path) { mem_path = path; }
 
 void board_reset_for_test()
@@ -110,6 +120,7 @@ void board_reset_for_test()
     fake = false;
     memset(fake_bank, 0, sizeof fake_bank);
     fake_frames.reset();
+    ms_feeder.store(nullptr);
     mem_path = "/dev/mem";
 }
 

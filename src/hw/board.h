@@ -42,5 +42,14 @@ void board_tick(int64_t now);
 // sparse file to exercise the mapping path.
 void board_set_mem_path(const std::string& path);
 
+// The regulator's measurement FIFO of the simulated board (registers 208 and 212): a
+// test feeds it; without a feeder both registers read as stored. Called on the reading thread.
+struct MsFifoFeeder {
+    virtual ~MsFifoFeeder() = default;
+    virtual uint32_t level() = 0; // register 212: words waiting (bits 0-13), counter (16-31)
+    virtual uint32_t pop() = 0;   // register 208: the next word, removed
+};
+void board_set_ms_fifo_feeder(MsFifoFeeder* feeder);
+
 // Resets the module to the state before board_open; for tests only.
 void board_reset_for_test();

@@ -6,8 +6,9 @@
 // Registers 100, 132 and 140 from the settings and the module state; on related setting
 // changes (through the receiver's picture sink), the action "d1" and start-up.
 void picture_regs_apply();
-// The periodic control step, once after each status message.
-void dac_nr_tick();
+// The periodic control step, once after each status message, with the status message's
+// line frequency (Hz) and picture S/N (dB), NaN when unknown.
+void dac_nr_tick(double line_hz, double video_snr);
 
 // "dac_tnr" not "uit", "dc_test" off, and not "auto" with a clean signal or unstable sync.
 bool tnr_active();
@@ -18,6 +19,8 @@ bool bw_shown();
 bool dac_tnr_present();
 bool dac_sync_unstable();
 bool dac_colour_off();
+// The burst PLL range step r (1..5) from the line frequency.
+int dac_pll_range();
 
 // The 20-character "NR" text of OSD line 2; "" while there is none.
 std::string dac_nr_osd_text();

@@ -5,7 +5,7 @@
 #include <optional>
 
 // The supervisor's AM assistance steps, in this order.
-void am_track_step(int64_t now);
+void am_tracking_step(int64_t now);
 void am_agc_step(int64_t now);
 void am_video_filter_step(int64_t now);
 

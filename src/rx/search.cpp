@@ -765,6 +765,7 @@ void am_search_finish(bool success, const char* fmt, ...)
 
 bool search_active() { return fm.state != FM_IDLE || ams.active; }
 bool search_fm_running() { return fm.state != FM_IDLE; }
+bool search_am_waiting_lock() { return ams.active && ams.lock_wait_ms != 0; }
 
 int search_direction()
 {

@@ -29,6 +29,7 @@ void search_end_idle();
 // Getters for the status message and the other receiver modules.
 bool search_active();        // FM search or AM seek
 bool search_fm_running();    // FM search (find or seek)
+bool search_am_waiting_lock(); // the AM seek tuned to a carrier and waits for the PLL
 int search_direction();      // SDR direction of the running search, 0 for a find or none
 std::string search_text();
 int search_remembered_sign(); // orientation of the searcher's offsets, from the last lock

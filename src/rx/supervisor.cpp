@@ -512,7 +512,7 @@ void supervisor_tick(int64_t now)
     }
     if (afc_state().active && bank_present() && !tune_am_active() && now >= afc_state().next_ms)
         afc_step(now);
-    am_track_step(now);
+    am_tracking_step(now);
     am_search_step(now);
     am_agc_step(now);
     am_video_filter_step(now);

@@ -33,8 +33,8 @@ double src_sdr_mhz() { return tune_current_mhz(); }
 double src_sdr_to_rf(double mhz) { return sdr_to_rf(mhz); }
 double src_ms_quality()
 {
-    std::optional<MsStats> s = ms_stats();
-    return s ? s->quality : 0;
+    MsStats s = ms_stats();
+    return s.valid ? s.quality : 0;
 }
 double src_afc_khz() { return tune_afc_khz(); }
 double src_gain_db() { return supervisor_gain_db(); }

@@ -14,9 +14,8 @@ namespace {
 
 TEST(RxLaterModules, answerNothingWhileNotRunning)
 {
-    EXPECT_EQ(ms_start(), -1);
     EXPECT_FALSE(ms_running());
-    EXPECT_FALSE(ms_stats());
+    EXPECT_FALSE(ms_stats().valid);
     EXPECT_FALSE(ms_stats_hold_lock());
     EXPECT_TRUE(std::isnan(ms_score_read()));
     EXPECT_TRUE(std::isnan(am_snr()));

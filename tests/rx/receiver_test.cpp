@@ -122,6 +122,8 @@ TEST_F(ReceiverTest, EachSettingWritesTheWordsOfItsRegister)
         cfg_set_data_dir(data.path());
         ASSERT_EQ(board_open(fake.path().c_str()), 0);
         bank_set_present(true);
+        // The noise reduction answers on the in-memory bank and would switch de-click on.
+        store("dac_tnr", "\"uit\"");
         for (auto& [k, v] : c.before)
             store(k, v);
         receiver_apply_all();

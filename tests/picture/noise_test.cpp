@@ -1,0 +1,105 @@
+// The DAC noise reduction on the in-memory bank with a test clock: registers 132 and 140,
+// the OSD word, the burst PLL range, the auto level and the colour killer's delay.
+#include "picture/noise.h"
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "hw/regmap.h"
+#include "rx/receiver.h"
+#include "rx/regulator.h"
+#include "rx/rx_fixture.h"
+
+namespace {
+
+class NoiseTest : public RxTest {
+protected:
+    void SetUp() override
+    {
+        RxTest::SetUp();
+        clock_set_for_test(t);
+    }
+    void TearDown() override
+    {
+        clock_clear_for_test();
+        RxTest::TearDown();
+    }
+    static void filter_code(const char* name)
+    {
+        uint32_t c = uint32_t(filter_row(name).code);
+        reg_write(reg::ST_LOCK, (c & 7) << 27 | (c >> 3) << 14);
+    }
+    void tick(double line_hz = 15625, int times = 1)
+    {
+        for (int i = 0; i < times; i++) {
+            t += 40;
+            clock_set_for_test(t);
+            dac_nr_tick(line_hz, 35);
+        }
+    }
+    int64_t t = 5000000;
+};
+
+TEST_F(NoiseTest, strengthNamesAndRegisters)
+{
+    struct Case {
+        const char* tnr;
+        const char* filter;
+        const char* osd;
+        int lv;
+        uint32_t r132_tnr_bits; // bits 20-23 and 0
+    };
+    const Case cases[] = {
+        {"\"minimaal\"", "16", " NR LIGHT           ", 0, 3u << 20 | 1},
+        {"\"licht\"", "16", " NR LIGHT           ", 0, 3u << 20 | 1},
+        {"\"sterk\"", "16", " NR STRONG          ", 0, 3u << 20 | 2u << 22 | 1},
+        {"\"auto\"", "27", " NR OFF             ", -1, 0}, // a clean 27 MHz signal: no TNR
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tnr);
+        dac_nr_reset_for_test();
+        filter_code(c.filter);
+        store("dac_tnr", c.tnr);
+        ms_reset_for_test();
+        picture_regs_apply();
+        tick(15625, 2); // the OSD word follows the auto level one tick later
+        EXPECT_EQ(dac_nr_osd_text(), c.osd);
+        EXPECT_EQ(dac_nr_figures().lv, c.lv);
+        EXPECT_EQ(reg_read(reg::TNR_CONTROL) & (0xF00001u), c.r132_tnr_bits);
+        EXPECT_EQ(reg_read(reg::TNR_CONTROL) & 0x40000000u, 0x40000000u);
+        if (c.r132_tnr_bits == 0) {
+            EXPECT_EQ(reg_read(reg::LEVEL_CONTROL), 0x2000u);
+        }
+    }
+}
+
+TEST_F(NoiseTest, burstPllRangeFromTheLineFrequency)
+{
+    const double cases[][2] = {{15625, 1}, {15625.5, 1}, {15627, 2}, {15640.625, 5}};
+    for (auto& c : cases) {
+        tick(c[0]);
+        EXPECT_EQ(dac_pll_range(), int(c[1])) << c[0];
+    }
+}
+
+TEST_F(NoiseTest, colourKillerWaitsHalfASecondAfterTheBurstFades)
+{
+    filter_code("16");
+    store("dac_tnr", "\"licht\"");
+    reg_write(reg::PICTURE, reg::PICTURE_BURST);
+    tick(15625, 10);
+    EXPECT_FALSE(dac_nr_figures().zw);
+    reg_write(reg::PICTURE, 0);
+    int64_t faded = 0;
+    for (int i = 0; i < 200 && !dac_nr_figures().zw; i++) {
+        tick();
+        if (faded == 0 && dac_nr_osd_text().find("B&W") == std::string::npos && i == 34)
+            faded = t; // 0.98^35 < 0.5: the average has just fallen below one half
+    }
+    ASSERT_TRUE(dac_nr_figures().zw);
+    EXPECT_GE(t - faded, 500);
+    EXPECT_LE(t - faded, 560);
+    EXPECT_TRUE(reg_read(reg::TNR_CONTROL) & 1u << 19);
+}
+
+} // namespace
