@@ -10,6 +10,12 @@ constexpr uint32_t BANK_BYTES = 4096;
 constexpr uint32_t BANK_WORDS = BANK_BYTES / 4;
 constexpr uint32_t FRAME_WINDOW_BYTES = 0x300000; // three frame buffers
 constexpr uint32_t FRAME_BUFFER_BYTES = 0x100000;
+// Planar pictures in a frame buffer (picture status bit 28): Y, then Cb, then Cr; the line
+// pitches double when one field is read.
+constexpr uint32_t FRAME_PLANAR_Y_PITCH = 768;
+constexpr uint32_t FRAME_PLANAR_C_PITCH = 384;
+constexpr uint32_t FRAME_PLANAR_CB_OFFSET = 0x70000;
+constexpr uint32_t FRAME_PLANAR_CR_OFFSET = 0x70000 + 0x38000;
 constexpr uint32_t BANK_ID_ORB1 = 0x4F524231; // "ORB1", first character in bits 31-24
 
 constexpr uint32_t ID = 0;           // R bank identity, must read BANK_ID_ORB1

@@ -207,7 +207,7 @@ void snapshot_make(Worker& w, uint32_t request)
         snap.buf.reset(new (std::nothrow) uint8_t[SNAPSHOT_BYTES]);
     if (!snap.buf)
         return;
-    memcpy(snap.buf.get(), p.jpeg.data(), p.jpeg_len);
+    memcpy(snap.buf.get(), p.jpeg.get(), p.jpeg_len);
     snap.len.store(p.jpeg_len);
 }
 
@@ -242,7 +242,7 @@ void preview_build(const EncPicture& p, bool raw)
         memcpy(m + 8 + plane, p.cb.data(), plane / 2);
         memcpy(m + 8 + plane + plane / 2, p.cr.data(), plane / 2);
     } else {
-        memcpy(m + 8, p.jpeg.data(), p.jpeg_len);
+        memcpy(m + 8, p.jpeg.get(), p.jpeg_len);
     }
     preview.len = len;
     preview.counter++;
@@ -281,7 +281,7 @@ void deliver_stream(const EncPicture& p, bool raw, uint32_t frame, int ts_step)
         if (stream_sink.send_raw)
             stream_sink.send_raw(p.y.data(), p.cb.data(), p.cr.data(), p.width, p.height, frame, ts_step);
     } else if (p.jpeg_len > 0 && stream_sink.send_jpeg) {
-        stream_sink.send_jpeg(p.jpeg.data(), p.jpeg_len, p.width, p.height, frame, ts_step);
+        stream_sink.send_jpeg(p.jpeg.get(), p.jpeg_len, p.width, p.height, frame, ts_step);
     }
 }
 
@@ -324,7 +324,7 @@ void render_picture(Worker& w, int mode, bool ctrl, int sessions)
     turn.wait();
     if (ctrl) {
         if (c.jpeg_len > 0 && controller_sink.preview_submit)
-            controller_sink.preview_submit(c.jpeg.data(), c.jpeg_len, c.width, c.height);
+            controller_sink.preview_submit(c.jpeg.get(), c.jpeg_len, c.width, c.height);
     } else {
         deliver_stream(p, raw, t, 3600);
     }
@@ -368,7 +368,7 @@ void camera_picture(Worker& w, uint32_t c, uint32_t t, const uint8_t* src, int64
             bool copied = false;
             if (combined) {
                 if (!w.have_combined)
-                    w.have_combined = enc_picture_init(w.combined, FULL_W, FULL_H, CAPTURE_PITCH) == 0;
+                    w.have_combined = enc_picture_alloc(w.combined, FULL_W, FULL_H, CAPTURE_PITCH) == 0;
                 EncPicture& cp = w.combined;
                 if (w.have_combined) {
                     cp.width = FULL_W;
@@ -425,7 +425,7 @@ void camera_picture(Worker& w, uint32_t c, uint32_t t, const uint8_t* src, int64
             preview_build(*out, false);
     }
     if (jpeg_ok && ctrl && controller_sink.preview_submit)
-        controller_sink.preview_submit(out->jpeg.data(), out->jpeg_len, out->width, out->height);
+        controller_sink.preview_submit(out->jpeg.get(), out->jpeg_len, out->width, out->height);
     stats_add(start, out->width, out->height);
 }
 
@@ -481,8 +481,8 @@ void capture_pass(Worker& w)
 bool worker_alloc(Worker& w)
 {
     w.scratch.reset(new (std::nothrow) uint8_t[SCRATCH_BYTES]);
-    return w.scratch && enc_picture_init(w.full, FULL_W, FULL_H, CAPTURE_PITCH) == 0 &&
-           enc_picture_init(w.field, FULL_W, FULL_H, CAPTURE_PITCH) == 0;
+    return w.scratch && enc_picture_alloc(w.full, FULL_W, FULL_H, CAPTURE_PITCH) == 0 &&
+           enc_picture_alloc(w.field, FULL_W, FULL_H, CAPTURE_PITCH) == 0;
 }
 
 void* capture_thread(void*)

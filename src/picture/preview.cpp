@@ -346,7 +346,7 @@ void send_picture(const EncPicture& p, int type)
         const CapturePiece parts[4] = {{head, 8}, {p.y.data(), plane}, {p.cb.data(), plane / 2}, {p.cr.data(), plane / 2}};
         web.broadcast_parts(parts, 4);
     } else {
-        const CapturePiece parts[2] = {{head, type == 1 ? size_t(4) : size_t(8)}, {p.jpeg.data(), p.jpeg_len}};
+        const CapturePiece parts[2] = {{head, type == 1 ? size_t(4) : size_t(8)}, {p.jpeg.get(), p.jpeg_len}};
         web.broadcast_parts(parts, 2);
     }
 }
@@ -438,7 +438,7 @@ void cif_fallback(int64_t now)
     if (!src)
         return;
     if (!dl.have_cif)
-        dl.have_cif = enc_picture_init(dl.cif, CIF_W, CIF_H, CIF_PITCH) == 0;
+        dl.have_cif = enc_picture_alloc(dl.cif, CIF_W, CIF_H, CIF_PITCH) == 0;
     if (!dl.have_cif)
         return;
     EncPicture& p = dl.cif;
@@ -595,7 +595,7 @@ int d1_workers_start()
         return -1;
     for (D1Worker& w : workers)
         if (!w.have_pic)
-            w.have_pic = enc_picture_init(w.pic, D1_W, D1_H, CAPTURE_PITCH) == 0;
+            w.have_pic = enc_picture_alloc(w.pic, D1_W, D1_H, CAPTURE_PITCH) == 0;
     if (!workers[0].have_pic || !workers[1].have_pic)
         return -1;
     while (d1.started < 2 && thread_start_worker(&workers[d1.started].thread, d1_thread) == 0)

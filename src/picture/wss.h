@@ -7,6 +7,7 @@
 // Decodes one first line (Y samples; width 720, or up to 400 at 6.75 MHz); true when the
 // caller should blank the line.
 bool wss_check_line(const uint8_t* line, int width);
+bool wss_check_line(const uint8_t* line, int width, int64_t now); // now: the caller's clock (ms)
 
 struct WssStatus {
     bool ok = false;       // a code is accepted and was decoded within the last 1000 ms
@@ -14,6 +15,7 @@ struct WssStatus {
     bool anamorphic = false;
 };
 WssStatus wss_status();
+WssStatus wss_status(int64_t now);
 
 // The status message fields: "g1" ("-" without a code), "ar" (label, "" unless ok),
 // "fmt" ("16:9" unless ok and not anamorphic).
@@ -22,5 +24,6 @@ struct WssFields {
     std::string g1 = "-", ar, fmt = "16:9";
 };
 WssFields wss_fields();
+WssFields wss_fields(int64_t now);
 
 void wss_reset_for_test();

@@ -102,9 +102,9 @@ NtpFigures src_ntp_figures()
 
 WssFigures src_wss_figures()
 {
-    // The decoder's "fmt" is the picture's aspect, its "ar" the label of the format.
+    // "ar" is the label of the accepted code, "fmt" the picture's shape ("16:9" or "4:3").
     WssFields w = wss_fields();
-    return {w.ok, w.g1, w.fmt, w.ar};
+    return {w.ok, w.g1, w.ar, w.fmt};
 }
 
 VbanFigures src_vban_figures()

@@ -26,10 +26,11 @@ struct NtpFigures {
     int attempts = 0, errors = 0;
 };
 
-// Widescreen signalling as decoded from line 23.
+// Widescreen signalling as decoded from line 23: aspect is the label of the code ("ar",
+// "" unless decoded), format "16:9" or "4:3" ("fmt", "16:9" unless decoded).
 struct WssFigures {
     bool ok = false;
-    std::string g1 = "-", aspect = "16:9", format;
+    std::string g1 = "-", aspect, format = "16:9";
 };
 
 // The VBAN sender: destination state (one character per destination,

@@ -17,7 +17,7 @@ TEST(PictureLaterModules, operationsRefuseWhileNotRunning)
     EncPicture p;
     uint8_t plane[4] = {};
     const int results[] = {
-        capture_start(),       d1_workers_start(),           enc_picture_init(p, 720, 576, 1472),
+        capture_start(),       d1_workers_start(),
         frame_copy(p, plane, 1472), jpeg_encode_422(p, 85), jpeg_encode_420(p, 65),
         render_scope_picture(1, plane, plane, plane, false), scope_calibrate(700),
     };

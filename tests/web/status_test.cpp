@@ -7,11 +7,14 @@
 #include <iterator>
 
 #include "core/cfg.h"
+#include "core/clock.h"
 #include "core/mem.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
+#include "picture/wss.h"
 #include "rx/receiver.h"
 #include "support/board_fixture.h"
+#include "support/wss_line.h"
 #include "web/osd_text.h"
 
 namespace {
@@ -267,6 +270,40 @@ TEST_F(StatusTest, VideoSnNeedsSyncAndVerticalLockAndIsSmoothedForNoiseReduction
     // 60 then 71.4: the smoothed copy moved a quarter of the way.
     EXPECT_NEAR(status_video_snr(now), 60 + (71.44 - 60) / 4, 0.01);
     EXPECT_TRUE(std::isnan(status_video_snr(now + 3001)));
+}
+
+// "ar" is the label of the accepted code, "fmt" the picture's shape; "16:9" and "" until
+// a code is decoded.
+TEST_F(StatusTest, WidescreenSignallingShowsLabelAndShape)
+{
+    struct Case {
+        int code; // -1: no WSS on line 23
+        const char* wss;
+    } cases[] = {
+        {-1, R"("wss":{"ok":false,"g1":"-","ar":"","fmt":"16:9"})"},
+        {8, R"("wss":{"ok":true,"g1":"0001","ar":"4:3 full format","fmt":"4:3"})"},
+        {7, R"("wss":{"ok":true,"g1":"1110","ar":"16:9 full format anamorphic","fmt":"16:9"})"},
+    };
+    int64_t step_at = 0; // the message's clock; the decoder runs on the daemon's own
+    for (const Case& c : cases) {
+        wss_reset_for_test();
+        if (c.code >= 0) {
+            WssLine l;
+            l.bits = c.code;
+            const std::vector<uint8_t> line = l.make();
+            for (int i = 0; i < 12; i++)
+                EXPECT_TRUE(wss_check_line(line.data(), 720, now_ms())) << i;
+        }
+        publish();
+        status_step(step_at += 1000);
+        ASSERT_TRUE(status_last());
+        EXPECT_NE(status_last()->find(c.wss), std::string::npos) << *status_last();
+        JsonPtr rest = status_rest_object();
+        ASSERT_TRUE(rest);
+        const cJSON* w = cJSON_GetObjectItem(rest.get(), "wss");
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(w, "format")), c.code == 7 || c.code < 0 ? "16:9" : "4:3");
+    }
+    wss_reset_for_test();
 }
 
 TEST_F(StatusTest, NothingWithoutTheBank)
