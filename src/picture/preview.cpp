@@ -146,7 +146,8 @@ bool read_cpu_samples(CpuSample out[2])
         unsigned long long v[8] = {};
         int n = sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
                        &v[5], &v[6], &v[7]);
-        if (n < 5 || (cpu != 0 && cpu != 1))
+        // "%d" would skip the blanks of the all-CPU line "cpu  …" and read its first count
+        if (line[3] < '0' || line[3] > '9' || n < 5 || (cpu != 0 && cpu != 1))
             continue;
         unsigned long long total = 0;
         for (unsigned long long x : v)
