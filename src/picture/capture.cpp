@@ -137,10 +137,15 @@ public:
     }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
-    void wait()
+    // False only when the threads are being stopped (tests): then nothing is delivered.
+    bool wait()
     {
-        while (publish_ticket.load() != t_ && !threads.quit.load())
+        while (publish_ticket.load() != t_) {
+            if (threads.quit.load())
+                return false;
             sleep_us(200);
+        }
+        return true;
     }
 
 private:
@@ -321,7 +326,8 @@ void render_picture(Worker& w, int mode, bool ctrl, int sessions)
         jpeg_encode_422(p, quality);
     if (int d = params.work_delay_us[w.k].load())
         sleep_us(d);
-    turn.wait();
+    if (!turn.wait())
+        return;
     if (ctrl) {
         if (c.jpeg_len > 0 && controller_sink.preview_submit)
             controller_sink.preview_submit(c.jpeg.get(), c.jpeg_len, c.width, c.height);
@@ -413,7 +419,8 @@ void camera_picture(Worker& w, uint32_t c, uint32_t t, const uint8_t* src, int64
     if (int d = params.work_delay_us[w.k].load())
         sleep_us(d);
 
-    turn.wait();
+    if (!turn.wait())
+        return;
     if (!ctrl)
         deliver_stream(*out, raw, c, params.fps25.load() ? 3600 : 1800);
     if (web) {
