@@ -1,6 +1,8 @@
 // The connections between the layers, made once at start-up.
 #include "app/wiring.h"
 
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include "controller/ctrl_picture.h"
@@ -12,6 +14,7 @@
 #include "picture/capture.h"
 #include "picture/iq_spectrum.h"
 #include "picture/noise.h"
+#include "picture/preview.h"
 #include "picture/picture_settings.h"
 #include "picture/render.h"
 #include "picture/scope.h"
@@ -31,6 +34,7 @@
 #include "system/sysinfo.h"
 #include "system/system_settings.h"
 #include "app/daemon.h"
+#include "web/http.h"
 #include "web/web_settings.h"
 #include "web/ws.h"
 
@@ -57,6 +61,47 @@ void system_text(std::optional<int> client, const std::string& text)
 // The FPGA builds from this date on carry the waveform source in the capture stream.
 bool waveform_source_present() { return board_fpga_newer_than(0x26111501); }
 
+void pictures_to_pages(const void* bytes, size_t len) { ws_broadcast_binary(bytes, len, WS_BIN_PICTURE); }
+
+void picture_parts_to_pages(const CapturePiece* pieces, int count)
+{
+    WsPiece parts[8];
+    int n = std::min(count, 8);
+    for (int i = 0; i < n; i++)
+        parts[i] = {pieces[i].data, pieces[i].len};
+    ws_broadcast_parts(std::span<const WsPiece>(parts, size_t(n)));
+}
+
+// A page that asked for full-size pictures and goes away no longer wants them.
+void d1_client_closed(int c, int)
+{
+    if (preview_d1_client() == c)
+        preview_d1_set(c, false);
+}
+
+void wire_pictures()
+{
+    CaptureStreamSink stream;
+    stream.video_sessions = rtsp_video_sessions;
+    stream.jpeg_forced = rtsp_jpeg_forced;
+    stream.set_enabled = rtsp_set_enabled;
+    stream.set_mpa = rtsp_set_mpa;
+    stream.send_raw = rtp_send_raw;
+    stream.send_jpeg = rtp_send_jpeg;
+    capture_set_stream_sink(stream);
+    CaptureControllerSink ctrl;
+    ctrl.preview_wanted = ctrl_preview_wanted;
+    ctrl.render_request = ctrl_render_request;
+    ctrl.preview_submit = ctrl_preview_submit;
+    capture_set_controller_sink(ctrl);
+    CaptureWebSink web;
+    web.client_count = ws_page_count;
+    web.broadcast_binary = pictures_to_pages;
+    web.broadcast_parts = picture_parts_to_pages;
+    capture_set_web_sink(web);
+    web_add_close_hook(d1_client_closed);
+}
+
 } // namespace
 
 void app_register_settings()
@@ -78,9 +123,8 @@ void app_wire()
 
     receiver_set_picture_sink({picture_regs_apply, dac_tnr_present, dac_sync_unstable, dac_colour_off});
     receiver_set_vban_sink(vban_configure);
-    capture_set_stream_sink({rtsp_video_sessions, rtsp_jpeg_forced, rtsp_set_enabled, rtsp_set_mpa, rtp_send_raw,
-                             rtp_send_jpeg});
     vban_set_web_sink({ws_audio_count, ws_send_audio});
+    wire_pictures();
 
     SpecPeers peers;
     peers.heat_holds = supervisor_heat_holds;

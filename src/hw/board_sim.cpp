@@ -66,6 +66,7 @@ struct SimState {
     uint32_t status_counter = 0;
     int frame_index = 0;
     uint32_t scroll = 0;
+    uint32_t picture_steps = 0; // steps with capture on, for the 25-a-second rate
     uint32_t nicam_frames = 0;
     uint32_t nicam_errors = 0;
     uint32_t third_counter = 0;
@@ -324,7 +325,10 @@ void board_sim_tick(int64_t now)
     reg_write(reg::STATUS_COUNT, ++sim.status_counter);
 
     uint32_t picproc = reg_read(reg::PICPROC);
-    if (picproc & reg::PICPROC_CAPTURE) {
+    // At 25 pictures a second the FPGA writes a new picture every second 50 Hz step.
+    bool picture_due = (picproc & reg::PICPROC_CAPTURE) &&
+                       (!(picproc & reg::PICPROC_FPS25) || sim.picture_steps++ % 2 == 0);
+    if (picture_due) {
         sim.frame_index = (sim.frame_index + 1) % 3;
         bool full = (picproc & reg::PICPROC_LAYOUT_D1) == reg::PICPROC_LAYOUT_D1;
         write_picture(sim.frame_index, in_range, full);

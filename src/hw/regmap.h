@@ -98,6 +98,13 @@ constexpr uint32_t DAC_8BIT = 1u << 10;
 constexpr uint32_t SCOPE = 96;        // W bits 0-1 source, 2-31 selected line
 constexpr uint32_t PICPROC = 100;     // W picture-processing control
 constexpr uint32_t PICPROC_CAPTURE = 1u << 0;
+constexpr uint32_t PICPROC_FPS25 = 1u << 1;    // 25 pictures a second: every second field pair
+constexpr uint32_t PICPROC_COMB = 1u << 2;
+constexpr uint32_t PICPROC_RAW = 1u << 3;
+constexpr uint32_t PICPROC_BURST_RANGE_SHIFT = 4; // bits 4-7 burst PLL range step 1..5
+constexpr uint32_t PICPROC_SAT_SHIFT = 8;      // bits 8-15 saturation, 64 = 100 %
+constexpr uint32_t PICPROC_HUE_SHIFT = 16;     // bits 16-23 hue, 256 = 360 degrees
+constexpr uint32_t PICPROC_SHARP_SHIFT = 26;   // bits 26-31 sharpness
 constexpr uint32_t PICPROC_LAYOUT_SHIFT = 24;  // bits 24-25 capture layout
 constexpr uint32_t PICPROC_LAYOUT_D1 = 3u << 24; // both set: full 720 x 576 pictures (D1 workers run)
 constexpr uint32_t MUTE = 104;        // W bits 0-15 all set = left muted, 16-31 = right muted

@@ -54,10 +54,15 @@ struct CaptureParams {
     bool ctrl_wanted = false, ctrl_throttle = false, ctrl_raw_web = false;
 };
 void capture_set_params(const CaptureParams& p);
+CaptureParams capture_params();
+// What `stream_format` reports: the size index, raw (after `rtsp_jpeg_forced`) and render
+// mode of the stream settings, before the controller picture overrides them.
+void capture_set_stream_format(int size_index, bool raw, int render_mode);
 // Skip rate of capture thread 0 or 1 in per mille (0..900), for the CPU balancing.
 void capture_set_skip_rate(int thread, int per_mille);
 int capture_skip_rate(int thread);
 void capture_set_preview_wanted(bool on);
+bool capture_preview_wanted();
 // Calls send with the newest preview message, under the preview mutex, when its counter
 // differs from *last_counter (then updated); false when nothing was sent.
 bool capture_preview_send(uint32_t* last_counter, void (*send)(const uint8_t* msg, size_t len));
@@ -85,4 +90,11 @@ struct CaptureFigures {
 };
 CaptureFigures capture_figures();
 
+// The 720 × 576 packed frame of the full picture is read with this line pitch.
+constexpr int CAPTURE_PITCH = 1472;
+
+// Test seams: extra work in µs per picture of capture thread 0 or 1 before its turn (an
+// uneven load).
+void capture_set_work_delay_for_test(int thread, int us);
+// Stops and joins the capture threads (tests only; the daemon never stops them).
 void capture_reset_for_test();

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
+#include "picture/preview.h"
 #include "rx/am_assist.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
@@ -232,12 +233,47 @@ bool dac_colour_off()
 
 bool bw_shown() { return (nr.bw && !nr.searching && tnr_active() && colour_class() <= 3) || fm_narrow(); }
 
+// Register 100, picture-processing control:
+//   bit 0      1 (capture on)
+//   bit 1      25 pictures a second ("prev_fps" < 40)
+//   bit 2      "prev_comb"
+//   bit 3      "prev_raw"
+//   bits 4-7   burst PLL range step 1..5, from the line frequency
+//   bits 8-15  saturation round("prev_sat" × 64 / 100), 1..255
+//   bits 16-23 hue round("prev_hue" × 256 / 360), low 8 bits
+//   bits 24-25 both set while the D1 workers run (full-size frames in frame memory)
+//   bits 26-31 "prev_sharp", integer part
+static uint32_t picproc_word()
+{
+    uint32_t w = reg::PICPROC_CAPTURE;
+    if (cfg_num("prev_fps") < 40)
+        w |= reg::PICPROC_FPS25;
+    if (cfg_bool("prev_comb"))
+        w |= reg::PICPROC_COMB;
+    if (cfg_bool("prev_raw"))
+        w |= reg::PICPROC_RAW;
+    w |= uint32_t(dac_pll_range()) << reg::PICPROC_BURST_RANGE_SHIFT;
+    double sat = std::round(cfg_num("prev_sat") * 64 / 100);
+    w |= uint32_t(std::isnan(sat) ? 64 : std::clamp(sat, 1.0, 255.0)) << reg::PICPROC_SAT_SHIFT;
+    double hue = std::round(cfg_num("prev_hue") * 256 / 360);
+    w |= (uint32_t(int32_t(std::isnan(hue) ? 0 : hue)) & 0xFF) << reg::PICPROC_HUE_SHIFT;
+    if (d1_workers_running())
+        w |= reg::PICPROC_LAYOUT_D1;
+    double sharp = cfg_num("prev_sharp");
+    w |= (uint32_t(std::isnan(sharp) || sharp < 0 ? 0 : sharp) & 0x3F) << reg::PICPROC_SHARP_SHIFT;
+    return w;
+}
+
 //  Register 132: bit 0 3D processing, 1 split screen, 8-15 3D motion threshold,
 //  19 black and white, 20-21 TNR on (3), 22-23 strength 0..3, bit 30 always 1.
 //  Register 140: bits 8-15 gain x 32, bits 20-31 signed offset; 0x2000 while the TNR is off.
 void picture_regs_apply()
 {
-    // Register 100 (picture processing) belongs to the capture side of the picture chain.
+    if (bank_present()) {
+        if (!d1_workers_running())
+            d1_workers_start(); // a later retry of the start-up
+        reg_write(reg::PICPROC, picproc_word());
+    }
     const uint32_t B = 0x40000000u | uint32_t(strength()) << 22 |
                        ((uint32_t(std::max(0.0, cfg_num("prev_3d_t"))) << 8) & 0xFFFF) |
                        (cfg_bool("dac_tnr_split") ? 2u : 0u);

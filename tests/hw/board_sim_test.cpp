@@ -331,6 +331,23 @@ TEST_F(BoardSimTest, FullLayoutWhenTheCaptureSideSelectsIt)
     EXPECT_EQ(pair(b2, 704, 8, 44), (std::vector<int>{167, 32, 167, 143}));
 }
 
+TEST_F(BoardSimTest, TwentyFivePicturesASecondMeansEverySecondStep)
+{
+    // Register 100 bit 1 per step; the sequence counter after it.
+    struct Step {
+        bool fps25;
+        uint32_t seq;
+    };
+    const Step steps[] = {{false, 1}, {false, 2}, {true, 3}, {true, 3}, {true, 4}, {true, 4}, {false, 5}, {false, 6}};
+    int64_t now = 0;
+    for (const Step& s : steps) {
+        reg_write(reg::PICPROC, reg::PICPROC_CAPTURE | (s.fps25 ? reg::PICPROC_FPS25 : 0));
+        board_sim_tick(now);
+        now += 100;
+        EXPECT_EQ(reg_read(reg::PICTURE) & reg::PICTURE_SEQ_MASK, s.seq) << "at " << now;
+    }
+}
+
 TEST_F(BoardSimTest, DemodulatorFrequencyIncludesTheNco)
 {
     auto nco_word = [](double hz) { return uint32_t(int32_t(std::lround(hz * 4294967296.0 / 54e6))); };

@@ -33,8 +33,6 @@ TEST(PictureLaterModules, gettersAnswerNothingWhileNotRunning)
     size_t len = 99;
     EXPECT_EQ(snapshot_take(&len), nullptr);
     EXPECT_EQ(len, 0u);
-    StreamFormat f = stream_format();
-    EXPECT_EQ(f.width, 0);
     EXPECT_FALSE(spectrum_streaming());
     EXPECT_EQ(capture_figures().fps, 0);
     EXPECT_EQ(preview_stats().fps, 0);

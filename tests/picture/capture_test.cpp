@@ -1,0 +1,119 @@
+// The capture threads on the simulated bank: pictures reach the stream in ticket order
+// under an uneven load, also when some tickets carry no picture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hw/board.h"
+#include "hw/regmap.h"
+#include "picture/capture.h"
+#include "support/board_fixture.h"
+
+namespace {
+
+using FrameCaptureTest = FakeBoardTest;
+
+std::mutex frames_lock;
+std::vector<uint32_t> frames;
+
+void record_raw(const uint8_t*, const uint8_t*, const uint8_t*, int, int, uint32_t frame, int)
+{
+    std::lock_guard<std::mutex> g(frames_lock);
+    frames.push_back(frame);
+}
+
+size_t delivered()
+{
+    std::lock_guard<std::mutex> g(frames_lock);
+    return frames.size();
+}
+
+TEST_F(FrameCaptureTest, PicturesReachTheStreamInTicketOrder)
+{
+    // Extra work per picture of thread 0 and 1 (µs); every how many pictures the status
+    // names no buffer (0 = never), so that ticket is passed on without a picture.
+    struct Case {
+        const char* what;
+        int delay0_us, delay1_us;
+        int no_buffer_every;
+    };
+    const Case cases[] = {
+        {"thread 0 slow", 15000, 0, 0},
+        {"thread 1 slow", 0, 15000, 0},
+        {"slow, with empty tickets", 12000, 1000, 3},
+    };
+    for (const Case& c : cases) {
+        reset_all_modules_for_test();
+        ASSERT_EQ(board_open(fake.path().c_str()), 0);
+        bank_set_present(true);
+        frames.clear();
+        CaptureStreamSink sink;
+        sink.video_sessions = [] { return 1; };
+        sink.send_raw = record_raw;
+        capture_set_stream_sink(sink);
+        CaptureParams p;
+        p.size_index = 1; // the field path: copy, filter, scale
+        p.raw = true;
+        capture_set_params(p);
+        capture_set_stream_format(1, true, 0);
+        capture_set_work_delay_for_test(0, c.delay0_us);
+        capture_set_work_delay_for_test(1, c.delay1_us);
+        ASSERT_EQ(capture_start(), 0) << c.what;
+
+        uint32_t seq = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (delivered() < 40 && std::chrono::steady_clock::now() < deadline) {
+            seq++;
+            uint32_t buf = c.no_buffer_every && seq % c.no_buffer_every == 0 ? 3 : seq % 3;
+            reg_write(reg::PICTURE, buf << reg::PICTURE_BUF_SHIFT | seq);
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+        capture_reset_for_test(); // joins: nothing is delivered after this
+        ASSERT_GE(frames.size(), 40u) << c.what;
+        for (size_t i = 1; i < frames.size(); i++)
+            ASSERT_LT(frames[i - 1], frames[i]) << c.what << " at " << i;
+        if (c.no_buffer_every) {
+            for (uint32_t f : frames)
+                EXPECT_NE(f % c.no_buffer_every, 0u) << c.what;
+        }
+    }
+}
+
+TEST_F(FrameCaptureTest, StreamFormatIsTheStreamSettingsOrTheRenderSize)
+{
+    struct Case {
+        int size_index;
+        bool raw;
+        int render_mode;
+        int w, h;
+    };
+    const Case cases[] = {{0, true, 0, 720, 576}, {1, false, 0, 352, 288}, {2, true, 0, 176, 144},
+                          {3, false, 0, 320, 240}, {1, false, 2, 720, 576}};
+    for (const Case& c : cases) {
+        capture_set_stream_format(c.size_index, c.raw, c.render_mode);
+        StreamFormat f = stream_format();
+        EXPECT_EQ(f.raw, c.raw);
+        EXPECT_EQ(f.width, c.w);
+        EXPECT_EQ(f.height, c.h);
+    }
+}
+
+TEST_F(FrameCaptureTest, ANewSnapshotRequestDropsTheOneBefore)
+{
+    reg_write(reg::PICPROC, reg::PICPROC_CAPTURE | reg::PICPROC_LAYOUT_D1);
+    board_tick(0);
+    ASSERT_EQ(capture_start(), 0);
+    size_t len = 0;
+    snapshot_request();
+    ASSERT_TRUE(wait_until([&] { return snapshot_take(&len) != nullptr; }, std::chrono::seconds(10)));
+    EXPECT_GT(len, 1000u);
+    // Nothing more until asked again; a request forgets a picture not taken.
+    EXPECT_EQ(snapshot_take(&len), nullptr);
+    snapshot_request();
+    ASSERT_TRUE(wait_until([&] { return snapshot_take(&len) != nullptr; }, std::chrono::seconds(10)));
+}
+
+} // namespace
