@@ -269,6 +269,42 @@ TEST_F(Firmware, ServersThatFailChangeNothing)
     EXPECT_EQ(msg(), "Firmware: could not read http://127.0.0.1:" + std::to_string(port) + "/index.json");
 }
 
+TEST_F(Firmware, AServerWithASelfSignedCertificateFailsTheCheck)
+{
+    serve(Offer{});
+    TempDir tls;
+    ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                 "-addext subjectAltName=IP:127.0.0.1 -keyout " + tls.file("key.pem") + " -out " +
+                 tls.file("cert.pem") + " >/dev/null 2>&1 && echo ok"),
+              "ok");
+    int tls_port = free_tcp_port();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t https = spawn_process({PEER_PYTHON, RUZO_SOURCE_DIR "/tests/system/https_server.py", std::to_string(tls_port),
+                                 fake + "/srv", tls.file("cert.pem"), tls.file("key.pem")},
+                                {}, fds[1], -1);
+    close(fds[1]);
+    char buf[8] = {};
+    bool ready = read(fds[0], buf, 6) > 0; // "ready"
+    close(fds[0]);
+    std::string url = "https://127.0.0.1:" + std::to_string(tls_port) + "/";
+    // The server works: trusting its certificate, wget reads the index.
+    std::string trusted = sh("wget -q -T 10 -O - --ca-certificate=" + tls.file("cert.pem") + " -- " + url +
+                             "index.json | head -c 24");
+    cfg_set_str("fw_url", url.c_str());
+    int checked = fw_check();
+    bool finished = checked == 0 && finish();
+    kill(https, SIGTERM);
+    waitpid(https, nullptr, 0);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(trusted, R"({"product":"orb-rx","ver)");
+    ASSERT_EQ(checked, 0);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(msg(), "Firmware: could not read " + url + "index.json");
+    EXPECT_FALSE(cJSON_GetObjectItemCaseSensitive(fw_status().get(), "avail"));
+    EXPECT_TRUE(unchanged());
+}
+
 TEST_F(Firmware, InstallBeforeACheckAndFirmwareUrlsOfOtherSchemesAreRefused)
 {
     EXPECT_EQ(fw_install("V1.3.0"), -1);
