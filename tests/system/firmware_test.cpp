@@ -269,6 +269,96 @@ TEST_F(Firmware, ServersThatFailChangeNothing)
     EXPECT_EQ(msg(), "Firmware: could not read http://127.0.0.1:" + std::to_string(port) + "/index.json");
 }
 
+// The shell as the daemon's own runner starts it: "sh -c" in a session of its own.
+pid_t shell_spawn(const std::string& script)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST_F(Firmware, AFailedUnmountAfterAGoodCopyStillCountsAsInstalled)
+{
+    serve(Offer{});
+    ASSERT_EQ(fw_check(), 0);
+    ASSERT_TRUE(finish());
+    // The recorder runs every script, with the card's unmount in the installation replaced by
+    // a stand-in that notes its call and fails, as "umount" does on a busy card.
+    const std::string failure = " || { echo 'FOUT: installed, but the SD card could not be unmounted'";
+    const std::string calls = tree.file("umount-calls");
+    std::vector<std::string> scripts;
+    HostRunner r;
+    r.spawn = [&](const std::string& script) {
+        std::string s = script;
+        size_t at = s.find(failure);
+        if (at != std::string::npos) {
+            size_t line = s.rfind('\n', at) + 1;
+            s.replace(line, at - line, "{ echo umount >> " + host_quote(calls) + "; false; }");
+        }
+        scripts.push_back(s);
+        return shell_spawn(s);
+    };
+    host_set_runner(r);
+    ASSERT_EQ(fw_install("V1.3.0"), 0);
+    ASSERT_TRUE(finish());
+    ASSERT_EQ(scripts.size(), 2u); // the download, then the installation
+    ASSERT_NE(scripts[1].find(failure), std::string::npos);
+
+    EXPECT_EQ(read_file(calls), "umount\n");
+    std::string log = read_file(paths.run + "/fw/log");
+    const std::string last = "FOUT: installed, but the SD card could not be unmounted\n";
+    EXPECT_TRUE(log == last || log.ends_with("\n" + last)) << log; // the script's last line
+    EXPECT_EQ(msg(), "Firmware V1.3.0 installed, but the SD card could not be unmounted. Restart to activate.");
+    JsonPtr s = fw_status();
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(s.get(), "bad")));
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s.get(), "progress")->valueint, 100);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s.get(), "avail"), nullptr);
+    EXPECT_EQ(read_file(fake + "/sd/BOOT.bin"), "new boot");
+    EXPECT_EQ(read_file(fake + "/jffs2/orb/ruzo"), "new ruzo");
+    EXPECT_EQ(read_file(fake + "/sd/vorige/BOOT.bin"), "old boot");
+    EXPECT_EQ(fw_previous_version(), "V1.2.24 (web W5)");
+}
+
+TEST_F(Firmware, AServerWithASelfSignedCertificateFailsTheCheck)
+{
+    serve(Offer{});
+    TempDir tls;
+    ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                 "-addext subjectAltName=IP:127.0.0.1 -keyout " + tls.file("key.pem") + " -out " +
+                 tls.file("cert.pem") + " >/dev/null 2>&1 && echo ok"),
+              "ok");
+    int tls_port = free_tcp_port();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t https = spawn_process({PEER_PYTHON, RUZO_SOURCE_DIR "/tests/system/https_server.py", std::to_string(tls_port),
+                                 fake + "/srv", tls.file("cert.pem"), tls.file("key.pem")},
+                                {}, fds[1], -1);
+    close(fds[1]);
+    char buf[8] = {};
+    bool ready = read(fds[0], buf, 6) > 0; // "ready"
+    close(fds[0]);
+    std::string url = "https://127.0.0.1:" + std::to_string(tls_port) + "/";
+    // The server works: trusting its certificate, wget reads the index.
+    std::string trusted = sh("wget -q -T 10 -O - --ca-certificate=" + tls.file("cert.pem") + " -- " + url +
+                             "index.json | head -c 24");
+    cfg_set_str("fw_url", url.c_str());
+    int checked = fw_check();
+    bool finished = checked == 0 && finish();
+    kill(https, SIGTERM);
+    waitpid(https, nullptr, 0);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(trusted, R"({"product":"orb-rx","ver)");
+    ASSERT_EQ(checked, 0);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(msg(), "Firmware: could not read " + url + "index.json");
+    EXPECT_FALSE(cJSON_GetObjectItemCaseSensitive(fw_status().get(), "avail"));
+    EXPECT_TRUE(unchanged());
+}
+
 TEST_F(Firmware, InstallBeforeACheckAndFirmwareUrlsOfOtherSchemesAreRefused)
 {
     EXPECT_EQ(fw_install("V1.3.0"), -1);

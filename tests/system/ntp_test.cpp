@@ -1,10 +1,12 @@
-// The NTP client against a Python responder on loopback: accepted and refused answers, the
-// clock setter called only past half a second, the era of the 32-bit seconds, the gateway
-// from the route file, and failed rounds counted by the thread.
+// The NTP client against chronyd and a Python responder on loopback: accepted and refused
+// answers, the clock setter called only past half a second, the era of the 32-bit seconds,
+// the gateway from the route file, and failed rounds counted by the thread.
 #include "system/ntp.h"
 
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <fcntl.h>
 
 #include <cmath>
 #include <ctime>
@@ -88,6 +90,7 @@ protected:
     double clock_base = double(time(nullptr));
     std::mutex lock;
     std::vector<double> steps;
+    TempDir chrony_dir; // outlives the chronyd that TearDown stops
 };
 
 TEST_F(Ntp, AnswersAreCheckedAndTheClockStepsOnlyPastHalfASecond)
@@ -172,6 +175,65 @@ TEST_F(Ntp, RoundsFallBackToTheGatewayAndCountFailures)
     ASSERT_EQ(ntp_start_thread(), 0);
     ASSERT_TRUE(wait_until([] { return ntp_status()->attempts >= 3; }, std::chrono::seconds(30)));
     EXPECT_EQ(ntp_status()->errors, 1);
+}
+
+// chronyd as tools/install-deps unpacks it (never installed, so no system daemon starts).
+constexpr const char* CHRONYD = RUZO_SOURCE_DIR "/.cache/chrony/usr/sbin/chronyd";
+constexpr int CHRONYD_PORT = 12300;
+
+// A local-reference chronyd on 127.0.0.1:12300 with everything it writes in dir. It runs as
+// root with -x, so it never adjusts the clock; "bindcmdaddress /" keeps it from making its
+// command socket directory under /run.
+pid_t start_chronyd(const TempDir& dir)
+{
+    write_file(dir.file("chrony.conf"), "local stratum 10\n"
+                                        "port " + std::to_string(CHRONYD_PORT) + "\n"
+                                        "bindaddress 127.0.0.1\n"
+                                        "allow 127.0.0.1\n"
+                                        "cmdport 0\n"
+                                        "bindcmdaddress /\n"
+                                        "driftfile " + dir.file("drift") + "\n"
+                                        "dumpdir " + dir.path() + "\n"
+                                        "pidfile " + dir.file("chronyd.pid") + "\n");
+    int log = open(dir.file("chronyd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = spawn_process({CHRONYD, "-x", "-d", "-u", "root", "-f", dir.file("chrony.conf")}, {}, log, log);
+    close(log);
+    return pid;
+}
+
+TEST_F(Ntp, ChronydsTimeStepsTheClockOnlyPastHalfASecond)
+{
+    ASSERT_EQ(access(CHRONYD, X_OK), 0) << CHRONYD << " is missing: run tools/install-deps";
+    TempDir& chrony = chrony_dir;
+    pid = start_chronyd(chrony);
+    ASSERT_GT(pid, 0);
+    port = CHRONYD_PORT;
+    clock_base = double(real_start); // our clock reads the real one
+    ntp_set_config(config());
+    // It answers once its socket is bound; our clock agrees with its, so nothing steps.
+    ASSERT_TRUE(wait_until([] { return ntp_query("127.0.0.1", "chronyd"); }, std::chrono::seconds(20)))
+        << read_file(chrony.file("chronyd.log"));
+    EXPECT_TRUE(steps.empty());
+    // Our clock off by skew: the setter gets -skew, and only beyond half a second.
+    const struct {
+        double skew;
+        bool stepped;
+    } cases[] = {{0.3, false}, {-0.3, false}, {3.0, true}, {-2.0, true}, {0.0, false}};
+    const double base = clock_base;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skew);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            steps.clear();
+        }
+        clock_base = base + c.skew;
+        EXPECT_TRUE(ntp_query("127.0.0.1", "chronyd"));
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(steps.size(), c.stepped ? 1u : 0u);
+        if (c.stepped) {
+            EXPECT_NEAR(steps[0], -c.skew, 0.2);
+        }
+    }
 }
 
 TEST_F(Ntp, NeverStartsOffTheBoard)
