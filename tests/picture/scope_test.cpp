@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -277,3 +278,100 @@ TEST_F(ScopeTest, CalibrationSetsTheScaleOrSaysWhyNot)
 }
 
 } // namespace
+
+namespace {
+
+// PAL 75 % colour bars as the software decoder sees them: the burst at 180° ∓ 45° and V
+// inverted on even lines (the PAL switch), chroma in the decoder's own units through its
+// band-pass gain g at the subcarrier, so that a point of Z mV comes out as 4 × Z.
+constexpr double OMEGA = 1.0317499328754045;
+struct Bar { double u_mv, v_mv; };
+std::vector<Bar> bars75()
+{
+    const double rgb[7][3] = {{.75, .75, .75}, {.75, .75, 0}, {0, .75, .75}, {0, .75, 0}, {.75, 0, .75}, {.75, 0, 0}, {0, 0, .75}};
+    std::vector<Bar> out;
+    for (auto& c : rgb) {
+        double y = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
+        out.push_back({0.493 * (c[2] - y) * 700, 0.877 * (c[0] - y) * 700});
+    }
+    return out;
+}
+std::vector<int16_t> pal_bars(int first_line, int phase, int count)
+{
+    constexpr int A[23] = {15705, -13443, -24648, -11031, 6570, 9904, 3056, -498, 1738, 2271, -1704, -4646,
+                           -2628, 1038,   1887,   536,    46,   725,  689,  -374, -948, -410, 244};
+    double g = 31458;
+    for (int j = 1; j <= 23; j++)
+        g += 2 * A[j - 1] * std::cos(j * OMEGA);
+    g /= 524288;
+    const double k = 8 * 5022.4 * 1000 / (9.8e6 * 0.2843); // "ms" off, the default scale
+    const std::vector<Bar> bars = bars75();
+    std::vector<int16_t> out(size_t(count) * 2);
+    int line = first_line, pos = phase;
+    for (int i = 0; i < count; i++) {
+        int rel = pos + 204, own = line; // the line starts 204 samples before its mark
+        if (rel >= LINE)
+            rel -= LINE, own = own % 625 + 1;
+        double sw = own % 2 ? 1 : -1;
+        std::complex<double> z = 0;
+        if (rel >= 160 && rel < 220)
+            z = std::polar(150.0, M_PI - sw * M_PI / 4);
+        else if (rel >= 290 && rel < 1670) {
+            const Bar& b = bars[size_t(std::min(6, (rel - 290) / 197))];
+            z = {b.u_mv, sw * b.v_mv};
+        }
+        double c = 2 * (z / k * std::polar(1.0, OMEGA * i)).real() / g;
+        out[2 * size_t(i)] = int16_t(332 + std::lround(c));
+        out[2 * size_t(i) + 1] = int16_t(line | 0x4000 | (pos == 0 ? 0x8000 : 0));
+        if (++pos == LINE)
+            pos = 0, line = line % 625 + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(ScopeTest, VectorscopePutsPalBarsOnTheirTargets)
+{
+    struct Case {
+        const char* name;
+        bool flipped, comb;
+        int first_line, phase, count;
+        int blocks;
+    };
+    const Case cases[] = {
+        {"flipped, comb", true, true, 120, 0, 20 * LINE, 2},
+        {"not flipped: V mirrored on the other switch phase", false, false, 120, 0, 20 * LINE, 2},
+        {"capture starts just before line 132: no comb there", true, true, 131, 1000, 8 * LINE, 2},
+        {"capture ends inside line 136", true, true, 120, 0, 16 * LINE + 1000, 1},
+    };
+    const std::vector<Bar> bars = bars75();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg_set_bool("prev_comb", c.comb);
+        select(0, 1, false, true, c.flipped);
+        std::vector<uint8_t> m = field(pal_bars(c.first_line, c.phase, c.count));
+        ASSERT_EQ(m.size(), 8 + size_t(c.blocks) * (4 + 1400 * 4));
+        EXPECT_EQ(std::string(m.begin(), m.begin() + 8), std::string("ORB\x0a", 4) + char(c.blocks) + std::string(3, '\0'));
+        for (int b = 0; b < c.blocks; b++) {
+            const uint8_t* blk = m.data() + 8 + size_t(b) * (4 + 1400 * 4);
+            int line = blk[0] | blk[1] << 8;
+            EXPECT_EQ(line, 135 + b);
+            EXPECT_EQ(blk[2] | blk[3] << 8, 1400);
+            double vsign = c.flipped || line % 2 ? 1 : -1;
+            auto point = [blk](int i) {
+                const uint8_t* p = blk + 4 + 4 * i;
+                return std::pair<int, int>(int16_t(p[0] | p[1] << 8), int16_t(p[2] | p[3] << 8));
+            };
+            for (int bar = 0; bar < 7; bar++) {
+                auto [u, v] = point(20 + bar * 197 + 98);
+                EXPECT_NEAR(u, 4 * bars[size_t(bar)].u_mv, 40) << "line " << line << " bar " << bar;
+                EXPECT_NEAR(v, 4 * vsign * bars[size_t(bar)].v_mv, 40) << "line " << line << " bar " << bar;
+            }
+            // The burst points: 150 mV on −U, ±45° by the switch phase (flipped folds it onto +V).
+            auto [bu, bv] = point(10);
+            EXPECT_NEAR(bu, -4 * 150 * M_SQRT1_2, 40) << line;
+            EXPECT_NEAR(bv, 4 * 150 * M_SQRT1_2 * (c.flipped || line % 2 ? 1 : -1), 40) << line;
+        }
+    }
+}
