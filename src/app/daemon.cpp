@@ -21,6 +21,7 @@
 #include <fstream>
 
 #include "controller/link.h"
+#include "core/rundir.h"
 #include "core/cfg.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -160,7 +161,7 @@ void mac_handover_step(int64_t now)
 {
     if (mac_handover_deadline == 0)
         return;
-    std::string ready_file = host_paths().run + "/orb-mac-klaar";
+    std::string ready_file = run_dir() + "/orb-mac-klaar";
     bool ready = access(ready_file.c_str(), F_OK) == 0;
     if (now < mac_handover_deadline && !ready)
         return;
@@ -436,10 +437,8 @@ int daemon_main(int argc, char** argv)
         return 1;
     if (fake) {
         // The simulated board keeps its run directory inside DIR: nothing of it in the host's /tmp.
-        HostPaths paths = host_paths();
-        paths.run = *options.fake + "/tmp";
-        mkdir(paths.run.c_str(), 0700);
-        host_set_paths(paths);
+        run_dir_set(*options.fake + "/tmp");
+        mkdir(run_dir().c_str(), 0700);
     }
     fw_storage_init(options.fake);
     fw_set_web_root(options.www);

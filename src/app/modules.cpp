@@ -8,6 +8,7 @@
 #include "controller/link.h"
 #include "core/cfg.h"
 #include "core/mem.h"
+#include "core/rundir.h"
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "picture/capture.h"
@@ -87,6 +88,7 @@ constexpr AppModule MODULES[] = {
     {"hw/board", board_reset_for_test},
     {"core/cfg", cfg_reset_for_test},
     {"core/mem", mem_reset_for_test},
+    {"core/rundir", run_dir_reset_for_test},
 };
 
 } // namespace

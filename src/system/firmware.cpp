@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/notice.h"
 #include "core/version.h"
+#include "core/rundir.h"
 #include "system/host.h"
 
 namespace {
@@ -58,7 +59,7 @@ std::string web_root_dir = "/mnt/jffs2/www";
 FwControllerSink controller;
 SystemTextSender sender = nullptr;
 
-std::string work_dir() { return host_paths().run + "/fw"; }
+std::string work_dir() { return run_dir() + "/fw"; }
 std::string work_file(const char* name) { return work_dir() + "/" + name; }
 
 // The work directory holds what the scripts run on: made fresh by the daemon, 0700, ours,
@@ -470,7 +471,7 @@ int fw_storage_init(const std::optional<std::string>& fake_dir)
         storage.umount = "true";
         return 0;
     }
-    storage.sd = host_paths().run + "/fwsd";
+    storage.sd = run_dir() + "/fwsd";
     storage.jffs2 = "/mnt/jffs2";
     std::string sd = host_quote(storage.sd);
     // Off the board nothing is mounted: the installation stops before it changes anything.

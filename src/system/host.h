@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-// Where the system files live; tests point every one of them into a temporary tree.
+// Where the system files live; tests point every one of them into a temporary tree. The run
+// directory ("fw", "orb-mac-klaar", "orb-sw") is core's run_dir().
 struct HostPaths {
     std::string etc = "/etc";            // "network/interfaces", "resolv.conf", "hostname"
     std::string mac_file = "/mnt/jffs2/mac";
     std::string proc = "/proc";          // "uptime", "net/route"
     std::string sys_net = "/sys/class/net";
-    std::string run = "/tmp";            // the run directory: "fw", "orb-mac-klaar", "orb-sw"
 };
 void host_set_paths(const HostPaths& paths);
 const HostPaths& host_paths();

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/notice.h"
+#include "core/rundir.h"
 #include "hw/board.h"
 #include "system/host.h"
 
@@ -250,7 +251,7 @@ int mac_store(const std::optional<std::string>& text)
         return -1;
     }
     sync();
-    const std::string& run = host_paths().run;
+    const std::string& run = run_dir();
     unlink((run + "/orb-mac-klaar").c_str());
     std::string usb = run + "/orb-sw/usb_mac.sh";
     std::string usb_step = trusted_root_file(usb) ? " sh " + host_quote(usb) + ";" : "";

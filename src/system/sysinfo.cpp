@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/version.h"
+#include "core/rundir.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "system/firmware.h"
@@ -36,7 +37,7 @@ void read_sd_card()
         std::string sd = host_quote(fw_sd_dir());
         cmd = "cd " + sd + " 2>/dev/null && { md5sum BOOT.bin 2>/dev/null; cat bouwinfo.txt 2>/dev/null; }";
     } else if (host_changes_allowed()) {
-        std::string mnt = host_quote(host_paths().run + "/sdro");
+        std::string mnt = host_quote(run_dir() + "/sdro");
         cmd = "mkdir -p " + mnt + " && mount -o ro /dev/mmcblk0p1 " + mnt + " 2>/dev/null && { md5sum " +
               mnt + "/BOOT.bin; cat " + mnt + "/bouwinfo.txt 2>/dev/null; umount " + mnt + "; }";
     } else {

@@ -165,7 +165,7 @@ TEST_F(Firmware, ChecksInstallsRestoresAndRemoves)
               R"({"versie":"V1.3.0","web":"W6","datum":"2026-01-02","notities":"Better"})");
     EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s.get(), "ctrl"), nullptr);
     struct stat w{};
-    ASSERT_EQ(lstat((paths.run + "/fw").c_str(), &w), 0);
+    ASSERT_EQ(lstat((run_dir() + "/fw").c_str(), &w), 0);
     EXPECT_EQ(w.st_mode & 0777, 0700u);
 
     std::string boot_before = str_boot();

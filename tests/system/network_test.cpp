@@ -129,7 +129,7 @@ TEST_F(Network, MacTextsStoreTheAddressInItsBlock)
         EXPECT_EQ(read_file(paths.mac_file), std::string(c.mac) + "\n") << c.text;
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_NE(commands[0].find("ifconfig eth0 hw ether " + std::string(c.mac) + ";"), std::string::npos);
-        EXPECT_NE(commands[0].find("touch " + host_quote(paths.run + "/orb-mac-klaar")), std::string::npos);
+        EXPECT_NE(commands[0].find("touch " + host_quote(run_dir() + "/orb-mac-klaar")), std::string::npos);
         EXPECT_EQ(commands[0].find("usb_mac.sh"), std::string::npos) << "no helper script in the fixture";
         EXPECT_EQ(recorded_notices().back(), "MAC address " + std::string(c.mac) +
                                                  " stored. Ethernet restarts; with DHCP the IP address may change");

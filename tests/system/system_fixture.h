@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/notice.h"
 #include "hw/iio.h"
+#include "core/rundir.h"
 #include "system/host.h"
 #include "support/test_support.h"
 
@@ -31,7 +32,7 @@ protected:
         paths.mac_file = tree.file("jffs2/mac");
         paths.proc = tree.file("proc");
         paths.sys_net = tree.file("sys/class/net");
-        paths.run = tree.file("tmp");
+        run_dir_set(tree.file("tmp"));
         for (const char* d : {"etc", "etc/network", "jffs2", "proc", "proc/net", "sys", "sys/class", "sys/class/net",
                               "tmp", "iio", "iio/iio:device0", "debug"})
             mkdir(tree.file(d).c_str(), 0755);
