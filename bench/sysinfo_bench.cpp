@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/rundir.h"
 #include "hw/board.h"
 #include "support/test_support.h"
 #include "system/firmware.h"
@@ -25,10 +26,8 @@ struct SysinfoBoard {
         reset_all_modules_for_test();
         std::string fake = dir.file("nep");
         board_open(fake.c_str());
-        HostPaths paths = host_paths();
-        paths.run = fake + "/tmp";
-        mkdir(paths.run.c_str(), 0700);
-        host_set_paths(paths);
+        run_dir_set(fake + "/tmp");
+        mkdir(run_dir().c_str(), 0700);
         fw_storage_init(fake);
         mkdir((fake + "/sd").c_str(), 0755);
         write_file(fake + "/sd/BOOT.bin", "boot image");

@@ -309,7 +309,7 @@ TEST_F(Firmware, AFailedUnmountAfterAGoodCopyStillCountsAsInstalled)
     ASSERT_NE(scripts[1].find(failure), std::string::npos);
 
     EXPECT_EQ(read_file(calls), "umount\n");
-    std::string log = read_file(paths.run + "/fw/log");
+    std::string log = read_file(run_dir() + "/fw/log");
     const std::string last = "FOUT: installed, but the SD card could not be unmounted\n";
     EXPECT_TRUE(log == last || log.ends_with("\n" + last)) << log; // the script's last line
     EXPECT_EQ(msg(), "Firmware V1.3.0 installed, but the SD card could not be unmounted. Restart to activate.");
