@@ -267,6 +267,12 @@ bool start_daemon(Daemon& d)
     return d.start() && d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5));
 }
 
+void write_daemon_settings(Daemon& d, const std::string& json)
+{
+    std::filesystem::create_directories(d.data_dir);
+    write_file(d.data_dir + "/instellingen.json", json);
+}
+
 void reset_all_modules_for_test() { app_reset_for_test(); }
 
 namespace {

@@ -89,6 +89,8 @@ int run_peer_script(const std::string& script, const std::vector<std::string>& a
 
 // A running daemon, started and past its start-up line; check with ASSERT_TRUE.
 bool start_daemon(Daemon& d);
+// Writes "instellingen.json" into the data directory of a daemon not yet started.
+void write_daemon_settings(Daemon& d, const std::string& json);
 
 // Puts every module of the daemon back to its state before start-up.
 void reset_all_modules_for_test();

@@ -70,8 +70,12 @@ TEST_F(RestDaemon, StatusTuneAndKeyRules)
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST_F(RestDaemon, ChannelsAndPagesSeeARestChange)
+TEST(RestChannels, ChannelsAndPagesSeeARestChange)
 {
+    Daemon d;
+    // The channel rates are measured without previews (see the page protocol test).
+    write_daemon_settings(d, R"({"prev": false})");
+    ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
     std::string out;
     EXPECT_EQ(run_peer_script("tests/web/rest_channels.py", {std::to_string(d.port), d.data_dir}, &out), 0) << out;
     EXPECT_EQ(d.stop(), 0);
