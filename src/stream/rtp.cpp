@@ -297,6 +297,9 @@ void send_audio(const uint8_t* pkt, size_t len, bool mpa)
 
 struct MpaState {
     float h[48];
+    // h split by output phase u mod 3 and reversed: the 16 taps of one output meet 16
+    // consecutive history samples.
+    alignas(16) float phase[3][16];
     float hist[2][MPA_HIST + MPA_IN];
     int16_t out[MPA_OUT * 2];
     uint8_t enc[16384];
@@ -311,6 +314,33 @@ void mpa_filter_init(MpaState& s)
         double w = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * n / 47) + 0.08 * std::cos(4 * std::numbers::pi * n / 47);
         s.h[n] = float(3 * std::sin(1.014472627721704 * c) / (std::numbers::pi * c) * w);
     }
+    for (int r = 0; r < 3; r++)
+        for (int m = 0; m < 16; m++)
+            s.phase[r][m] = s.h[r + 3 * (15 - m)];
+}
+
+float dot16(const float* c, const float* x)
+{
+#if defined(__SSE2__)
+    __m128 a = _mm_mul_ps(_mm_load_ps(c), _mm_loadu_ps(x));
+    a = _mm_add_ps(a, _mm_mul_ps(_mm_load_ps(c + 4), _mm_loadu_ps(x + 4)));
+    a = _mm_add_ps(a, _mm_mul_ps(_mm_load_ps(c + 8), _mm_loadu_ps(x + 8)));
+    a = _mm_add_ps(a, _mm_mul_ps(_mm_load_ps(c + 12), _mm_loadu_ps(x + 12)));
+    a = _mm_add_ps(a, _mm_movehl_ps(a, a));
+    a = _mm_add_ss(a, _mm_shuffle_ps(a, a, 1));
+    return _mm_cvtss_f32(a);
+#elif defined(__ARM_NEON)
+    float32x4_t a = vmulq_f32(vld1q_f32(c), vld1q_f32(x));
+    a = vmlaq_f32(a, vld1q_f32(c + 4), vld1q_f32(x + 4));
+    a = vmlaq_f32(a, vld1q_f32(c + 8), vld1q_f32(x + 8));
+    a = vmlaq_f32(a, vld1q_f32(c + 12), vld1q_f32(x + 12));
+    return vgetq_lane_f32(a, 0) + vgetq_lane_f32(a, 1) + vgetq_lane_f32(a, 2) + vgetq_lane_f32(a, 3);
+#else
+    float a = 0;
+    for (int m = 0; m < 16; m++)
+        a += c[m] * x[m];
+    return a;
+#endif
 }
 
 // twolame_close of this library version frees but leaves the handle set.
@@ -340,21 +370,27 @@ twolame_options* mpa_encoder_open()
 }
 
 // 32 kHz to 48 kHz: zero-stuffed to 96 kHz, low-passed, every second sample kept. The
-// history's 16 samples continue the previous block.
+// history's 16 samples continue the previous block. Output j sums h[u − 3k] × x[k] over
+// k = ⌊u / 3⌋ − 15 … ⌊u / 3⌋ with u = 48 + 2j, rounded half away from zero.
 void mpa_resample(MpaState& s)
 {
     for (int ch = 0; ch < 2; ch++) {
         const float* x = s.hist[ch];
         for (int j = 0; j < MPA_OUT; j++) {
-            int u = 48 + 2 * j;
-            float acc = 0;
-            for (int k = (u - 45) / 3; k <= u / 3; k++)
-                acc += s.h[u - 3 * k] * x[k];
-            long v = std::lround(acc);
-            s.out[2 * j + ch] = int16_t(std::clamp<long>(v, -32768, 32767));
+            int u = 48 + 2 * j, k = u / 3;
+            float v = std::clamp(dot16(s.phase[u - 3 * k], x + k - 15), -32768.0f, 32767.0f);
+            s.out[2 * j + ch] = int16_t(v < 0 ? v - 0.5f : v + 0.5f);
         }
         memcpy(s.hist[ch], s.hist[ch] + MPA_IN, MPA_HIST * sizeof(float));
     }
+}
+
+// One block of history (16 kept and 768 new samples a channel) to layer II frames in enc;
+// the bytes encoded.
+int mpa_encode_block(MpaState& s)
+{
+    mpa_resample(s);
+    return twolame_encode_buffer_interleaved(s.tl, s.out, MPA_OUT, s.enc, int(sizeof s.enc));
 }
 
 // MPA packet, 592 bytes: RTP header (type 14), the RFC 2250 header (MBZ 16 bits,
@@ -418,8 +454,7 @@ void* mpa_main(void*)
             s.hist[1][MPA_HIST + i] = float(int16_t(v));
         }
         mpa_cons.store(c + MPA_IN, std::memory_order_release);
-        mpa_resample(s);
-        int n = twolame_encode_buffer_interleaved(s.tl, s.out, MPA_OUT, s.enc, int(sizeof s.enc));
+        int n = mpa_encode_block(s);
         if (n >= MPA_FRAME)
             mpa_send_frames(s, n);
     }
@@ -645,6 +680,22 @@ RtpCounters rtp_counters()
     c.l16_seq = uint16_t(l16_seq.load(std::memory_order_relaxed));
     c.l16_ts = l16_ts.load(std::memory_order_relaxed);
     return c;
+}
+
+int rtp_mpa_encode_for_bench(const uint32_t* samples)
+{
+    static MpaState s;
+    if (!s.tl) {
+        mpa_filter_init(s);
+        s.tl = mpa_encoder_open();
+        if (!s.tl)
+            return -1;
+    }
+    for (int i = 0; i < MPA_IN; i++) {
+        s.hist[0][MPA_HIST + i] = float(int16_t(samples[i] >> 16));
+        s.hist[1][MPA_HIST + i] = float(int16_t(samples[i]));
+    }
+    return mpa_encode_block(s);
 }
 
 void rtp_gso_fault_for_test(bool on) { gso_fault.store(on); }

@@ -29,6 +29,10 @@ struct RtpCounters {
 };
 RtpCounters rtp_counters();
 
+// One MPA block as the encoder thread makes it, outside that thread: 768 stereo samples at
+// 32 kHz resampled and encoded; the bytes encoded, or -1. For the benchmark.
+int rtp_mpa_encode_for_bench(const uint32_t* samples);
+
 // Makes every segmentation-offload send fail, as a kernel without it would; for tests.
 void rtp_gso_fault_for_test(bool on);
 void rtp_reset_for_test();

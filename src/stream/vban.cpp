@@ -303,10 +303,13 @@ VbanIfaceCounts vban_dest_by_interface()
                 targets[n++] = dests[i].addr.sin_addr;
     }
     for (int i = 0; i < n; i++) {
-        // Connecting a UDP socket sends nothing; it only asks the routing table.
+        // Connecting a UDP socket sends nothing; it only asks the routing table. Without
+        // SO_BROADCAST the kernel refuses to connect to a broadcast destination.
         UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!s)
             continue;
+        int one = 1;
+        setsockopt(s.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(6980);

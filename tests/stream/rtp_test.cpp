@@ -177,6 +177,36 @@ TEST_F(RtpRawTest, RawClientIsClosedWhenThePictureSizeChanges)
     EXPECT_FALSE(sink.recv_one(200)) << "no line of the other size was sent";
 }
 
+TEST_F(RtpRawTest, PictureOfTheOtherVariantClosesTheClientAndReachesTheOther)
+{
+    std::string jpeg = make_jpeg(720, 576, 0x21, 2, false, 5000);
+    struct Case {
+        bool raw_picture;
+        size_t packets; // what the client of the picture's own variant receives
+    } cases[] = {{false, 4}, {true, 576}};
+    for (const Case& k : cases) {
+        ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 0; }, 2s)) << "the previous case's players left";
+        UdpSink raw_sink, jpeg_sink;
+        RtspConn raw(port), mjpeg(port);
+        describe(raw, "");
+        play_udp(raw, "", {{'v', raw_sink.port()}});
+        describe(mjpeg, "/mjpeg");
+        play_udp(mjpeg, "/mjpeg", {{'v', jpeg_sink.port()}});
+        ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 2; }, 2s));
+        if (k.raw_picture)
+            send_picture();
+        else
+            rtp_send_jpeg(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size(), 720, 576, 1, 3600);
+        UdpSink& own = k.raw_picture ? raw_sink : jpeg_sink;
+        UdpSink& other = k.raw_picture ? jpeg_sink : raw_sink;
+        EXPECT_EQ(own.recv_many(k.packets, 1000).size(), k.packets) << "raw picture " << k.raw_picture;
+        EXPECT_TRUE((k.raw_picture ? mjpeg : raw).closed_by_peer(2000)) << "raw picture " << k.raw_picture;
+        EXPECT_FALSE(other.recv_one(200)) << "raw picture " << k.raw_picture;
+        EXPECT_TRUE(has((k.raw_picture ? raw : mjpeg).request("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n"), "CSeq: 9"))
+            << "the client of the picture's variant stays";
+    }
+}
+
 TEST_F(RtpRawTest, TeardownDuringInterleavedPictureLeaksNothingToTheNextConnection)
 {
     std::atomic<bool> stop{false};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "stream/rtsp_clients.h"
 #include "stream_peers.h"
 
 namespace {
@@ -17,7 +18,7 @@ bool has(const std::string& s, const std::string& part) { return s.find(part) !=
 TEST_F(RtspServerTest, RequestsAndTheirRepliesTable)
 {
     const std::string u = url("");
-    const int base = test_rtp_base();
+    const int base = rtp_base;
     struct Case {
         std::string request;
         std::vector<std::string> present, absent;
@@ -199,6 +200,118 @@ TEST_F(RtspServerTest, L16PacketsAndSenderReportsReachTheClientPorts)
     EXPECT_EQ(sr->substr(0, 8), std::string("\x80\xc8\x00\x06ORB2", 8));
 }
 
+// The samples fed straight in, as the audio thread would (it does not run here).
+void feed(uint32_t first, int count)
+{
+    for (int i = 0; i < count; i++)
+        rtsp_audio_sample(first + uint32_t(i));
+}
+
+TEST_F(RtspServerTest, L16StandsStillWithoutViewersAndDropsItsHalfPacket)
+{
+    UdpSink rtp;
+    auto c = std::make_unique<RtspConn>(port);
+    describe(*c, "/audio");
+    play_udp(*c, "/audio", {{'a', rtp.port()}});
+    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, 2s));
+    feed(0, 3 * 128 + 50);
+    auto before = rtp.recv_many(3);
+    ASSERT_EQ(before.size(), 3u);
+    const RtpCounters held = rtp_counters();
+
+    c->send_text("TEARDOWN " + url("") + " RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+    ASSERT_TRUE(c->closed_by_peer());
+    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 0; }, 2s));
+    feed(100000, 10 * 128);
+    EXPECT_EQ(rtp_counters().l16_ts, held.l16_ts) << "no viewer: the timestamp stands still";
+    EXPECT_EQ(rtp_counters().l16_seq, held.l16_seq);
+
+    c = std::make_unique<RtspConn>(port);
+    describe(*c, "/audio");
+    play_udp(*c, "/audio", {{'a', rtp.port()}});
+    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, 2s));
+    feed(0x50000, 128);
+    auto after = rtp.recv_one();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(be32_at(*after, 4) - be32_at(before[2], 4), 128u) << "the next packet's timestamp";
+    EXPECT_EQ(uint16_t(be16_at(*after, 2) - be16_at(before[2], 2)), 1);
+    EXPECT_EQ(be32_at(*after, 12), 0x50000u) << "the 50 samples before the pause are not sent";
+    EXPECT_EQ(be32_at(*after, 12 + 127 * 4), 0x5007Fu);
+}
+
+TEST_F(RtspServerTest, MpaTakesTheClockAgainAfterAGap)
+{
+    rtsp_set_mpa(true);
+    UdpSink rtp;
+    RtspConn c(port);
+    describe(c, "/audio");
+    play_udp(c, "/audio", {{'a', rtp.port()}});
+    ASSERT_TRUE(wait_until([] { return rtsp_mpa_listeners() == 1; }, 2s));
+    // 768 samples at 32 kHz are one 24 ms block; ten blocks, 400 ms of silence, ten more.
+    auto blocks = [](int n) {
+        auto next = std::chrono::steady_clock::now();
+        for (int b = 0; b < n; b++) {
+            feed(0, 768);
+            next += 24ms;
+            std::this_thread::sleep_until(next);
+        }
+    };
+    blocks(10);
+    auto first = rtp.recv_many(10);
+    std::this_thread::sleep_for(400ms);
+    blocks(10);
+    auto second = rtp.recv_many(10);
+    ASSERT_EQ(first.size(), 10u);
+    ASSERT_EQ(second.size(), 10u);
+    auto steady = [](const std::vector<std::string>& p) {
+        int n = 0;
+        for (size_t i = 1; i < p.size(); i++)
+            n += be32_at(p[i], 4) - be32_at(p[i - 1], 4) == 2160u;
+        return n;
+    };
+    EXPECT_GE(steady(first), 8) << "steady sound: 2160 apart";
+    EXPECT_GE(steady(second), 8);
+    uint32_t jump = be32_at(second[0], 4) - be32_at(first[9], 4);
+    EXPECT_GT(jump, 2160u + 9000u) << "after 400 ms the clock, not the expected timestamp";
+    EXPECT_LT(jump, 90000u * 10) << "forward, within the test's seconds";
+    EXPECT_EQ(uint16_t(be16_at(second[0], 2) - be16_at(first[9], 2)), 1) << "the sequence runs on";
+}
+
+TEST_F(RtspServerTest, PlayingClientsCountForTheInterfaceOfTheirConnection)
+{
+    // Loopback answers on every 127/8 address, so two of them stand for two interfaces.
+    RtspConn both(port, "127.0.0.1"), audio(port, "127.0.0.2"), idle(port, "127.0.0.1");
+    ASSERT_TRUE(audio.connected());
+    for (const char* s : {"/v", "/a"})
+        both.request("SETUP " + url(s) + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n");
+    both.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    audio.request("SETUP " + url("/a") + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n");
+    audio.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    idle.request("SETUP " + url("/v") + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n");
+    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 2; }, 2s));
+    struct Case {
+        const char *usb, *eth;
+        int video[2], audio[2];
+    } cases[] = {
+        {"127.0.0.2", "127.0.0.1", {0, 1}, {1, 1}},
+        {"127.0.0.1", "0.0.0.0", {1, 0}, {1, 0}},
+        {"0.0.0.0", "0.0.0.0", {0, 0}, {0, 0}},
+        {"10.1.2.3", "127.0.0.2", {0, 0}, {0, 1}},
+    };
+    for (const Case& k : cases) {
+        in_addr u{}, e{};
+        inet_pton(AF_INET, k.usb, &u);
+        inet_pton(AF_INET, k.eth, &e);
+        rtsp_set_iface_addr(0, ntohl(u.s_addr));
+        rtsp_set_iface_addr(1, ntohl(e.s_addr));
+        RtspIfaceCounts n = rtsp_viewers_by_interface();
+        for (int f = 0; f < 2; f++) {
+            EXPECT_EQ(n.video[f], k.video[f]) << k.usb << " " << k.eth << " interface " << f;
+            EXPECT_EQ(n.audio[f], k.audio[f]) << k.usb << " " << k.eth << " interface " << f;
+        }
+    }
+}
+
 TEST_F(RtspServerTest, ClientThatNeverPlaysGivesItsSlotBack)
 {
     rtsp_set_pre_play_timeout_for_test(300);
@@ -216,7 +329,7 @@ protected:
         rtsp_port = free_tcp_port();
         d = std::make_unique<Daemon>(std::vector<std::string>{},
                                      std::vector<std::string>{"RUZO_RTSP_POORT=" + std::to_string(rtsp_port),
-                                                              "RUZO_RTP_POORT=" + std::to_string(test_rtp_base() + 12)});
+                                                              "RUZO_RTP_POORT=" + std::to_string(test_rtp_base())});
         ASSERT_TRUE(start_daemon(*d));
     }
     std::string url(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + path; }

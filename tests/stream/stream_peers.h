@@ -69,13 +69,13 @@ private:
 // A plain TCP connection to the RTSP server.
 class RtspConn {
 public:
-    explicit RtspConn(int port)
+    explicit RtspConn(int port, const char* addr = "127.0.0.1")
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, addr, &a.sin_addr);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     ~RtspConn() { close(fd_); }
@@ -150,8 +150,32 @@ private:
     std::string pending_;
 };
 
-// Four UDP ports for the RTP sources that other test processes are unlikely to use.
-inline int test_rtp_base() { return 30000 + int(getpid() % 4000) * 4; }
+// Four consecutive UDP ports for the RTP sources that are free right now. Test processes
+// run side by side and start daemons of their own, so a base from the process id alone
+// can meet another process's sources.
+inline int test_rtp_base()
+{
+    static unsigned turn = 0;
+    for (int attempt = 0; attempt < 500; attempt++) {
+        int base = 20000 + int((unsigned(getpid()) * 2654435761u + turn++ * 40503u) % 7500) * 4;
+        int fds[4], bound = 0;
+        for (; bound < 4; bound++) {
+            fds[bound] = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(base + bound));
+            if (bind(fds[bound], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(fds[bound]);
+                break;
+            }
+        }
+        for (int i = 0; i < bound; i++)
+            close(fds[i]);
+        if (bound == 4)
+            return base;
+    }
+    return 5004;
+}
 
 // The RTSP server of this process on the simulated board, with the audio thread.
 class RtspServerTest : public FakeBoardTest {
@@ -160,7 +184,8 @@ protected:
     {
         FakeBoardTest::SetUp();
         port = free_tcp_port();
-        ASSERT_EQ(rtsp_start(port, test_rtp_base()), 0);
+        rtp_base = test_rtp_base();
+        ASSERT_EQ(rtsp_start(port, rtp_base), 0);
     }
     std::string url(const std::string& path) const
     {
@@ -180,7 +205,7 @@ protected:
     {
         return c.request("DESCRIBE " + url(path) + " RTSP/1.0\r\nCSeq: 1\r\n" + extra + "\r\n");
     }
-    int port = 0;
+    int port = 0, rtp_base = 0;
 };
 
 inline uint32_t be32_at(const std::string& s, size_t off)

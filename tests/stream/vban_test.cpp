@@ -110,7 +110,37 @@ TEST_F(VbanTest, LoopbackAndItsBroadcastGetTheSamePacketsOfTheTone)
     EXPECT_GE(both.size(), 30u) << "one frame counter for all destinations";
     EXPECT_EQ(*counters[0].rbegin() - *counters[0].begin(), 39u) << "one step per packet";
     EXPECT_TRUE(wait_until([] { return vban_status().state == "oox---"; }, 2s)) << vban_status().state;
-    EXPECT_GE(vban_status().packets, 40u);
+    // The thread counts a packet after sending it to every destination.
+    EXPECT_TRUE(wait_until([] { return vban_status().packets >= 40u; }, 2s)) << vban_status().packets;
+}
+
+TEST_F(VbanTest, ActiveDestinationsCountForTheInterfaceThatReachesThem)
+{
+    set_destinations(R"([{"naam": "A", "ip": "127.0.0.1", "on": true},
+                         {"naam": "B", "ip": "127.255.255.255", "on": true},
+                         {"naam": "C", "ip": "127.0.0.1", "on": false},
+                         {"naam": "D", "ip": "", "on": true}])",
+                     6980);
+    vban_configure();
+    // Every loopback destination is reached from 127.0.0.1.
+    struct Case {
+        const char *usb, *eth;
+        int dest[2];
+    } cases[] = {
+        {"127.0.0.1", "0.0.0.0", {2, 0}},
+        {"127.0.0.2", "127.0.0.1", {0, 2}},
+        {"10.1.2.3", "0.0.0.0", {0, 0}},
+    };
+    for (const Case& k : cases) {
+        in_addr u{}, e{};
+        inet_pton(AF_INET, k.usb, &u);
+        inet_pton(AF_INET, k.eth, &e);
+        vban_set_iface_addr(0, ntohl(u.s_addr));
+        vban_set_iface_addr(1, ntohl(e.s_addr));
+        VbanIfaceCounts n = vban_dest_by_interface();
+        EXPECT_EQ(n.dest[0], k.dest[0]) << k.usb << " " << k.eth;
+        EXPECT_EQ(n.dest[1], k.dest[1]) << k.usb << " " << k.eth;
+    }
 }
 
 // The board path: the FIFO registers of a mapped bank, written by the test as the FPGA would.
@@ -185,7 +215,7 @@ TEST_F(VbanTest, WebAudioPumpSendsTwentyMillisecondMessagesOnlyWhileSomebodyList
 
 TEST(VbanDaemonTest, WsAudioListenerHearsTheToneInTypeFourMessages)
 {
-    Daemon d({}, {"RUZO_RTSP_POORT=" + std::to_string(free_tcp_port()), "RUZO_RTP_POORT=" + std::to_string(test_rtp_base() + 8)});
+    Daemon d({}, {"RUZO_RTSP_POORT=" + std::to_string(free_tcp_port()), "RUZO_RTP_POORT=" + std::to_string(test_rtp_base())});
     ASSERT_TRUE(start_daemon(d));
     std::string out;
     ASSERT_EQ(run_peer_script("tests/stream/audio_ws.py", {"ws://127.0.0.1:" + std::to_string(d.port) + "/ws/audio", "25"},
