@@ -3,6 +3,9 @@
 
 #include <ctime>
 
+// The board sets its wall clock from NTP: a 32-bit time_t would end it in January 2038.
+static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64");
+
 int64_t now_ms()
 {
     timespec ts{};
