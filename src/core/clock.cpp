@@ -5,6 +5,9 @@
 #include <climits>
 #include <ctime>
 
+// The board sets its wall clock from NTP: a 32-bit time_t would end it in January 2038.
+static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64");
+
 namespace {
 std::atomic<int64_t> test_now{INT64_MIN}; // INT64_MIN: the real clock
 }

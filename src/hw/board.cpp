@@ -15,6 +15,9 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 
+// The frame window may lie at or above 2 GiB, beyond a 32-bit mmap offset.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 // The bank is either the uncached mapping or the in-memory words; both are accessed
 // through atomic_ref so that concurrent threads see whole words, as the bus gives them.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/daemon.h"
@@ -26,7 +27,8 @@ protected:
         path = dir.file("mem");
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, off_t(reg::BANK_PHYS) + reg::BANK_BYTES), 0);
+        off_t end = std::max(off_t(reg::BANK_PHYS) + reg::BANK_BYTES, off_t(frame_phys) + reg::FRAME_WINDOW_BYTES);
+        ASSERT_EQ(ftruncate(fd, end), 0);
         pwrite(fd, &id, 4, reg::BANK_PHYS + reg::ID);
         pwrite(fd, &frame_phys, 4, reg::BANK_PHYS + reg::FRAME_PHYS);
         uint32_t marker = 0xCAFEF00D;
@@ -61,15 +63,20 @@ TEST_F(MappedBoardTest, OffsetsIgnoreTheTwoLowBits)
 
 TEST_F(MappedBoardTest, FrameWindowFollowsRegister36)
 {
-    make_memory(reg::BANK_ID_ORB1, FRAME_PHYS);
-    ASSERT_EQ(board_open(nullptr), 0);
-    ASSERT_NE(frame_buffer(0), nullptr);
-    uint32_t w = 0;
-    frame_copy(&w, frame_buffer(1), 4);
-    EXPECT_EQ(w, 0xCAFEF00Du);
-    EXPECT_EQ(frame_buffer(2) - frame_buffer(0), ptrdiff_t(2 * reg::FRAME_BUFFER_BYTES));
-    EXPECT_EQ(frame_buffer(3), nullptr);
-    EXPECT_EQ(frame_buffer(-1), nullptr);
+    // At and above 2 GiB the physical address no longer fits a 32-bit file offset.
+    for (uint32_t phys : {FRAME_PHYS, 0x80000000u, 0xC0000000u}) {
+        SCOPED_TRACE(phys);
+        board_reset_for_test();
+        make_memory(reg::BANK_ID_ORB1, phys);
+        ASSERT_EQ(board_open(nullptr), 0);
+        ASSERT_NE(frame_buffer(0), nullptr);
+        uint32_t w = 0;
+        frame_copy(&w, frame_buffer(1), 4);
+        EXPECT_EQ(w, 0xCAFEF00Du);
+        EXPECT_EQ(frame_buffer(2) - frame_buffer(0), ptrdiff_t(2 * reg::FRAME_BUFFER_BYTES));
+        EXPECT_EQ(frame_buffer(3), nullptr);
+        EXPECT_EQ(frame_buffer(-1), nullptr);
+    }
 }
 
 TEST_F(MappedBoardTest, NoFrameWindowWhenRegister36IsZero)

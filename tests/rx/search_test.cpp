@@ -266,11 +266,13 @@ TEST_F(SearchTest, AmSeekWithoutPeaksStepsAtLeast2MhzAndGivesUpAfter40Steps)
     start_at(1000);
     search_start(1);
     t = now_ms(); // spectra come after the seek's start time
-    std::vector<double> tuned;
+    // The start is taken before the first step: on a slow machine the first spectrum is
+    // already past the start time and the first pass steps at once.
+    std::vector<double> tuned{cfg_num("f")};
     for (int64_t end = t + 60000; t < end && search_active(); t += 10) {
         post_spectrum(t, 0);
         am_search_step(t);
-        if (tuned.empty() || cfg_num("f") != tuned.back())
+        if (cfg_num("f") != tuned.back())
             tuned.push_back(cfg_num("f"));
     }
     EXPECT_FALSE(search_active());

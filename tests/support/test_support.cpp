@@ -101,6 +101,25 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
     return cond();
 }
 
+namespace {
+
+// A program this tree built for another machine starts under RUZO_EMULATOR; host tools
+// and peer scripts start as they are.
+std::vector<std::string> emulated(const std::vector<std::string>& argv)
+{
+    const std::string emulator = RUZO_EMULATOR;
+    const std::string built = std::string(RUZO_BUILD_DIR) + "/";
+    if (emulator.empty() || argv.empty() || argv[0].compare(0, built.size(), built) != 0)
+        return argv;
+    std::vector<std::string> words;
+    std::istringstream split(emulator);
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+}
+} // namespace
+
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
                     int err_fd)
 {
@@ -121,8 +140,9 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
     for (auto& e : envs)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    std::vector<std::string> words = emulated(argv);
     std::vector<char*> args;
-    for (auto& a : argv)
+    for (auto& a : words)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 

@@ -71,7 +71,8 @@ private:
 };
 
 // Starts argv (looked up on PATH) with extra environment entries; out_fd/err_fd become its
-// stdout/stderr unless negative. The child's pid.
+// stdout/stderr unless negative. A program of the build tree cross-built for the board runs
+// under the build's emulator. The child's pid.
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
                     int err_fd);
 

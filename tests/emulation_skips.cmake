@@ -1,0 +1,10 @@
+# Tests that cannot hold under user-mode emulation of the board (several times slower than
+# the machine it runs on), each by its name with the reason. Read by ctest in the cross
+# build only; such a test shows there as "Not Run (Disabled)" and runs in every native build.
+#   emulation_skip(<test name> "<reason>")
+function(emulation_skip name reason)
+  set_tests_properties("${name}" PROPERTIES DISABLED TRUE)
+  message("not run under emulation: ${name}: ${reason}")
+endfunction()
+
+# None today: every test holds under emulation at ctest -j2 .. -j4 on two cores.
