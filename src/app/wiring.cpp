@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "controller/ctrl_firmware.h"
 #include "controller/ctrl_picture.h"
+#include "controller/link.h"
 #include "core/cfg.h"
 #include "core/core_settings.h"
 #include "core/mem.h"
@@ -30,6 +32,8 @@
 #include "system/sysinfo.h"
 #include "system/system_settings.h"
 #include "app/daemon.h"
+#include "web/action.h"
+#include "web/status.h"
 #include "web/web_settings.h"
 #include "web/ws.h"
 
@@ -55,6 +59,21 @@ void system_text(std::optional<int> client, const std::string& text)
 
 // The FPGA builds from this date on carry the waveform source in the capture stream.
 bool waveform_source_present() { return board_fpga_newer_than(0x26111501); }
+
+// The board update's word on the box update ("Downloading …", its failures) never
+// overwrites a transfer that is running.
+void ctrl_status_from_download(int state, const std::string& text)
+{
+    int now = ctrl_fw_state();
+    if (now < 1 || now > 4)
+        ctrl_fw_set_status(state, text);
+}
+
+void ctrl_status_to(int c)
+{
+    if (JsonPtr s = ctrl_fw_status())
+        ws_send(c, json_print(s.get()));
+}
 
 } // namespace
 
@@ -100,5 +119,10 @@ void app_wire()
     net_set_mac_handover_sink(daemon_set_mac_handover);
     ws_set_greeter(WS_GREET_SYS, [](int c) { sysinfo_send(c); });
     ws_set_greeter(WS_GREET_FW, [](int c) { fw_status_send(c); });
+    ctrl_set_sinks({status_last, [](const cJSON* act) { action(std::nullopt, act); },
+                    [](const std::string& text) { ws_broadcast(text, false); }, rtsp_video_sessions});
+    ctrl_fw_set_server_sink({fw_ctrl_server_version, fw_ctrl_downloading});
+    fw_set_controller_sink({ctrl_box_present, ctrl_fw_start, ctrl_status_from_download});
+    ws_set_greeter(WS_GREET_CTRLFW, ctrl_status_to);
     ws_set_greeter(WS_GREET_MEM, [](int c) { mem_send([c](const std::string& m) { ws_send(c, m); }); });
 }
