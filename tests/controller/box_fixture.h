@@ -30,7 +30,7 @@ inline std::string status_text_for_box;
 inline std::vector<std::string> box_actions;
 
 class BoxTest : public FakeBoardTest {
-protected:
+public:
     void SetUp() override
     {
         FakeBoardTest::SetUp();
