@@ -53,6 +53,7 @@
 #include "web/pages.h"
 #include "web/rest.h"
 #include "web/status.h"
+#include "web/uploads.h"
 #include "web/ws.h"
 
 std::atomic<int> daemon_stop_flag{0};
@@ -471,6 +472,7 @@ int daemon_main(int argc, char** argv)
     sysinfo_set_web_version(web_version);
     action_start();
     rest_start();
+    uploads_start();
     pages_start();
     dac_pages_start();
     if (web_listen(options.port, options.www.c_str()) != 0)

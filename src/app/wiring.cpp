@@ -5,7 +5,9 @@
 #include <span>
 #include <string>
 
+#include "controller/ctrl_firmware.h"
 #include "controller/ctrl_picture.h"
+#include "controller/link.h"
 #include "core/cfg.h"
 #include "core/core_settings.h"
 #include "core/mem.h"
@@ -34,7 +36,9 @@
 #include "system/sysinfo.h"
 #include "system/system_settings.h"
 #include "app/daemon.h"
+#include "web/action.h"
 #include "web/http.h"
+#include "web/status.h"
 #include "web/web_settings.h"
 #include "web/ws.h"
 
@@ -102,6 +106,21 @@ void wire_pictures()
     web_add_close_hook(d1_client_closed);
 }
 
+// The board update's word on the box update ("Downloading …", its failures) never
+// overwrites a transfer that is running.
+void ctrl_status_from_download(int state, const std::string& text)
+{
+    int now = ctrl_fw_state();
+    if (now < 1 || now > 4)
+        ctrl_fw_set_status(state, text);
+}
+
+void ctrl_status_to(int c)
+{
+    if (JsonPtr s = ctrl_fw_status())
+        ws_send(c, json_print(s.get()));
+}
+
 } // namespace
 
 void app_register_settings()
@@ -148,5 +167,10 @@ void app_wire()
     net_set_mac_handover_sink(daemon_set_mac_handover);
     ws_set_greeter(WS_GREET_SYS, [](int c) { sysinfo_send(c); });
     ws_set_greeter(WS_GREET_FW, [](int c) { fw_status_send(c); });
+    ctrl_set_sinks({status_last, [](const cJSON* act) { action(std::nullopt, act); },
+                    [](const std::string& text) { ws_broadcast(text, false); }, rtsp_video_sessions});
+    ctrl_fw_set_server_sink({fw_ctrl_server_version, fw_ctrl_downloading});
+    fw_set_controller_sink({ctrl_box_present, ctrl_fw_start, ctrl_status_from_download});
+    ws_set_greeter(WS_GREET_CTRLFW, ctrl_status_to);
     ws_set_greeter(WS_GREET_MEM, [](int c) { mem_send([c](const std::string& m) { ws_send(c, m); }); });
 }

@@ -15,5 +15,7 @@ bool ctrl_spectrum_wanted();
 void ctrl_spectrum_submit(const uint8_t* msg, size_t len);
 // Run by `ctrl_step` of the controller link.
 void ctrl_picture_step();
+// The port opened or closed: the picture in flight and the end mark are dropped.
+void ctrl_picture_transfer_reset();
 
 void ctrl_picture_reset_for_test();

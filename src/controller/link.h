@@ -39,4 +39,20 @@ std::optional<std::string> ctrl_box_version();
 int64_t ctrl_last_hello_ms();
 void ctrl_requests_reset();
 
+// For the box update and the box picture: the port is open; the ring's free-running
+// counters; the box's picture request (0 = none), its source and its spectrum request;
+// the controller web status is sent on the next pass.
+bool ctrl_port_open();
+uint64_t ctrl_ring_written();
+uint64_t ctrl_ring_read();
+int64_t ctrl_picture_request_ms();
+int ctrl_picture_source();
+int64_t ctrl_spectrum_request_ms();
+void ctrl_web_status_now();
+// The `now` of the latest `ctrl_step`, the clock of every request and presence question.
+int64_t ctrl_pass_ms();
+// The standard key list as one `K record` set (benchmarks and tests): the records built
+// from status text for keys, each with its "*XX\n" framing.
+std::string ctrl_k_records_for_test(const char* status_text, const char* keys);
+
 void ctrl_link_reset_for_test();

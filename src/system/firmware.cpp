@@ -153,7 +153,7 @@ void ctrl_failure(const std::string& text)
     st.pid = 0;
     notice(true, "%s", t.c_str());
     if (controller.set_status)
-        controller.set_status(-1, t);
+        controller.set_status(5, t);
 }
 
 bool busy()
@@ -620,7 +620,7 @@ int ctrl_fw_download(const std::string& version)
     }
     st.state = CTRL_DOWNLOADING;
     if (controller.set_status)
-        controller.set_status(1, host_text(std::string("Downloading ") + bin->valuestring + " from the server …", MESSAGE_MAX));
+        controller.set_status(0, host_text(std::string("Downloading ") + bin->valuestring + " from the server …", MESSAGE_MAX));
     log_info("fw: kastje-firmware %s ophalen", member_text(st.ctrl_index.get(), "versie").c_str());
     return 0;
 }

@@ -26,6 +26,8 @@ namespace {
 constexpr size_t IO_CHUNK = 65536;     // per read and per write, so a pass stays short
 constexpr size_t MAX_HEAD = 16384;     // header block without its end
 constexpr size_t MAX_BODY = 1048576;   // Content-Length limit
+// A controller firmware image (1 376 256 bytes merged) is larger than any other body.
+constexpr size_t MAX_FIRMWARE_BODY = 1400000;
 constexpr size_t MAX_WEBROOT = 255;
 constexpr size_t MAX_FILE_PATH = 599;
 constexpr size_t MAX_METHOD = 7;
@@ -348,6 +350,17 @@ void handle_request(int c, std::string_view head, const uint8_t* body, size_t bo
     serve_static(c, path);
 }
 
+// The firmware paths take a controller image; every other request the common limit.
+size_t body_limit(std::string_view head)
+{
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    for (const char* p : {"POST /ctrl_fw ", "POST /ctrl_fw?", "POST /ctrl_fw_test ", "POST /ctrl_fw_test?",
+                          "POST /api/v1/controller/firmware ", "POST /api/v1/controller/firmware?"})
+        if (line.rfind(p, 0) == 0)
+            return MAX_FIRMWARE_BODY;
+    return MAX_BODY;
+}
+
 void http_process_input(int c)
 {
     WebConn& s = slots[c];
@@ -363,7 +376,7 @@ void http_process_input(int c)
     std::string_view head(data, head_len - 2);
     size_t body_len = 0;
     if (auto cl = web_header(head, "Content-Length")) {
-        auto n = web_content_length(*cl, MAX_BODY);
+        auto n = web_content_length(*cl, body_limit(head));
         if (!n) {
             s.doomed = true;
             return;

@@ -1,5 +1,5 @@
-// The controller link while it is not built: the port stays closed, nothing is queued and
-// every firmware image is refused.
+// The controller link without its port: nothing is queued, every firmware image is refused
+// and the status says the box is absent.
 #include <gtest/gtest.h>
 
 #include "controller/ctrl_firmware.h"
@@ -20,7 +20,9 @@ TEST(ControllerLaterModules, portClosedAndEveryImageRefused)
     EXPECT_TRUE(ctrl_fw_start(bytes, sizeof bytes, false));
     EXPECT_TRUE(ctrl_fw_start(bytes, sizeof bytes, true));
     EXPECT_EQ(ctrl_fw_state(), 0);
-    EXPECT_FALSE(ctrl_fw_status());
+    JsonPtr st = ctrl_fw_status();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(st.get(), "aanwezig")));
     EXPECT_FALSE(ctrl_preview_wanted());
     EXPECT_EQ(ctrl_render_request(), 0);
     EXPECT_FALSE(ctrl_spectrum_wanted());

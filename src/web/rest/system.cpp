@@ -80,19 +80,25 @@ JsonPtr network_object()
     return out;
 }
 
+// The controller status message under the REST API's names.
 JsonPtr controller_object()
 {
-    if (JsonPtr c = ctrl_fw_status())
-        return c;
+    JsonPtr c = ctrl_fw_status();
+    auto member = [&](const char* name) { return cJSON_GetObjectItemCaseSensitive(c.get(), name); };
+    auto text = [&](const char* name) {
+        const cJSON* v = member(name);
+        return cJSON_IsString(v) ? v->valuestring : "";
+    };
     JsonPtr out(cJSON_CreateObject());
-    cJSON_AddBoolToObject(out.get(), "present", false);
-    cJSON_AddStringToObject(out.get(), "version", "");
-    cJSON_AddBoolToObject(out.get(), "updating", false);
-    cJSON_AddBoolToObject(out.get(), "failed", false);
-    cJSON_AddNumberToObject(out.get(), "progress", 0);
-    cJSON_AddStringToObject(out.get(), "message", "");
-    cJSON_AddStringToObject(out.get(), "serverVersion", "");
-    cJSON_AddBoolToObject(out.get(), "updateAvailable", false);
+    cJSON_AddBoolToObject(out.get(), "present", cJSON_IsTrue(member("aanwezig")));
+    cJSON_AddStringToObject(out.get(), "version", text("versie"));
+    cJSON_AddBoolToObject(out.get(), "updating", cJSON_IsTrue(member("busy")));
+    cJSON_AddBoolToObject(out.get(), "failed", cJSON_IsTrue(member("bad")));
+    const cJSON* p = member("progress");
+    cJSON_AddNumberToObject(out.get(), "progress", cJSON_IsNumber(p) ? p->valuedouble : 0);
+    cJSON_AddStringToObject(out.get(), "message", text("msg"));
+    cJSON_AddStringToObject(out.get(), "serverVersion", text("server"));
+    cJSON_AddBoolToObject(out.get(), "updateAvailable", cJSON_IsTrue(member("nieuwer")));
     return out;
 }
 

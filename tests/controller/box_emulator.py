@@ -1,0 +1,142 @@
+"""The controller box for the daemon tests, on end B of a socat pty pair.
+
+box_emulator.py TTY WS_URL UPLOAD_URL IMAGE NEW_VERSION
+Says hello every second, waits for "aanwezig" in "ctrlfw" on the page socket, asks
+"mems" until "M\\tend", posts IMAGE with curl to UPLOAD_URL and plays the box's side of
+the update (every record's XOR and every chunk's sum checked), then says hello with
+NEW_VERSION until the page shows "Done: the controller runs". Prints one JSON line.
+"""
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import time
+
+import websockets
+
+
+class Box:
+    def __init__(self, tty):
+        self.fd = os.open(tty, os.O_RDWR | os.O_NOCTTY)
+        os.set_blocking(self.fd, False)
+        self.buf = b""
+        self.version = "1.0.0"
+        self.bad = []
+
+    def send(self, obj):
+        os.write(self.fd, (json.dumps(obj) + "\n").encode())
+
+    def fill(self):
+        try:
+            while True:
+                d = os.read(self.fd, 65536)
+                if not d:
+                    break
+                self.buf += d
+        except BlockingIOError:
+            pass
+
+    def records(self):
+        """Complete records so far: (text, raw bytes)."""
+        self.fill()
+        out = []
+        while True:
+            lf = self.buf.find(b"\n")
+            if lf < 0:
+                return out
+            line = self.buf[:lf]
+            if not line:
+                self.buf = self.buf[1:]
+                continue
+            text, _, sum_hex = line.rpartition(b"*")
+            x = 0
+            for b in text:
+                x ^= b
+            if sum_hex != b"%02X" % x:
+                self.bad.append(line[:40].decode(errors="replace"))
+            raw = 0
+            f = text.split(b"\t")
+            if f[0] == b"O":
+                raw = int(f[2])
+            elif f[0] == b"D":
+                raw = int(f[1])
+            if len(self.buf) < lf + 1 + raw:
+                return out
+            out.append((text.decode(errors="replace"), self.buf[lf + 1:lf + 1 + raw]))
+            self.buf = self.buf[lf + 1 + raw:]
+
+
+async def main():
+    tty, ws_url, upload_url, image, new_version = sys.argv[1:6]
+    box = Box(tty)
+    result = {"mems": [], "chunks": 0, "bad_sums": 0}
+    last_hello = 0.0
+
+    def tick():
+        nonlocal last_hello
+        if time.monotonic() - last_hello > 1.0:
+            box.send({"t": "ctrl", "a": "hello", "v": box.version})
+            last_hello = time.monotonic()
+
+    async with websockets.connect(ws_url, max_size=None) as ws:
+        async def ctrlfw(pred, seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                tick()
+                for text, raw in box.records():
+                    yield_record(text, raw)
+                try:
+                    frame = await asyncio.wait_for(ws.recv(), 0.05)
+                except asyncio.TimeoutError:
+                    continue
+                if isinstance(frame, bytes):  # spectrum and picture frames
+                    continue
+                m = json.loads(frame)
+                if m.get("t") == "ctrlfw":
+                    result["last"] = m
+                    if pred(m):
+                        return m
+            raise SystemExit("timed out: " + json.dumps(result))
+
+        state = {"mems_done": False}
+
+        def yield_record(text, raw):
+            f = text.split("\t")
+            if f[0] == "M":
+                result["mems"].append(text)
+                state["mems_done"] = state["mems_done"] or f[1] == "end"
+            elif f[0] == "U" and f[1] in ("begin", "test"):
+                result["size"] = int(f[2])
+                box.send({"t": "ctrl", "a": "ota", "st": "ready"})
+            elif f[0] == "O":
+                off, n, s = int(f[1]), int(f[2]), int(f[3], 16)
+                if sum(raw) & 0xFFFF != s or len(raw) != n or n > 4096:
+                    result["bad_sums"] += 1
+                    box.send({"t": "ctrl", "a": "ota", "st": "again", "o": off})
+                else:
+                    result["chunks"] += 1
+                    box.send({"t": "ctrl", "a": "ota", "st": "ok", "o": off + n})
+            elif f[0] == "U" and f[1] == "end":
+                box.send({"t": "ctrl", "a": "ota", "st": "done"})
+                box.version = new_version  # restarts with the new firmware
+
+        await ctrlfw(lambda m: m.get("aanwezig") is True, 20)
+        box.send({"t": "ctrl", "a": "mems"})
+        end = time.monotonic() + 10
+        while not state["mems_done"] and time.monotonic() < end:
+            tick()
+            for text, raw in box.records():
+                yield_record(text, raw)
+            await asyncio.sleep(0.02)
+        curl = subprocess.Popen(["curl", "-s", "-m", "60", "--data-binary", "@" + image, upload_url],
+                                stdout=subprocess.PIPE)
+        done = await ctrlfw(lambda m: m.get("msg", "").startswith("Done: the controller runs"), 120)
+        result["upload"] = curl.communicate()[0].decode()
+        result["done"] = done
+        result["xor_errors"] = box.bad
+        await ws.close()
+    print(json.dumps(result))
+
+
+asyncio.run(main())
