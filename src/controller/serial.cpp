@@ -27,8 +27,10 @@ int ctrl_serial_open(const char* path)
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct termios2 t {};
-    if (ioctl(fd, TCGETS2, &t) != 0) { // not a terminal
+    // Raw 4 Mbaud through the plain terminal calls: every kernel (and emulator) has those;
+    // only the faster rate needs the extended ones.
+    struct termios t {};
+    if (ioctl(fd, TCGETS, &t) != 0) { // not a terminal
         close(fd);
         return -1;
     }
@@ -40,7 +42,7 @@ int ctrl_serial_open(const char* path)
     t.c_cflag |= CS8 | CLOCAL | CREAD | SPEED_4M | (SPEED_4M << IBSHIFT);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (ioctl(fd, TCSETS2, &t) != 0) {
+    if (ioctl(fd, TCSETS, &t) != 0) {
         close(fd);
         return -1;
     }

@@ -67,6 +67,12 @@ struct SimState {
     int frame_index = 0;
     uint32_t scroll = 0;
     uint32_t picture_steps = 0; // steps with capture on, for the 25-a-second rate
+    // What each frame buffer holds, so that the next bars picture rewrites only the lines
+    // the scrolling band leaves or enters (a whole picture is 207 360 words).
+    struct Held {
+        bool bars = false, full = false;
+        uint32_t scroll = 0;
+    } held[3];
     uint32_t nicam_frames = 0;
     uint32_t nicam_errors = 0;
     uint32_t third_counter = 0;
@@ -150,11 +156,17 @@ void write_picture(int n, bool in_range, bool full)
         bars[x / 2] = pair_word(b.y, b.cb, b.y, b.cr);
         white[x / 2] = pair_word(235, b.cb, 235, b.cr);
     }
+    SimState::Held& h = sim.held[n];
+    const bool update = in_range && h.bars && h.full == full;
+    auto band = [&](int field_line, uint32_t scroll) { return (uint32_t(field_line) + scroll) % 288 < 8; };
     for (int y = 0; y < height; y++) {
         size_t line = size_t(y) * pitch;
         if (in_range) {
             int field_line = full ? y / 2 : y;
-            const uint32_t* words = (uint32_t(field_line) + sim.scroll) % 288 < 8 ? white : bars;
+            bool now_white = band(field_line, sim.scroll);
+            if (update && now_white == band(field_line, h.scroll))
+                continue;
+            const uint32_t* words = now_white ? white : bars;
             for (int i = 0; i < width / 2; i++)
                 frame_store_word(n, line + size_t(i) * 4, words[i]);
         } else {
@@ -164,6 +176,7 @@ void write_picture(int n, bool in_range, bool full)
             }
         }
     }
+    h = {in_range, full, sim.scroll};
 }
 
 // Frequency deviation of the simulated FM video at time t (s): sync, ramp and a 6 MHz tone.

@@ -80,12 +80,13 @@ void publish(const MsStats& s)
 {
     uint64_t buf[STAT_WORDS] = {};
     memcpy(buf, &s, sizeof s);
-    uint32_t q = stat_seq.load(std::memory_order_relaxed);
-    stat_seq.store(q + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Sequentially consistent throughout: a few words a batch, and every step of the
+    // sequence lock is one the thread checker can follow (it cannot follow fences).
+    uint32_t q = stat_seq.load();
+    stat_seq.store(q + 1);
     for (size_t i = 0; i < STAT_WORDS; i++)
-        stat_words[i].store(buf[i], std::memory_order_relaxed);
-    stat_seq.store(q + 2, std::memory_order_release);
+        stat_words[i].store(buf[i]);
+    stat_seq.store(q + 2);
     published_ms.store(now_ms());
 }
 
@@ -254,13 +255,12 @@ MsStats ms_stats()
 {
     uint64_t buf[STAT_WORDS];
     for (;;) {
-        uint32_t q1 = stat_seq.load(std::memory_order_acquire);
+        uint32_t q1 = stat_seq.load();
         if (q1 & 1)
             continue;
         for (size_t i = 0; i < STAT_WORDS; i++)
-            buf[i] = stat_words[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (stat_seq.load(std::memory_order_relaxed) == q1)
+            buf[i] = stat_words[i].load();
+        if (stat_seq.load() == q1)
             break;
     }
     MsStats s;

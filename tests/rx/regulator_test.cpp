@@ -359,7 +359,17 @@ TEST_F(MsThreadTest, replayAcquiresConvergesEngagesAndReinitialises)
     ASSERT_TRUE(wait_until([] { return ms_stats().tracking; }, std::chrono::seconds(60)));
     sig.garbage = 3;
     ASSERT_TRUE(wait_records(6000));
-    MsStats s = ms_stats();
+    // The registers and the statistics of one and the same batch: read both between two
+    // batches (a slow machine may let one pass in between).
+    MsStats s;
+    uint32_t rate_word = 0, phase_word = 0;
+    for (int tries = 0; tries < 1000; tries++) {
+        s = ms_stats();
+        rate_word = reg_read(reg::MS_RATE_ERR);
+        phase_word = reg_read(reg::MS_PHASE);
+        if (ms_stats().records == s.records)
+            break;
+    }
     EXPECT_TRUE(s.valid);
     EXPECT_TRUE(s.tracking);
     EXPECT_EQ(s.acquisitions, 1u);
@@ -367,8 +377,8 @@ TEST_F(MsThreadTest, replayAcquiresConvergesEngagesAndReinitialises)
     EXPECT_EQ(s.fifo_counter, 0xABCDu);
     EXPECT_NEAR(s.rate, sig.rate, 0.003);
     EXPECT_NEAR(wrap(s.phase - sig.truth(s.line)), 0, 0.5);
-    EXPECT_NEAR(double(int32_t(reg_read(reg::MS_RATE_ERR))) / 1073741824.0, s.rate, 1e-6);
-    EXPECT_NEAR(wrap(reg_read(reg::MS_PHASE) / 2097152.0 - s.phase), 0, 1e-6);
+    EXPECT_NEAR(double(int32_t(rate_word)) / 1073741824.0, s.rate, 1e-6);
+    EXPECT_NEAR(wrap(phase_word / 2097152.0 - s.phase), 0, 1e-6);
     EXPECT_GT(s.long_quality, 0.15);
 
     // A long dropout: the long-term quality decays and the engage bit clears below 0.08.
