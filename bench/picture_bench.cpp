@@ -183,3 +183,33 @@ void BM_WssCheckLine(benchmark::State& state)
 BENCHMARK(BM_WssCheckLine)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+namespace {
+
+// The D1 path's parts before the encoder: the copy out of frame memory, the frame filter.
+void BM_D1Copy(benchmark::State& state)
+{
+    EncPicture p;
+    enc_picture_alloc(p, 720, 576, 1472);
+    for (auto _ : state) {
+        frame_copy(p, frame_bytes(), 1472);
+        benchmark::DoNotOptimize(p.y[0]);
+    }
+}
+BENCHMARK(BM_D1Copy)->Unit(benchmark::kMicrosecond);
+
+void BM_D1Filter(benchmark::State& state)
+{
+    EncPicture p;
+    enc_picture_alloc(p, 720, 576, 1472);
+    frame_copy(p, frame_bytes(), 1472);
+    chroma_vfilter_set_enabled(true);
+    for (auto _ : state) {
+        chroma_vfilter(p, true);
+        benchmark::DoNotOptimize(p.cb[0]);
+    }
+    chroma_vfilter_set_enabled(false);
+}
+BENCHMARK(BM_D1Filter)->Unit(benchmark::kMicrosecond);
+
+} // namespace

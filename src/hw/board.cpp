@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -74,12 +75,27 @@ const uint8_t* frame_buffer(int n)
     return frame_window + size_t(n) * reg::FRAME_BUFFER_BYTES;
 }
 
+// A 64-byte block is sixteen independent aligned 32-bit loads, unrolled so that they
+// overlap; word pairs are joined in a register so that the stores are half as many.
 void frame_copy(void* dst, const uint8_t* src, size_t bytes)
 {
-    auto* out = static_cast<uint32_t*>(dst);
+    auto* out = static_cast<uint8_t*>(dst);
     auto* in = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(src));
-    for (size_t i = 0; i < bytes / 4; i++)
-        out[i] = std::atomic_ref<uint32_t>(in[i]).load(std::memory_order_relaxed);
+    auto word = [in](size_t i) { return std::atomic_ref<uint32_t>(in[i]).load(std::memory_order_relaxed); };
+    const size_t words = bytes / 4;
+    size_t i = 0;
+    for (; i + 16 <= words; i += 16) {
+#pragma GCC unroll 8
+        for (size_t k = 0; k < 16; k += 2) {
+            const uint64_t a = word(i + k), b = word(i + k + 1);
+            const uint64_t pair = std::endian::native == std::endian::little ? a | b << 32 : b | a << 32;
+            std::memcpy(out + 4 * (i + k), &pair, 8);
+        }
+    }
+    for (; i < words; i++) {
+        const uint32_t w = word(i);
+        std::memcpy(out + 4 * i, &w, 4);
+    }
 }
 
 void frame_store_word(int n, size_t byte_offset, uint32_t value)

@@ -211,28 +211,101 @@ void scale_v(const uint8_t* src, int width, int src_height, uint8_t* dst, int ds
 
 namespace {
 
-// In place, row by row: the unfiltered rows y-2 .. y live in a ring of copies, the rows
-// below are not yet overwritten; rows beyond an edge are the edge row.
-void vfilter_plane(uint8_t* plane, int cw, int h, bool frame_mode)
+// Sample lanes of one column strip: bytes as stored, widened to 16 bits for the sums.
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+typedef uint16_t Words8 __attribute__((vector_size(16)));
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+typedef uint16_t Words32 __attribute__((vector_size(64)));
+
+struct Strip32 {
+    typedef Words32 Sum;
+    static constexpr int N = 32;
+    static void load(Sum& v, const uint8_t* p)
+    {
+        Bytes32 b;
+        std::memcpy(&b, p, sizeof b);
+        v = __builtin_convertvector(b, Sum);
+    }
+    static void store(uint8_t* p, const Sum& v)
+    {
+        const Bytes32 b = __builtin_convertvector(v, Bytes32);
+        std::memcpy(p, &b, sizeof b);
+    }
+};
+
+struct Strip8 {
+    typedef Words8 Sum;
+    static constexpr int N = 8;
+    static void load(Sum& v, const uint8_t* p)
+    {
+        Bytes8 b;
+        std::memcpy(&b, p, sizeof b);
+        v = __builtin_convertvector(b, Sum);
+    }
+    static void store(uint8_t* p, const Sum& v)
+    {
+        const Bytes8 b = __builtin_convertvector(v, Bytes8);
+        std::memcpy(p, &b, sizeof b);
+    }
+};
+
+struct Strip1 {
+    typedef uint16_t Sum;
+    static constexpr int N = 1;
+    static void load(Sum& v, const uint8_t* p) { v = *p; }
+    static void store(uint8_t* p, const Sum& v) { *p = uint8_t(v); }
+};
+
+// One strip of columns walked from top to bottom, in place: the unfiltered rows the
+// filter still needs are held in registers as pair sums q(y) = L(y) + L(y+1), so that
+//   frame: 8 out(y) = q(y-2) + q(y-1) + q(y) + q(y+1) (+ 4)
+//   field: 4 out(y) = q(y-1) + q(y) (+ 2)
+// Rows beyond an edge are the edge row.
+template <class S>
+void vfilter_strip(uint8_t* col, int cw, int h, bool frame_mode)
 {
-    uint8_t ring[3][360];
-    auto row = [&](int r) { return plane + size_t(std::clamp(r, 0, h - 1)) * cw; };
-    for (int y = 0; y < h; y++) {
-        std::memcpy(ring[y % 3], row(y), size_t(cw));
-        const uint8_t* __restrict l0 = ring[y % 3];
-        const uint8_t* __restrict m1 = ring[std::max(y - 1, 0) % 3];
-        const uint8_t* __restrict p1 = row(y + 1);
-        uint8_t* __restrict out = plane + size_t(y) * cw;
-        if (frame_mode) {
-            const uint8_t* __restrict m2 = ring[std::max(y - 2, 0) % 3];
-            const uint8_t* __restrict p2 = row(y + 2);
-            for (int x = 0; x < cw; x++)
-                out[x] = uint8_t((m2[x] + 2 * (m1[x] + l0[x] + p1[x]) + p2[x] + 4) >> 3);
-        } else {
-            for (int x = 0; x < cw; x++)
-                out[x] = uint8_t((m1[x] + 2 * l0[x] + p1[x] + 2) >> 2);
+    typedef typename S::Sum Sum;
+    auto row = [&](int r) { return col + size_t(std::min(r, h - 1)) * cw; };
+    Sum top, l1;
+    S::load(top, col);
+    if (frame_mode) {
+        S::load(l1, row(1));
+        Sum q0 = top + l1;             // q(0)
+        Sum r2 = top * 4;              // r(y-2), r(k) = q(k) + q(k+1)
+        Sum r1 = top * 2 + q0;         // r(y-1)
+        for (int y = 0; y < h; y++) {
+            Sum l2;
+            S::load(l2, row(y + 2));
+            const Sum q1 = l1 + l2;
+            const Sum r0 = q0 + q1;
+            S::store(col + size_t(y) * cw, (r2 + r0 + 4) >> 3);
+            r2 = r1;
+            r1 = r0;
+            q0 = q1;
+            l1 = l2;
+        }
+    } else {
+        Sum l0 = top;
+        Sum qm = top * 2; // q(y-1)
+        for (int y = 0; y < h; y++) {
+            S::load(l1, row(y + 1));
+            const Sum q = l0 + l1;
+            S::store(col + size_t(y) * cw, (qm + q + 2) >> 2);
+            qm = q;
+            l0 = l1;
         }
     }
+}
+
+void vfilter_plane(uint8_t* plane, int cw, int h, bool frame_mode)
+{
+    int x = 0;
+    for (; x + Strip32::N <= cw; x += Strip32::N)
+        vfilter_strip<Strip32>(plane + x, cw, h, frame_mode);
+    for (; x + Strip8::N <= cw; x += Strip8::N)
+        vfilter_strip<Strip8>(plane + x, cw, h, frame_mode);
+    for (; x < cw; x++)
+        vfilter_strip<Strip1>(plane + x, cw, h, frame_mode);
 }
 
 } // namespace

@@ -212,6 +212,41 @@ TEST_F(ConvertTest, ChromaFilterModes)
     }
 }
 
+// The filter walks column strips of several widths; every column of noisy planes agrees
+// with the filter's formula taken row by row on the unfiltered samples.
+TEST_F(ConvertTest, ChromaFilterMatchesItsFormulaAcrossAllColumns)
+{
+    chroma_vfilter_set_enabled(true);
+    std::mt19937 rng(13);
+    for (int width : {720, 352, 90, 6})
+        for (bool frame : {true, false}) {
+            SCOPED_TRACE(testing::Message() << width << (frame ? " frame" : " field"));
+            EncPicture p;
+            const int h = 37, cw = width / 2;
+            ASSERT_EQ(enc_picture_alloc(p, width, h, 1472), 0);
+            for (size_t i = 0; i < size_t(cw) * h; i++) {
+                p.cb[i] = uint8_t(rng());
+                p.cr[i] = uint8_t(rng() % 3 ? 255 : 0);
+            }
+            const std::vector<uint8_t> cb = p.cb, cr = p.cr;
+            chroma_vfilter(p, frame);
+            for (const auto* pl : {&cb, &cr}) {
+                const std::vector<uint8_t>& out = pl == &cb ? p.cb : p.cr;
+                auto L = [&](int r, int x) { return int((*pl)[size_t(std::clamp(r, 0, h - 1)) * cw + x]); };
+                int wrong = 0;
+                for (int r = 0; r < h; r++)
+                    for (int x = 0; x < cw; x++) {
+                        const int want = frame ? (L(r - 2, x) + 2 * (L(r - 1, x) + L(r, x) + L(r + 1, x)) + L(r + 2, x) + 4) >> 3
+                                               : (L(r - 1, x) + 2 * L(r, x) + L(r + 1, x) + 2) >> 2;
+                        wrong += out[size_t(r) * cw + x] != want;
+                    }
+                EXPECT_EQ(wrong, 0);
+                EXPECT_TRUE(std::equal(pl->begin() + size_t(cw) * h, pl->end(), out.begin() + size_t(cw) * h))
+                    << "bytes beyond the plane untouched";
+            }
+        }
+}
+
 TEST_F(ConvertTest, ChromaFilterKeepsVerticallyConstantPlanesAndNeedsItsFlag)
 {
     for (bool enabled : {true, false})

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -452,6 +453,38 @@ TEST_F(Rest, ASnapshotIsDeliveredAsJpegOnceThePictureIsReady)
     EXPECT_EQ(a.code, 200);
     EXPECT_NE(a.head.find("Content-Type: image/jpeg"), std::string::npos);
     EXPECT_EQ(a.body, std::string(reinterpret_cast<const char*>(FAKE_JPEG), sizeof FAKE_JPEG));
+}
+
+// The wait runs on the daemon clock: still waiting at 2000 ms, "No picture" right after.
+TEST_F(Rest, NoPictureAfterTwoSecondsOnTheDaemonClock)
+{
+    snapshot_asked = false;
+    rest_set_snapshot_source_for_test([] { snapshot_asked = true; }, [](size_t*) -> const uint8_t* { return nullptr; });
+    struct ClockBack {
+        ~ClockBack() { clock_clear_for_test(); }
+    } clock_back;
+    const int64_t t0 = 1000000;
+    clock_set_for_test(t0);
+    RestRig::Child c = rig.spawn(rig.curl_argv("GET", "/preview.jpg", nullptr, nullptr));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!snapshot_asked && std::chrono::steady_clock::now() < until)
+        rig.pass();
+    ASSERT_TRUE(snapshot_asked);
+    clock_set_for_test(t0 + 2000);
+    for (int i = 0; i < 20; i++)
+        rig.pass();
+    EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "answered before its time";
+    clock_set_for_test(t0 + 2001);
+    int st = 0;
+    while (c.pid > 0 && std::chrono::steady_clock::now() < until) {
+        rig.pass();
+        if (waitpid(c.pid, &st, WNOHANG) == c.pid)
+            c.pid = -1;
+    }
+    clock_clear_for_test();
+    EXPECT_EQ(c.pid, -1) << "no answer at 2001 ms";
+    rig.wait({&c});
+    expect_error(parse_answer(read_file(c.out_path)), 503, "busy", "No picture");
 }
 
 TEST_F(Rest, ChannelsSettingsOnTheWebPageAndTheSavedFile)
