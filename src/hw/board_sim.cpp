@@ -62,7 +62,8 @@ struct Rng {
 };
 
 struct SimState {
-    int64_t next_tick_ms = 0;
+    int64_t next_tick_ms = 0; // the FPGA's own timeline
+    bool ticked = false;
     uint32_t status_counter = 0;
     int frame_index = 0;
     uint32_t scroll = 0;
@@ -231,13 +232,19 @@ void board_sim_search_started() { search_deadline_ms.store(-1); }
 
 void board_sim_tick(int64_t now)
 {
-    if (!fake_board() || now < sim.next_tick_ms)
+    if (!fake_board() || (sim.ticked && now < sim.next_tick_ms))
         return;
     uint32_t lines = reg_read(reg::STATUS_RATE) & STATUS_LINES_MASK;
     if (lines < 16)
         lines = 16;
+    // The FPGA publishes on its own line clock: a late pass does not delay the next block,
+    // unless the loop fell so far behind that catching up would only burst.
     int64_t period_ms = int64_t(lines) * 64 / 1000;
-    sim.next_tick_ms = now + period_ms;
+    if (!sim.ticked || now - sim.next_tick_ms > 4 * period_ms)
+        sim.next_tick_ms = now + period_ms;
+    else
+        sim.next_tick_ms += period_ms;
+    sim.ticked = true;
 
     double f = demod_mhz();
     const Station& st = STATIONS[nearest_station(f)];
