@@ -177,6 +177,26 @@ TEST_F(RtpRawTest, RawClientIsClosedWhenThePictureSizeChanges)
     EXPECT_FALSE(sink.recv_one(200)) << "no line of the other size was sent";
 }
 
+// A JPEG client turns the stream to JPEG only at the next settings tick: a raw picture
+// already on its way must not throw the new client out.
+TEST_F(RtpRawTest, JpegClientIsLeftOutOfARawPictureNotClosed)
+{
+    for (const char* agent : {"", "User-Agent: VLC/3.0.18 LibVLC/3.0.18\r\n"}) {
+        UdpSink sink;
+        RtspConn c(port);
+        EXPECT_TRUE(has(describe(c, std::string(*agent ? "" : "/mjpeg") + "/video", agent), "JPEG/90000"));
+        play_udp(c, "/video", {{'v', sink.port()}});
+        send_picture();
+        EXPECT_FALSE(c.closed_by_peer(1000)) << agent;
+        EXPECT_FALSE(sink.recv_one(200)) << "no raw line to a JPEG client";
+        std::string j = make_jpeg(720, 576, 0x21, 2, false, 3000);
+        rtp_send_jpeg(reinterpret_cast<const uint8_t*>(j.data()), j.size(), 720, 576, 2, 3600);
+        auto first = sink.recv_one();
+        ASSERT_TRUE(first) << agent;
+        EXPECT_EQ(uint8_t((*first)[1]) & 0x7F, 26) << "JPEG payload";
+    }
+}
+
 TEST_F(RtpRawTest, TeardownDuringInterleavedPictureLeaksNothingToTheNextConnection)
 {
     std::atomic<bool> stop{false};
