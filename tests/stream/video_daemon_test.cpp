@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "stream_peers.h"
 
@@ -120,17 +119,20 @@ std::vector<Picture> decode(const std::vector<std::string>& input, const char* p
                             std::string* log)
 {
     TempDir dir;
-    std::vector<std::string> argv = {"timeout", "60", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "info"};
+    std::vector<std::string> argv = {"timeout", "60", "ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-loglevel", "info"};
     argv.insert(argv.end(), input.begin(), input.end());
     argv.insert(argv.end(), {"-map", "0:v", "-frames:v", std::to_string(frames), "-vf", "showinfo", "-f", "rawvideo",
                              "-pix_fmt", pix_fmt, dir.file("yuv")});
     std::string out;
     if (run_process(argv, &out, log) != 0)
         return {};
+    // showinfo's lines: "[Parsed_showinfo_0 @ …] n:   3 pts:  10535 pts_time:…"
     std::vector<long> pts;
-    static const std::regex shown(R"(\] n: *\d+ pts: *(-?\d+))");
-    for (std::sregex_iterator m(log->begin(), log->end(), shown), end; m != end; ++m)
-        pts.push_back(std::stol((*m)[1]));
+    for (size_t at = log->find("] n:"); at != std::string::npos; at = log->find("] n:", at + 1)) {
+        size_t p = log->find("pts:", at);
+        if (p != std::string::npos && p < log->find('\n', at))
+            pts.push_back(std::strtol(log->c_str() + p + 4, nullptr, 10));
+    }
     std::string bytes = read_file(dir.file("yuv"));
     size_t size = size_t(w) * size_t(h) * 2;
     std::vector<Picture> got;
