@@ -121,7 +121,7 @@ std::vector<Picture> decode(const std::vector<std::string>& input, const char* p
     TempDir dir;
     std::vector<std::string> argv = {"timeout", "60", "ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-loglevel", "info"};
     argv.insert(argv.end(), input.begin(), input.end());
-    argv.insert(argv.end(), {"-map", "0:v", "-frames:v", std::to_string(frames), "-vf", "showinfo", "-f", "rawvideo",
+    argv.insert(argv.end(), {"-map", "0:v", "-fps_mode", "passthrough", "-frames:v", std::to_string(frames), "-vf", "showinfo", "-f", "rawvideo",
                              "-pix_fmt", pix_fmt, dir.file("yuv")});
     std::string out;
     if (run_process(argv, &out, log) != 0)
