@@ -460,6 +460,8 @@ int daemon_main(int argc, char** argv)
     ntp_start();
     vban_start();
     if (bank_present()) {
+        // DESCRIBE takes the stream format of the settings: publish it before a player can ask.
+        stream_config_tick();
         rtsp_start(daemon_rtsp_port(), daemon_rtp_port_base());
         capture_start();
         d1_workers_start();

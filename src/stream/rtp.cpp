@@ -602,7 +602,9 @@ void rtp_send_raw(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int wi
         RtspClient* t = rtsp_clients();
         for (int c = 0; c < RTSP_CLIENTS; c++) {
             RtspClient& cl = t[c];
-            if (cl.fd < 0 || !cl.playing || !cl.video_setup || rtsp_close_requested(c))
+            // A JPEG client keeps the stream JPEG while connected: a raw picture it meets was
+            // begun before the settings tick that follows its DESCRIBE turned the stream over.
+            if (cl.fd < 0 || !cl.playing || !cl.video_setup || rtsp_close_requested(c) || cl.jpeg_client)
                 continue;
             if (!cl.raw || cl.width != width || cl.height != height) {
                 rtsp_request_close(c);

@@ -177,7 +177,9 @@ TEST_F(RtpRawTest, RawClientIsClosedWhenThePictureSizeChanges)
     EXPECT_FALSE(sink.recv_one(200)) << "no line of the other size was sent";
 }
 
-TEST_F(RtpRawTest, PictureOfTheOtherVariantClosesTheClientAndReachesTheOther)
+// A JPEG picture closes a raw client; a raw picture leaves a client that asked for JPEG out
+// (it turns the stream to JPEG at the next settings tick).
+TEST_F(RtpRawTest, PictureOfTheOtherVariantReachesOnlyItsOwnClients)
 {
     std::string jpeg = make_jpeg(720, 576, 0x21, 2, false, 5000);
     struct Case {
@@ -200,10 +202,31 @@ TEST_F(RtpRawTest, PictureOfTheOtherVariantClosesTheClientAndReachesTheOther)
         UdpSink& own = k.raw_picture ? raw_sink : jpeg_sink;
         UdpSink& other = k.raw_picture ? jpeg_sink : raw_sink;
         EXPECT_EQ(own.recv_many(k.packets, 1000).size(), k.packets) << "raw picture " << k.raw_picture;
-        EXPECT_TRUE((k.raw_picture ? mjpeg : raw).closed_by_peer(2000)) << "raw picture " << k.raw_picture;
+        EXPECT_EQ((k.raw_picture ? mjpeg : raw).closed_by_peer(k.raw_picture ? 500 : 2000), !k.raw_picture)
+            << "raw picture " << k.raw_picture;
         EXPECT_FALSE(other.recv_one(200)) << "raw picture " << k.raw_picture;
         EXPECT_TRUE(has((k.raw_picture ? raw : mjpeg).request("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n"), "CSeq: 9"))
             << "the client of the picture's variant stays";
+    }
+}
+
+// A JPEG client turns the stream to JPEG only at the next settings tick: a raw picture
+// already on its way must not throw the new client out.
+TEST_F(RtpRawTest, JpegClientIsLeftOutOfARawPictureNotClosed)
+{
+    for (const char* agent : {"", "User-Agent: VLC/3.0.18 LibVLC/3.0.18\r\n"}) {
+        UdpSink sink;
+        RtspConn c(port);
+        EXPECT_TRUE(has(describe(c, std::string(*agent ? "" : "/mjpeg") + "/video", agent), "JPEG/90000"));
+        play_udp(c, "/video", {{'v', sink.port()}});
+        send_picture();
+        EXPECT_FALSE(c.closed_by_peer(1000)) << agent;
+        EXPECT_FALSE(sink.recv_one(200)) << "no raw line to a JPEG client";
+        std::string j = make_jpeg(720, 576, 0x21, 2, false, 3000);
+        rtp_send_jpeg(reinterpret_cast<const uint8_t*>(j.data()), j.size(), 720, 576, 2, 3600);
+        auto first = sink.recv_one();
+        ASSERT_TRUE(first) << agent;
+        EXPECT_EQ(uint8_t((*first)[1]) & 0x7F, 26) << "JPEG payload";
     }
 }
 
