@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,14 @@ public:
     {
         std::string l = line + "\n";
         ASSERT_EQ(write(fd, l.data(), l.size()), ssize_t(l.size()));
-        // socat relays it: wait until the link's end holds it.
+        // socat relays it: wait until it has taken the line from our end (a loaded machine
+        // may keep it waiting), then a little for its write to the link's end.
+        for (int i = 0; i < 2000; i++) {
+            int queued = 0;
+            if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0)
+                break;
+            usleep(1000);
+        }
         usleep(20000);
     }
     void hello(const char* v = "0.9.1") { box(std::string(R"({"t":"ctrl","a":"hello","v":")") + v + "\"}"); }
