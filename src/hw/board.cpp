@@ -31,6 +31,8 @@ std::string mem_path = "/dev/mem";
 alignas(64) uint32_t fake_bank[reg::BANK_WORDS];
 std::unique_ptr<uint32_t[]> fake_frames; // 3 MB, allocated only on the simulated board
 std::atomic<MsFifoFeeder*> ms_feeder{nullptr};
+std::atomic<RegScript*> reg_script{nullptr};
+std::atomic<uint32_t> reg_script_offset{0};
 
 inline std::atomic_ref<uint32_t> word(uint32_t offset)
 {
@@ -48,6 +50,8 @@ uint32_t reg_read(uint32_t offset)
             if (MsFifoFeeder* f = ms_feeder.load())
                 return o == reg::MS_FIFO ? f->pop() : f->level();
         }
+        if (RegScript* s = reg_script.load(); s && o == reg_script_offset.load())
+            return s->read();
     }
     return word(offset).load(std::memory_order_relaxed);
 }
@@ -125,6 +129,13 @@ std::optional<double> board_cn27_override() { return fake ? board_sim_cn27_overr
 
 void board_set_ms_fifo_feeder(MsFifoFeeder* feeder) { ms_feeder.store(feeder); }
 
+void board_set_reg_script(uint32_t offset, RegScript* script)
+{
+    reg_script.store(nullptr);
+    reg_script_offset.store(offset & (reg::BANK_BYTES - 4));
+    reg_script.store(script);
+}
+
 void board_set_mem_path(const std::string& path) { mem_path = path; }
 
 void board_reset_for_test()
@@ -140,6 +151,7 @@ void board_reset_for_test()
     memset(fake_bank, 0, sizeof fake_bank);
     fake_frames.reset();
     ms_feeder.store(nullptr);
+    reg_script.store(nullptr);
     mem_path = "/dev/mem";
 }
 

@@ -51,5 +51,13 @@ struct MsFifoFeeder {
 };
 void board_set_ms_fifo_feeder(MsFifoFeeder* feeder);
 
+// A test's answer to reads of one register of the in-memory bank, e.g. the histogram
+// readout 144 following the bin select written to 140; nullptr: the register reads as stored.
+struct RegScript {
+    virtual ~RegScript() = default;
+    virtual uint32_t read() = 0;
+};
+void board_set_reg_script(uint32_t offset, RegScript* script);
+
 // Resets the module to the state before board_open; for tests only.
 void board_reset_for_test();

@@ -1,5 +1,6 @@
 // The DAC noise reduction on the in-memory bank with a test clock: registers 132 and 140,
-// the OSD word, the burst PLL range, the auto level and the colour killer's delay.
+// the OSD word, the burst PLL range, the auto level, the level control on a scripted
+// histogram and the colour killer's delay.
 #include "picture/noise.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "rx/receiver.h"
 #include "rx/regulator.h"
 #include "rx/rx_fixture.h"
+#include "rx/search.h"
 
 namespace {
 
@@ -100,6 +102,95 @@ TEST_F(NoiseTest, colourKillerWaitsHalfASecondAfterTheBurstFades)
     EXPECT_GE(t - faded, 500);
     EXPECT_LE(t - faded, 560);
     EXPECT_TRUE(reg_read(reg::TNR_CONTROL) & 1u << 19);
+}
+
+// Register 144 as the FPGA answers the bin selected in register 140: 2000 pixels in each of
+// bins 14-21, the bin's number and a toggle. A fault flips the toggle from one bin on, or
+// leaves one bin answering with the number of the one before.
+class Histogram : public RegScript {
+public:
+    int flip_from = -1, silent = -1;
+    std::atomic<int> reads{0};
+    uint32_t read() override
+    {
+        reads++;
+        int bin = int(reg_read(reg::LEVEL_CONTROL) >> 2) & 0x3F;
+        uint32_t count = bin >= 14 && bin <= 21 ? 2000 : 0;
+        uint32_t toggle = flip_from >= 0 && bin >= flip_from ? 1 : 0;
+        uint32_t number = uint32_t(bin == silent ? bin - 1 : bin);
+        return toggle << 31 | number << 24 | count;
+    }
+};
+
+TEST_F(NoiseTest, levelControlReadsTheHistogramAndRestoresRegister140)
+{
+    struct Case {
+        const char* name;
+        int flip_from, silent;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"consistent", -1, -1, true},
+        {"toggle changes at bin 40", 40, -1, false},
+        {"bin 17 silent", -1, 17, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dac_nr_reset_for_test();
+        filter_code("16");
+        store("dac_tnr", "\"licht\"");
+        picture_regs_apply();
+        ASSERT_TRUE(dac_tnr_present());
+        ASSERT_EQ(reg_read(reg::LEVEL_CONTROL), 0x2000u);
+        Histogram h;
+        h.flip_from = c.flip_from;
+        h.silent = c.silent;
+        board_set_reg_script(reg::HISTOGRAM, &h);
+        tick();
+        board_set_reg_script(reg::HISTOGRAM, nullptr);
+        EXPECT_GE(h.reads, 18);
+        DacNrFigures f = dac_nr_figures();
+        uint32_t r140 = reg_read(reg::LEVEL_CONTROL);
+        if (c.completes) {
+            // 16000 pixels: 2 % lie 2.56 levels into bin 14, 98 % 13.44 levels into bin 21.
+            EXPECT_EQ(f.p2, 162);
+            EXPECT_EQ(f.p98, 285);
+            EXPECT_GT(f.ct, 100);
+            EXPECT_NE(r140 & 0xFF00u, 0x2000u);
+            EXPECT_EQ(r140 & 0xFCu, 0u); // no bin select left behind
+        } else {
+            EXPECT_EQ(f.p2, -999);
+            EXPECT_EQ(f.ct, 100);
+            EXPECT_EQ(r140, 0x2000u); // the base value, restored
+        }
+    }
+}
+
+TEST_F(NoiseTest, aRunningSearchHoldsRegister140NeutralAndReadsNoHistogram)
+{
+    receiver_apply_all();
+    filter_code("16");
+    store("dac_tnr", "\"licht\"");
+    picture_regs_apply();
+    Histogram h;
+    board_set_reg_script(reg::HISTOGRAM, &h);
+    tick();
+    ASSERT_NE(reg_read(reg::LEVEL_CONTROL), 0x2000u);
+
+    search_start(0);
+    ASSERT_TRUE(search_active());
+    int reads = h.reads;
+    tick(15625, 10); // 400 ms: a level step would have come
+    EXPECT_EQ(reg_read(reg::LEVEL_CONTROL), 0x2000u);
+    EXPECT_EQ(h.reads, reads);
+    EXPECT_EQ(dac_nr_osd_text(), " NR OFF             ");
+
+    search_stop();
+    ASSERT_FALSE(search_active());
+    tick(15625, 7);
+    EXPECT_GT(h.reads, reads);
+    EXPECT_NE(reg_read(reg::LEVEL_CONTROL), 0x2000u);
+    board_set_reg_script(reg::HISTOGRAM, nullptr);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// AM signal assistance on the in-memory bank with a test clock: the AGC's decisions, the
-// video filter's hysteresis, and in the daemon the widening search, the gain climb and 3 MHz.
+// AM signal assistance on the in-memory bank with a test clock: the widening search's steps,
+// the AGC's decisions, the video filter's hysteresis, and in the daemon the widening search,
+// the gain climb and 3 MHz.
 #include "rx/am_assist.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
+#include "core/clock.h"
 #include "hw/regmap.h"
 #include "rx/receiver.h"
 #include "rx_fixture.h"
@@ -24,11 +27,60 @@ protected:
         change("agc", "\"slow_attack\"");
         change("mod", "\"am\"");
         gain0 = atoi(attr("in_voltage0_hardwaregain").c_str());
+        clock_set_for_test(t);
+    }
+    void TearDown() override
+    {
+        clock_clear_for_test();
+        RxTest::TearDown();
     }
     int gain() const { return atoi(attr("in_voltage0_hardwaregain").c_str()); }
     int gain0 = 0;
     int64_t t = 100000;
 };
+
+TEST_F(AmAssistTest, trackingWidensInSixKilohertzStepsUpTo150AndGivesUp)
+{
+    change("afc", "false");
+    tune_sdr(1500);
+    LogCapture logs;
+    const int64_t ref = tuned_hz(), start = t;
+    ASSERT_NE(ref, 0);
+    struct Step {
+        int64_t at_ms, khz;
+    };
+    std::vector<Step> steps;
+    int64_t last = ref;
+    while (t < start + 6000 && !logs.contains("AM: no lock within 150 kHz, staying on the tuned frequency")) {
+        t += 10;
+        clock_set_for_test(t);
+        am_tracking_step(t);
+        if (int64_t now = tuned_hz(); now != last) {
+            steps.push_back({t - start, std::llround(double(now - ref) / 1000)});
+            last = now;
+        }
+    }
+    // No spectrum estimate: 1.5 s of waiting, then +6, -6, +12 ... -150 kHz every 60 ms,
+    // then back to the tuned frequency.
+    ASSERT_EQ(steps.size(), 51u);
+    EXPECT_GE(steps[0].at_ms, 1500);
+    EXPECT_LE(steps[0].at_ms, 1560);
+    for (size_t i = 0; i < 50; i++) {
+        EXPECT_EQ(steps[i].khz, int64_t(6 * (i / 2 + 1)) * (i % 2 ? -1 : 1)) << i;
+        if (i > 0) {
+            EXPECT_EQ(steps[i].at_ms - steps[i - 1].at_ms, 60) << i;
+        }
+    }
+    EXPECT_EQ(steps[50].khz, 0);
+    EXPECT_EQ(tuned_hz(), ref);
+    // Given up and, without AFC, no further stepping.
+    for (int i = 0; i < 100; i++) {
+        t += 50;
+        clock_set_for_test(t);
+        am_tracking_step(t);
+    }
+    EXPECT_EQ(tuned_hz(), ref);
+}
 
 TEST_F(AmAssistTest, agcActsOnTheSyncTipAndTheHeadroom)
 {
