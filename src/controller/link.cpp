@@ -675,7 +675,7 @@ std::string ctrl_k_records_for_test(const char* status_text, const char* keys)
     uint64_t wr = ring_wr, rd = ring_rd;
     L.fd = saved >= 0 ? saved : 0;
     JsonPtr status(status_text ? cJSON_Parse(status_text) : nullptr);
-    k_records(keys, status.get());
+    k_records(keys ? keys : STANDARD_KEYS, status.get());
     std::string out;
     for (uint64_t i = wr; i < ring_wr; i++)
         out += char(ring[i % RING_SIZE]);

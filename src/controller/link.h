@@ -52,7 +52,7 @@ void ctrl_web_status_now();
 // The `now` of the latest `ctrl_step`, the clock of every request and presence question.
 int64_t ctrl_pass_ms();
 // The standard key list as one `K record` set (benchmarks and tests): the records built
-// from status text for keys, each with its "*XX\n" framing.
+// from status text for keys (nothing: the standard list), each with its "*XX\n" framing.
 std::string ctrl_k_records_for_test(const char* status_text, const char* keys);
 
 void ctrl_link_reset_for_test();

@@ -1,7 +1,11 @@
 // The daemon in fake-board mode with the box emulator on a socat pty: presence on the
-// page socket, the memory list and a merged image of the largest size through "/ctrl_fw".
+// page socket, the memory list and a merged image of the largest size through "/ctrl_fw";
+// a box's session: pictures, spectrum, subscription, set, act and an update through REST.
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <cmath>
+#include <string_view>
 #include <sys/wait.h>
 
 #include "core/json.h"
@@ -56,6 +60,108 @@ TEST(CtrlBoxDaemon, HelloMemsAndTheLargestMergedImageThroughTheUpload)
     std::string msg = cJSON_GetObjectItemCaseSensitive(done, "msg")->valuestring;
     EXPECT_EQ(msg.rfind("Done: the controller runs V3.4.5 (sent in ", 0), 0u) << msg;
     EXPECT_EQ(json_print(cJSON_GetObjectItemCaseSensitive(done, "progress")), "100");
+}
+
+const cJSON* item(const cJSON* o, const char* k) { return cJSON_GetObjectItemCaseSensitive(o, k); }
+
+TEST(CtrlBoxDaemon, PicturesSpectrumSubscriptionSetActAndAnUpdateThroughRest)
+{
+    TempDir pty;
+    const std::string a = pty.file("A"), b = pty.file("B");
+    pid_t socat = spawn_process({"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, {}, -1, -1);
+    ASSERT_GT(socat, 0);
+    ASSERT_TRUE(wait_until([&] { return file_exists(a) && file_exists(b); }, std::chrono::seconds(10)));
+    // A plain application image of 50 chunks less a bit, marker in the middle.
+    std::string img(200000, '\0');
+    for (size_t i = 0; i < img.size(); i++)
+        img[i] = char((i * 7) >> 2);
+    img[0] = char(0xE9);
+    const std::string marker = "ORB-RX-Controller V2.0.1\n";
+    img.replace(100000, marker.size(), marker);
+    write_file(pty.file("image.bin"), img);
+
+    Daemon d({}, {"RUZO_CTRL_TTY=" + a});
+    const std::string key = "box-session-key-4711";
+    write_daemon_settings(d, R"({"api_key":")" + key + "\"}");
+    ASSERT_TRUE(start_daemon(d));
+    std::string out;
+    int rc = run_peer_script("tests/controller/box_session.py",
+                             {b, "http://127.0.0.1:" + std::to_string(d.port), d.fake_dir, pty.path(),
+                              pty.file("image.bin"), "2.0.1", key},
+                             &out, 150);
+    d.stop();
+    kill(socat, SIGTERM);
+    waitpid(socat, nullptr, 0);
+    ASSERT_EQ(rc, 0) << out;
+    JsonPtr r(cJSON_Parse(out.substr(out.rfind("{\"p_times\"")).c_str()));
+    ASSERT_TRUE(r) << out;
+
+    // "P" at its 20 ms period: never faster, and flowing.
+    const cJSON* p = item(r.get(), "p_times");
+    int np = cJSON_GetArraySize(p);
+    EXPECT_GE(np, 10);
+    EXPECT_LE(np, int(item(r.get(), "pic_seconds")->valuedouble * 1000 / 20) + 10);
+    std::string k_all;
+    const cJSON* k;
+    cJSON_ArrayForEach(k, item(r.get(), "k")) k_all += std::string(k->valuestring) + "\t";
+    for (const char* key : {"\tfrf=", "\tcfg.mem_act=", "\trssi=", "\tcfg.ms=", "\tsn=", "\tzoek.act=", "\tnc.lock=",
+                            "\trtsp="})
+        EXPECT_NE(k_all.find(key), std::string::npos) << key << " in " << k_all;
+
+    // Every picture whole, announced by its "J", and a 320 × 240 4:2:0 JPEG to ffprobe.
+    const cJSON* pics = item(r.get(), "pics");
+    ASSERT_GE(cJSON_GetArraySize(pics), 1) << out;
+    const cJSON* pic;
+    cJSON_ArrayForEach(pic, pics)
+    {
+        EXPECT_EQ(item(pic, "got_len")->valueint, item(pic, "len")->valueint);
+        EXPECT_STREQ(item(pic, "got_sum")->valuestring, item(pic, "sum")->valuestring);
+        EXPECT_EQ(item(pic, "w")->valueint, 320);
+        EXPECT_EQ(item(pic, "h")->valueint, 240);
+    }
+    std::string probe, err;
+    ASSERT_EQ(run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height,pix_fmt", "-of",
+                           "compact=p=0", item(cJSON_GetArrayItem(pics, 0), "file")->valuestring},
+                          &probe, &err),
+              0)
+        << err;
+    EXPECT_NE(probe.find("codec_name=mjpeg"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("width=320|height=240"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("pix_fmt=yuvj420p"), std::string::npos) << probe;
+
+    // "F": 320 columns as hex, the carrier in the middle.
+    const cJSON* f;
+    ASSERT_GE(cJSON_GetArraySize(item(r.get(), "f")), 3) << out;
+    cJSON_ArrayForEach(f, item(r.get(), "f"))
+    {
+        ASSERT_EQ(cJSON_GetArraySize(f), 5);
+        EXPECT_STREQ(cJSON_GetArrayItem(f, 2)->valuestring, "160");
+        std::string_view cols = cJSON_GetArrayItem(f, 4)->valuestring;
+        EXPECT_EQ(cols.size(), 640u);
+        EXPECT_EQ(cols.find_first_not_of("0123456789ABCDEF"), std::string_view::npos);
+    }
+    const cJSON* s;
+    ASSERT_GE(cJSON_GetArraySize(item(r.get(), "sub")), 3) << out;
+    cJSON_ArrayForEach(s, item(r.get(), "sub"))
+    {
+        EXPECT_EQ(std::string(s->valuestring).rfind("K\trssi=", 0), 0u) << s->valuestring;
+        EXPECT_NE(std::string(s->valuestring).find("\tfrf="), std::string::npos) << s->valuestring;
+    }
+
+    // "set" of "f" and the "act" step both move the LO.
+    double before = item(r.get(), "lo_before")->valuedouble, set = item(r.get(), "lo_set")->valuedouble;
+    EXPECT_NE(set, before);
+    EXPECT_EQ(set - before, (1300 - 1252) * 1e6);
+    EXPECT_EQ(item(r.get(), "lo_act")->valuedouble - set, 2e6);
+
+    // The REST update: 49 checked chunks, then the new "hello".
+    EXPECT_EQ(std::string(item(r.get(), "upload")->valuestring), "202");
+    EXPECT_EQ(item(r.get(), "size")->valueint, 200000);
+    EXPECT_EQ(item(r.get(), "chunks")->valueint, 49);
+    EXPECT_EQ(item(r.get(), "bad_sums")->valueint, 0);
+    EXPECT_EQ(cJSON_GetArraySize(item(r.get(), "xor_errors")), 0);
+    std::string msg = item(item(r.get(), "done"), "msg")->valuestring;
+    EXPECT_EQ(msg.rfind("Done: the controller runs V2.0.1", 0), 0u) << msg;
 }
 
 } // namespace

@@ -5,10 +5,15 @@ Says hello every second, waits for "aanwezig" in "ctrlfw" on the page socket, as
 "mems" until "M\\tend", posts IMAGE with curl to UPLOAD_URL and plays the box's side of
 the update (every record's XOR and every chunk's sum checked), then says hello with
 NEW_VERSION until the page shows "Done: the controller runs". Prints one JSON line.
+
+box_emulator.py --answer TTY: says hello every second and answers one update ("ready",
+"ok" for each checked chunk, "done"), then exits: 0, or 1 after a bad chunk.
+box_emulator.py --drain TTY N: reads N bytes and exits (the benchmark's plain write loop).
 """
 import asyncio
 import json
 import os
+import select
 import subprocess
 import sys
 import time
@@ -139,4 +144,41 @@ async def main():
     print(json.dumps(result))
 
 
-asyncio.run(main())
+def answer(tty):
+    box = Box(tty)
+    last_hello, bad = 0.0, 0
+    while True:
+        if time.monotonic() - last_hello > 1.0:
+            box.send({"t": "ctrl", "a": "hello", "v": box.version})
+            last_hello = time.monotonic()
+        select.select([box.fd], [], [], 0.1)
+        for text, raw in box.records():
+            f = text.split("\t")
+            if f[0] == "U" and f[1] in ("begin", "test"):
+                box.send({"t": "ctrl", "a": "ota", "st": "ready"})
+            elif f[0] == "O":
+                off, n, s = int(f[1]), int(f[2]), int(f[3], 16)
+                if sum(raw) & 0xFFFF != s or len(raw) != n:
+                    bad += 1
+                    box.send({"t": "ctrl", "a": "ota", "st": "again", "o": off})
+                else:
+                    box.send({"t": "ctrl", "a": "ota", "st": "ok", "o": off + n})
+            elif f[0] == "U" and f[1] == "end":
+                box.send({"t": "ctrl", "a": "ota", "st": "done"})
+                return 1 if bad or box.bad else 0
+
+
+def drain(tty, n):
+    fd = os.open(tty, os.O_RDWR | os.O_NOCTTY)
+    got = 0
+    while got < n:
+        got += len(os.read(fd, 65536))
+    return 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--answer":
+        sys.exit(answer(sys.argv[2]))
+    if sys.argv[1] == "--drain":
+        sys.exit(drain(sys.argv[2], int(sys.argv[3])))
+    asyncio.run(main())
