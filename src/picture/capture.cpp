@@ -192,6 +192,23 @@ const uint8_t* newest_buffer(uint32_t status)
     return frame_buffer(int(status >> reg::PICTURE_BUF_SHIFT & 3));
 }
 
+// Stores the JPEG of the given request, unless a newer request came meanwhile.
+void snapshot_store(uint32_t request, const EncPicture& p)
+{
+    std::lock_guard<std::mutex> g(snap.lock);
+    if (request != snap.current)
+        return;
+    if (!snap.buf)
+        snap.buf.reset(new (std::nothrow) uint8_t[SNAPSHOT_BYTES]);
+    if (!snap.buf)
+        return;
+    memcpy(snap.buf.get(), p.jpeg.get(), p.jpeg_len);
+    snap.len.store(p.jpeg_len);
+}
+
+// The test's hold of one snapshot encoder between its JPEG and the store.
+std::atomic<int> snap_hold{int(SnapshotHold::none)};
+
 void snapshot_make(Worker& w, uint32_t request)
 {
     const uint8_t* src = newest_buffer(reg_read(reg::PICTURE));
@@ -205,15 +222,13 @@ void snapshot_make(Worker& w, uint32_t request)
     chroma_vfilter(p, true);
     if (jpeg_encode_422(p, SNAPSHOT_QUALITY) != 0 || p.jpeg_len == 0 || p.jpeg_len > SNAPSHOT_BYTES)
         return;
-    std::lock_guard<std::mutex> g(snap.lock);
-    if (request != snap.current)
-        return;
-    if (!snap.buf)
-        snap.buf.reset(new (std::nothrow) uint8_t[SNAPSHOT_BYTES]);
-    if (!snap.buf)
-        return;
-    memcpy(snap.buf.get(), p.jpeg.get(), p.jpeg_len);
-    snap.len.store(p.jpeg_len);
+    int armed = int(SnapshotHold::armed);
+    const bool held = snap_hold.compare_exchange_strong(armed, int(SnapshotHold::waiting));
+    while (held && snap_hold.load() == int(SnapshotHold::waiting) && !threads.quit.load())
+        sleep_us(1000);
+    snapshot_store(request, p);
+    if (held)
+        snap_hold.store(int(SnapshotHold::done));
 }
 
 // Web preview message, little-endian:
@@ -652,6 +667,9 @@ void capture_set_work_delay_for_test(int thread, int us)
         params.work_delay_us[thread].store(us);
 }
 
+void capture_snapshot_hold_for_test(SnapshotHold s) { snap_hold.store(int(s)); }
+SnapshotHold capture_snapshot_hold_for_test() { return SnapshotHold(snap_hold.load()); }
+
 void capture_reset_for_test()
 {
     threads.quit.store(true);
@@ -661,6 +679,7 @@ void capture_reset_for_test()
     threads.running = false;
     threads.next_number.store(0);
     threads.quit.store(false);
+    snap_hold.store(int(SnapshotHold::none));
     stream_sink = {};
     controller_sink = {};
     web_sink = {};

@@ -96,5 +96,10 @@ constexpr int CAPTURE_PITCH = 1472;
 // Test seams: extra work in µs per picture of capture thread 0 or 1 before its turn (an
 // uneven load).
 void capture_set_work_delay_for_test(int thread, int us);
+// Test seam: armed, the next capture thread to make a snapshot waits with its JPEG made
+// and not yet stored until the test sets released; done once it went on.
+enum class SnapshotHold { none, armed, waiting, released, done };
+void capture_snapshot_hold_for_test(SnapshotHold s);
+SnapshotHold capture_snapshot_hold_for_test();
 // Stops and joins the capture threads (tests only; the daemon never stops them).
 void capture_reset_for_test();

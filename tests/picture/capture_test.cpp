@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -114,6 +115,42 @@ TEST_F(FrameCaptureTest, ANewSnapshotRequestDropsTheOneBefore)
     EXPECT_EQ(snapshot_take(&len), nullptr);
     snapshot_request();
     ASSERT_TRUE(wait_until([&] { return snapshot_take(&len) != nullptr; }, std::chrono::seconds(10)));
+}
+
+TEST_F(FrameCaptureTest, AHeldSnapshotIsStoredOnlyWhileItsRequestIsCurrent)
+{
+    reg_write(reg::PICPROC, reg::PICPROC_CAPTURE | reg::PICPROC_LAYOUT_D1);
+    board_tick(0);
+    ASSERT_EQ(capture_start(), 0);
+    // A thread holds its finished JPEG of a request; meanwhile a newer request may be
+    // asked and served by the other thread. Whether the held JPEG is stored after it.
+    struct Case {
+        const char* what;
+        bool newer_request;
+        bool stored;
+    };
+    const Case cases[] = {{"still current", false, true}, {"a newer one came", true, false}};
+    const auto hold_is = [](SnapshotHold s) {
+        return wait_until([&] { return capture_snapshot_hold_for_test() == s; }, std::chrono::seconds(10));
+    };
+    for (const Case& c : cases) {
+        size_t len = 0;
+        capture_snapshot_hold_for_test(SnapshotHold::armed);
+        snapshot_request();
+        ASSERT_TRUE(hold_is(SnapshotHold::waiting)) << c.what;
+        if (c.newer_request) {
+            snapshot_request();
+            ASSERT_TRUE(wait_until([&] { return snapshot_take(&len) != nullptr; }, std::chrono::seconds(10)))
+                << c.what;
+        }
+        capture_snapshot_hold_for_test(SnapshotHold::released);
+        ASSERT_TRUE(hold_is(SnapshotHold::done)) << c.what;
+        const uint8_t* jpeg = snapshot_take(&len);
+        EXPECT_EQ(jpeg != nullptr, c.stored) << c.what;
+        if (jpeg) {
+            EXPECT_EQ(memcmp(jpeg, "\xff\xd8", 2), 0) << c.what;
+        }
+    }
 }
 
 } // namespace
