@@ -28,8 +28,15 @@ async def main():
     pic = {"j": None, "data": b""}
 
     def lo():
-        with open(os.path.join(fake_dir, LO)) as f:
-            return int(f.read().strip())
+        # The daemon rewrites the file in place: a read in between sees it empty, so
+        # read again until it holds a number.
+        for _ in range(200):
+            with open(os.path.join(fake_dir, LO)) as f:
+                text = f.read().strip()
+            if text:
+                return int(text)
+            time.sleep(0.005)
+        raise RuntimeError("the LO file stayed empty")
 
     def record(text, raw):
         f = text.split("\t")

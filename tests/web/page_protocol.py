@@ -39,6 +39,22 @@ async def collect(ws, seconds):
             out.append(json.loads(m))
 
 
+async def collect_until(ws, seconds, wanted):
+    """Text messages, parsed, up to and including the first one wanted (or until the time is up)."""
+    out = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+        except asyncio.TimeoutError:
+            break
+        if isinstance(m, str):
+            out.append(json.loads(m))
+            if wanted(out[-1]):
+                break
+    return out
+
+
 def status(msgs):
     return [m for m in msgs if m.get("t") == "m"]
 
@@ -87,7 +103,9 @@ async def main(port, data_dir):
             await asyncio.sleep(0.1)
         before = open(settings).read()
         await ws.send(json.dumps({"t": "set", "k": "gain", "v": "loud"}))
-        reply = await collect(ws, 0.5)
+        # The answer may be slow on a loaded machine: wait for it, then a while for a second.
+        reply = await collect_until(ws, 5.0, lambda m: m.get("t") == "cfg")
+        reply += await collect(ws, 0.5)
         cfgs = [m for m in reply if m.get("t") == "cfg"]
         check(len(cfgs) == 1 and cfgs[0]["cfg"]["gain"] == 30, "the refused set is answered with the stored cfg")
         await collect(ws, 2.5)
