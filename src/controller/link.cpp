@@ -37,7 +37,6 @@ constexpr size_t INPUT_MAX = 1023;          // input bytes per line
 constexpr size_t RECORD_MAX = 799;         // framed output line
 constexpr int64_t ALIVE_MS = 5000;
 constexpr int64_t PICTURE_VALID_MS = 3000;
-constexpr int64_t SPECTRUM_VALID_MS = 1500;
 constexpr int64_t P_PERIOD_MS = 20;
 constexpr int64_t K_PERIOD_MS = 1000;
 constexpr int64_t K_SEARCH_PERIOD_MS = 200;

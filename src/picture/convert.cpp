@@ -304,7 +304,7 @@ void vfilter_plane(uint8_t* plane, int cw, int h, bool frame_mode)
         vfilter_strip<Strip32>(plane + x, cw, h, frame_mode);
     for (; x + Strip8::N <= cw; x += Strip8::N)
         vfilter_strip<Strip8>(plane + x, cw, h, frame_mode);
-    for (; x < cw; x++)
+    for (; x < cw; x += Strip1::N)
         vfilter_strip<Strip1>(plane + x, cw, h, frame_mode);
 }
 
