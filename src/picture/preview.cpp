@@ -390,18 +390,25 @@ void d1_collect()
     }
 }
 
-void d1_dispatch(int64_t now)
+// The frame buffer of a picture the FPGA has newly finished, nullptr when there is none
+// or the start-up countdown still skips it.
+const uint8_t* new_picture()
 {
     uint32_t status = reg_read(reg::PICTURE);
     uint32_t c = status & reg::PICTURE_SEQ_MASK;
     if (c == d1.last_dispatched)
-        return;
+        return nullptr;
     d1.last_dispatched = c;
     if (d1.countdown > 0) {
         d1.countdown--;
-        return;
+        return nullptr;
     }
-    const uint8_t* src = frame_buffer(int(status >> reg::PICTURE_BUF_SHIFT & 3));
+    return frame_buffer(int(status >> reg::PICTURE_BUF_SHIFT & 3));
+}
+
+void d1_dispatch(int64_t now)
+{
+    const uint8_t* src = new_picture();
     if (!src)
         return;
     for (D1Worker& w : workers) {
@@ -426,16 +433,7 @@ void d1_dispatch(int64_t now)
 // Without workers the main loop makes a small JPEG itself.
 void cif_fallback(int64_t now)
 {
-    uint32_t status = reg_read(reg::PICTURE);
-    uint32_t c = status & reg::PICTURE_SEQ_MASK;
-    if (c == d1.last_dispatched)
-        return;
-    d1.last_dispatched = c;
-    if (d1.countdown > 0) {
-        d1.countdown--;
-        return;
-    }
-    const uint8_t* src = frame_buffer(int(status >> reg::PICTURE_BUF_SHIFT & 3));
+    const uint8_t* src = new_picture();
     if (!src)
         return;
     if (!dl.have_cif)
@@ -449,7 +447,7 @@ void cif_fallback(int64_t now)
         return;
     wss_blank(p);
     chroma_vfilter(p, false);
-    int slot = cfg_num("prev_fps") >= 40 ? int(c & 1) : 0;
+    int slot = cfg_num("prev_fps") >= 40 ? int(d1.last_dispatched & 1) : 0;
     picture_nr(p.y.data(), p.cb.data(), p.cr.data(), p.width, p.height, slot);
     if (jpeg_encode_422(p, int(cfg_num("stream_q"))) != 0 || p.jpeg_len == 0)
         return;
