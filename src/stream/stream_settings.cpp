@@ -42,10 +42,18 @@ JsonPtr vban_destinations_validate(const cJSON* value)
 constexpr const char* RTSP_AUDIO_CHOICES[] = {"pcm", "mp2"};
 
 constexpr SettingDesc SETTINGS[] = {
-    {.key = "rtsp", .file_pos = 63, .dflt = "true", .rest_section = "stream", .rest_name = "enabled", .rest_pos = 83},
-    {.key = "rtsp_audio", .file_pos = 64, .dflt = R"("pcm")", .choices = RTSP_AUDIO_CHOICES, .rest_section = "stream", .rest_name = "audioFormat", .rest_pos = 84},
-    {.key = "vban_dst", .file_pos = 102, .dflt = R"([{"naam": "ORB1", "ip": "", "on": false}, {"naam": "ORB2", "ip": "", "on": false}, {"naam": "ORB3", "ip": "", "on": false}, {"naam": "ORB4", "ip": "", "on": false}, {"naam": "ORB5", "ip": "", "on": false}, {"naam": "ORB6", "ip": "", "on": false}])", .validate = vban_destinations_validate, .rest_section = "vban", .rest_name = "destinations", .rest_pos = 82, .members = VBAN_MEMBERS, .apply = vban_configure},
-    {.key = "vban_port", .file_pos = 103, .dflt = "6980", .min = 1, .max = 65535, .rest_section = "vban", .rest_name = "port", .rest_pos = 81, .apply = vban_configure},
+    {.key = "rtsp", .file_pos = 63, .dflt = "true", .rest_section = "stream", .rest_name = "enabled",
+     .rest_pos = 83},
+    {.key = "rtsp_audio", .file_pos = 64, .dflt = R"("pcm")", .choices = RTSP_AUDIO_CHOICES,
+     .rest_section = "stream", .rest_name = "audioFormat", .rest_pos = 84},
+    {.key = "vban_dst", .file_pos = 102,
+     .dflt = R"([{"naam": "ORB1", "ip": "", "on": false}, {"naam": "ORB2", "ip": "", "on": false},)"
+             R"( {"naam": "ORB3", "ip": "", "on": false}, {"naam": "ORB4", "ip": "", "on": false},)"
+             R"( {"naam": "ORB5", "ip": "", "on": false}, {"naam": "ORB6", "ip": "", "on": false}])",
+     .validate = vban_destinations_validate, .rest_section = "vban", .rest_name = "destinations",
+     .rest_pos = 82, .members = VBAN_MEMBERS, .apply = vban_configure},
+    {.key = "vban_port", .file_pos = 103, .dflt = "6980", .min = 1, .max = 65535, .rest_section = "vban",
+     .rest_name = "port", .rest_pos = 81, .apply = vban_configure},
 };
 
 } // namespace
