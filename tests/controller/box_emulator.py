@@ -71,6 +71,26 @@ class Box:
             out.append((text.decode(errors="replace"), self.buf[lf + 1:lf + 1 + raw]))
             self.buf = self.buf[lf + 1 + raw:]
 
+    def answer_update(self, f, raw, counts):
+        """The box's side of an update record f (its fields) with its raw bytes: "ready",
+        "ok" for a chunk whose sum holds, "again" for one that does not, "done" at the end.
+        Counts "size", "chunks" and "bad_sums" in counts; True after the end."""
+        if f[0] == "U" and f[1] in ("begin", "test"):
+            counts["size"] = int(f[2])
+            self.send({"t": "ctrl", "a": "ota", "st": "ready"})
+        elif f[0] == "O":
+            off, n, s = int(f[1]), int(f[2]), int(f[3], 16)
+            if sum(raw) & 0xFFFF != s or len(raw) != n or n > 4096:
+                counts["bad_sums"] = counts.get("bad_sums", 0) + 1
+                self.send({"t": "ctrl", "a": "ota", "st": "again", "o": off})
+            else:
+                counts["chunks"] = counts.get("chunks", 0) + 1
+                self.send({"t": "ctrl", "a": "ota", "st": "ok", "o": off + n})
+        elif f[0] == "U" and f[1] == "end":
+            self.send({"t": "ctrl", "a": "ota", "st": "done"})
+            return True
+        return False
+
 
 async def main():
     tty, ws_url, upload_url, image, new_version = sys.argv[1:6]
@@ -111,19 +131,7 @@ async def main():
             if f[0] == "M":
                 result["mems"].append(text)
                 state["mems_done"] = state["mems_done"] or f[1] == "end"
-            elif f[0] == "U" and f[1] in ("begin", "test"):
-                result["size"] = int(f[2])
-                box.send({"t": "ctrl", "a": "ota", "st": "ready"})
-            elif f[0] == "O":
-                off, n, s = int(f[1]), int(f[2]), int(f[3], 16)
-                if sum(raw) & 0xFFFF != s or len(raw) != n or n > 4096:
-                    result["bad_sums"] += 1
-                    box.send({"t": "ctrl", "a": "ota", "st": "again", "o": off})
-                else:
-                    result["chunks"] += 1
-                    box.send({"t": "ctrl", "a": "ota", "st": "ok", "o": off + n})
-            elif f[0] == "U" and f[1] == "end":
-                box.send({"t": "ctrl", "a": "ota", "st": "done"})
+            elif box.answer_update(f, raw, result):
                 box.version = new_version  # restarts with the new firmware
 
         await ctrlfw(lambda m: m.get("aanwezig") is True, 20)
@@ -146,26 +154,15 @@ async def main():
 
 def answer(tty):
     box = Box(tty)
-    last_hello, bad = 0.0, 0
+    last_hello, counts = 0.0, {}
     while True:
         if time.monotonic() - last_hello > 1.0:
             box.send({"t": "ctrl", "a": "hello", "v": box.version})
             last_hello = time.monotonic()
         select.select([box.fd], [], [], 0.1)
         for text, raw in box.records():
-            f = text.split("\t")
-            if f[0] == "U" and f[1] in ("begin", "test"):
-                box.send({"t": "ctrl", "a": "ota", "st": "ready"})
-            elif f[0] == "O":
-                off, n, s = int(f[1]), int(f[2]), int(f[3], 16)
-                if sum(raw) & 0xFFFF != s or len(raw) != n:
-                    bad += 1
-                    box.send({"t": "ctrl", "a": "ota", "st": "again", "o": off})
-                else:
-                    box.send({"t": "ctrl", "a": "ota", "st": "ok", "o": off + n})
-            elif f[0] == "U" and f[1] == "end":
-                box.send({"t": "ctrl", "a": "ota", "st": "done"})
-                return 1 if bad or box.bad else 0
+            if box.answer_update(text.split("\t"), raw, counts):
+                return 1 if counts.get("bad_sums") or box.bad else 0
 
 
 def drain(tty, n):

@@ -60,19 +60,7 @@ async def main():
                 pic["j"] = None
         elif f[0] == "F":
             res["f"].append(f)
-        elif f[0] == "U" and f[1] in ("begin", "test"):
-            res["size"] = int(f[2])
-            box.send({"t": "ctrl", "a": "ota", "st": "ready"})
-        elif f[0] == "O":
-            off, n, s = int(f[1]), int(f[2]), int(f[3], 16)
-            if sum(raw) & 0xFFFF != s or len(raw) != n or n > 4096:
-                res["bad_sums"] += 1
-                box.send({"t": "ctrl", "a": "ota", "st": "again", "o": off})
-            else:
-                res["chunks"] += 1
-                box.send({"t": "ctrl", "a": "ota", "st": "ok", "o": off + n})
-        elif f[0] == "U" and f[1] == "end":
-            box.send({"t": "ctrl", "a": "ota", "st": "done"})
+        elif box.answer_update(f, raw, res):
             box.version = new_version
 
     def pump():
