@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "app/daemon.h"
 #include "controller/ctrl_firmware.h"
 #include "controller/ctrl_picture.h"
 #include "controller/link.h"
@@ -12,12 +13,14 @@
 #include "core/core_settings.h"
 #include "core/mem.h"
 #include "core/notice.h"
+#include "hw/board.h"
 #include "hw/iio.h"
+#include "hw/regmap.h"
 #include "picture/capture.h"
 #include "picture/iq_spectrum.h"
 #include "picture/noise.h"
-#include "picture/preview.h"
 #include "picture/picture_settings.h"
+#include "picture/preview.h"
 #include "picture/render.h"
 #include "picture/scope.h"
 #include "rx/receiver.h"
@@ -30,12 +33,10 @@
 #include "stream/rtsp.h"
 #include "stream/stream_settings.h"
 #include "stream/vban.h"
-#include "hw/board.h"
 #include "system/firmware.h"
 #include "system/network.h"
 #include "system/sysinfo.h"
 #include "system/system_settings.h"
-#include "app/daemon.h"
 #include "web/action.h"
 #include "web/http.h"
 #include "web/status.h"
@@ -63,7 +64,7 @@ void system_text(std::optional<int> client, const std::string& text)
 }
 
 // The FPGA builds from this date on carry the waveform source in the capture stream.
-bool waveform_source_present() { return board_fpga_newer_than(0x26111501); }
+bool waveform_source_present() { return board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE); }
 
 void pictures_to_pages(const void* bytes, size_t len) { ws_broadcast_binary(bytes, len, WS_BIN_PICTURE); }
 

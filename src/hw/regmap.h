@@ -20,6 +20,10 @@ constexpr uint32_t BANK_ID_ORB1 = 0x4F524231; // "ORB1", first character in bits
 
 constexpr uint32_t ID = 0;           // R bank identity, must read BANK_ID_ORB1
 constexpr uint32_t BUILD_TIME = 4;   // R build time as hex digits YY MM DD HH
+// Builds later than these carry, in the capture stream, the video scope samples and the
+// waveform source (register 96).
+constexpr uint32_t BUILD_SCOPE_SOURCE = 0x26102417;
+constexpr uint32_t BUILD_WAVEFORM_SOURCE = 0x26111501;
 constexpr uint32_t REVISION = 8;     // R source revision
 constexpr uint32_t STATUS_RATE = 16; // W status interval in 64 us lines
 constexpr uint32_t STATUS_COUNT = 20; // R changes with each new status block

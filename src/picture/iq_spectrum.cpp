@@ -542,8 +542,8 @@ void post_job(const SpecDecision& d, int64_t now)
     double filter_hz = active_filter_mhz() * 1e6;
     job.video_bw_hz = job.am ? 0 : filter_hz;
     job.filter_bw_hz = filter_hz > 0 ? filter_hz : 27e6;
-    job.scope_source = board_fpga_newer_than(0x26102417);
-    job.wfm_source = board_fpga_newer_than(0x26111501);
+    job.scope_source = board_fpga_newer_than(reg::BUILD_SCOPE_SOURCE);
+    job.wfm_source = board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE);
     job.wfm_src = cfg_bool("wfm_src");
     job.scope_line = scope_line_now;
     job.ad_fir_off = cfg_bool("ad_fir_off");

@@ -23,6 +23,7 @@
 #include "core/orb.h"
 #include "core/rundir.h"
 #include "hw/board.h"
+#include "hw/regmap.h"
 #include "picture/iq_spectrum.h"
 
 namespace {
@@ -40,7 +41,6 @@ constexpr int VECTOR_POINTS = 1400;
 constexpr int CAL_LINES = 600;
 constexpr double HZ_PER_CODE = 5022.4;    // deviation of one waveform-source code at 1 MHz/V
 constexpr double DEEMPH_GAIN = 0.2843;    // the de-emphasis network's gain at the measured frequencies
-constexpr uint32_t FPGA_WFM_SOURCE = 0x26111501;
 
 // Each message buffer holds its kind's largest message.
 constexpr size_t WAVE_MSG_BYTES = 72 + 2 * size_t(WAVE_MAX_SAMPLES);
@@ -507,7 +507,7 @@ int scope_line() { return selection.line; }
 
 int scope_calibrate(double mv)
 {
-    if (!board_fpga_newer_than(FPGA_WFM_SOURCE) || !cfg_bool("wfm_src")) {
+    if (!board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE) || !cfg_bool("wfm_src")) {
         notice(true, "Calibrate: switch the scope to Source first");
         return -1;
     }
@@ -527,7 +527,7 @@ int scope_selection(int64_t now, int* line)
     p.sel = selection;
     p.fresh = fresh;
     p.ms = cfg_bool("ms");
-    p.wfm_active = cfg_bool("wfm_src") && board_fpga_newer_than(FPGA_WFM_SOURCE);
+    p.wfm_active = cfg_bool("wfm_src") && board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE);
     p.deemph_off = cfg_bool("deemph_off");
     p.prev_comb = cfg_bool("prev_comb");
     double mhzv = cfg_num("wfm_mhzv");
