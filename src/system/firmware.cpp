@@ -548,6 +548,25 @@ int fw_install(const std::string& version)
     return 0;
 }
 
+namespace {
+
+// Rollback and removal: one script on the flash, its state and first message; 0 or -1.
+int start_flash_job(const std::string& script, int state, const char* message)
+{
+    if (work_dir_ready(false) != 0 || start(script) != 0) {
+        finish(true, "Firmware: cannot start");
+        return -1;
+    }
+    st.bad = false;
+    st.message = message;
+    st.progress = 0;
+    st.state = state;
+    send_status();
+    return 0;
+}
+
+} // namespace
+
 int fw_rollback()
 {
     if (busy())
@@ -566,16 +585,7 @@ int fw_rollback()
     s += "if [ -f \"$J/orb/ruzo\" ]; then chmod 755 \"$J/orb/ruzo\"; fi; if [ -f \"$J/autorun.sh\" ]; then chmod 755 "
          "\"$J/autorun.sh\"; fi; sync\n";
     s += storage.umount + "\necho OK\n";
-    if (work_dir_ready(false) != 0 || start(s) != 0) {
-        finish(true, "Firmware: cannot start");
-        return -1;
-    }
-    st.bad = false;
-    st.message = "Restoring the previous version …";
-    st.progress = 0;
-    st.state = RESTORING;
-    send_status();
-    return 0;
+    return start_flash_job(s, RESTORING, "Restoring the previous version …");
 }
 
 int fw_remove()
@@ -584,16 +594,7 @@ int fw_remove()
         return -1;
     std::string s = "exec >" + host_quote(work_file("log")) + " 2>&1; set -e; cd " + host_quote(storage.jffs2) +
                     "\nrm -rf orb www ssh autorun.sh autorun.sh.new mac mac.nieuw\nsync\necho OK\n";
-    if (work_dir_ready(false) != 0 || start(s) != 0) {
-        finish(true, "Firmware: cannot start");
-        return -1;
-    }
-    st.bad = false;
-    st.message = "Removing the ORB files from jffs2 …";
-    st.progress = 0;
-    st.state = REMOVING;
-    send_status();
-    return 0;
+    return start_flash_job(s, REMOVING, "Removing the ORB files from jffs2 …");
 }
 
 int ctrl_fw_download(const std::string& version)
