@@ -217,8 +217,8 @@ void main_loop()
         osd_text_step(now_ms(), OSD_LINE_CHARS);
         if (bank_present())
             osd_lines_step();
-        status_step(now_ms());
-        dac_nr_tick(status_line_hz(now_ms()), status_video_snr(now_ms()));
+        if (status_step(now_ms())) // the noise reduction decides once per message
+            dac_nr_tick(status_line_hz(now_ms()), status_video_snr(now_ms()));
         preview_tick();
         spectrum_tick(now);
         web_audio_pump();

@@ -1190,13 +1190,13 @@ JsonPtr status_rest_object()
     return rest_object(st.shown, st.shown_osd);
 }
 
-void status_step(int64_t now)
+bool status_step(int64_t now)
 {
     if (!bank_present())
-        return;
+        return false;
     uint32_t counter = reg_read(reg::STATUS_COUNT);
     if (st.have_counter && counter == st.counter && now - st.last_build < 1000)
-        return;
+        return false;
 
     // The FPGA refreshes the block between two counter values; re-read on a change.
     Block R;
@@ -1226,7 +1226,7 @@ void status_step(int64_t now)
     update_lock_class(now);
 
     if (!src_any_status_listener() && st.built_once && now - st.last_build < 500)
-        return;
+        return false;
     st.last_build = now;
     st.built_once = true;
 
@@ -1262,7 +1262,7 @@ void status_step(int64_t now)
     MsgWriter w(buf, MSG_MAX - 1); // at most 4351 characters
     write_message(w, s);
     if (w.full())
-        return;
+        return false;
     bool osd = write_osd(w, s);
     st.last.assign(buf, w.size());
     st.have_last = true;
@@ -1270,4 +1270,5 @@ void status_step(int64_t now)
     st.shown_json = w.json();
     st.shown_osd = osd;
     src_broadcast_status(st.last);
+    return true;
 }

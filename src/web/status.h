@@ -117,8 +117,8 @@ struct StatusSnapshot {
     } osd;
 };
 
-// Once per main-loop pass.
-void status_step(int64_t now);
+// Once per main-loop pass; true when it built a new message.
+bool status_step(int64_t now);
 
 // The last status message text, nothing before the first build.
 std::optional<std::string> status_last();
