@@ -12,6 +12,7 @@
 
 #include "core/cfg.h"
 #include "hw/board.h"
+#include "web/dac_pages.h"
 #include "web/http.h"
 #include "web/ws.h"
 

@@ -105,10 +105,6 @@ void web_serve_file(int c, const std::string& path);
 // A regular file of the web root read whole; nothing when missing, not regular or short.
 std::optional<std::string> web_read_file(const std::string& path);
 
-// The DAC switch of "/8bit" and "/10bit" (defined with those pages, web/dac_pages.h);
-// declared here too for the fuzz drivers, which only ever see a table without routes.
-using WebDacSwitch = int (*)(int bits);
-void web_set_dac_switch(WebDacSwitch sw);
 // Told when a slot closes (preview forgetting its client, REST snapshot waits).
 using WebCloseHook = void (*)(int c, int kind);
 void web_add_close_hook(WebCloseHook hook);
