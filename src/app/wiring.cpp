@@ -47,7 +47,7 @@ namespace {
 
 void spectrum_to_pages(const uint8_t* msg, size_t len) { ws_broadcast_binary(msg, len, WS_BIN_BULK); }
 void spectrum_to_api(const std::string& json) { ws_publish(WS_CH_SPECTRUM, json, true); }
-bool spectrum_api_subscribed() { return ws_channel_count(1u << WS_CH_SPECTRUM) > 0; }
+bool spectrum_api_subscribed() { return ws_subscribed(WS_CH_SPECTRUM); }
 
 std::span<const uint8_t> scope_job(int kind, const int16_t* samples, int count)
 {

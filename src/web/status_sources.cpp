@@ -178,6 +178,6 @@ ClientCounts src_clients_on(int iface)
 
 bool src_any_status_listener()
 {
-    return ws_page_count() > 0 || ws_channel_count(1u << WS_CH_STATUS) > 0 || ctrl_box_present();
+    return ws_page_count() > 0 || ws_subscribed(WS_CH_STATUS) || ctrl_box_present();
 }
 void src_broadcast_status(const std::string& text) { ws_broadcast(text, true); }

@@ -268,7 +268,7 @@ const char* ws_channel_name(int channel)
 
 void ws_notice(bool bad, const char* text)
 {
-    if (ws_channel_count(1u << WS_CH_NOTICES) > 0) {
+    if (ws_subscribed(WS_CH_NOTICES)) {
         JsonPtr data(cJSON_CreateObject());
         cJSON_AddStringToObject(data.get(), "text", text);
         cJSON_AddBoolToObject(data.get(), "bad", bad);
@@ -535,6 +535,8 @@ int ws_audio_count()
     }
     return n;
 }
+
+bool ws_subscribed(int channel) { return ws_channel_count(1u << channel) > 0; }
 
 int ws_channel_count(uint32_t mask)
 {

@@ -66,6 +66,7 @@ void cfg_send(std::optional<int> c);
 int ws_page_count();
 int ws_audio_count();
 int ws_channel_count(uint32_t mask); // REST sockets subscribed to any channel in mask
+bool ws_subscribed(int channel);      // a REST socket subscribed to the channel
 bool ws_status_due();                // a "status" subscriber's next time has come
 // Interface addresses found by the status step: index 0 "usb", 1 "eth" (host order, 0 = none).
 void ws_set_iface_addr(int iface, uint32_t addr_v4);

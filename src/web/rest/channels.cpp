@@ -61,11 +61,9 @@ std::optional<std::string> system_snapshot()
     return json_print(s.get());
 }
 
-bool subscribed(int channel) { return ws_channel_count(1u << channel) > 0; }
-
 void publish_if_changed(int channel, std::optional<std::string>& last, JsonPtr (*build)())
 {
-    if (!subscribed(channel)) {
+    if (!ws_subscribed(channel)) {
         last.reset();
         return;
     }
@@ -143,13 +141,13 @@ void rest_step(int64_t now)
         pub.next_slow_ms = now + SLOW_PERIOD_MS;
         publish_if_changed(WS_CH_MEMORIES, pub.memories, rest_memories_object);
         publish_if_changed(WS_CH_FIRMWARE, pub.firmware, rest_firmware_object);
-        if (subscribed(WS_CH_SYSTEM) && now >= pub.next_system_ms) {
+        if (ws_subscribed(WS_CH_SYSTEM) && now >= pub.next_system_ms) {
             pub.next_system_ms = now + SYSTEM_PERIOD_MS;
             JsonPtr s = rest_system_object();
             ws_publish(WS_CH_SYSTEM, json_print(s.get()), false);
         }
     }
-    if (subscribed(WS_CH_STATUS) && ws_status_due()) {
+    if (ws_subscribed(WS_CH_STATUS) && ws_status_due()) {
         if (JsonPtr s = rest_status_object())
             ws_publish(WS_CH_STATUS, json_print(s.get()), true);
     }

@@ -29,14 +29,6 @@ struct SettingsPublishing {
 };
 SettingsPublishing pub;
 
-using Request = RestRequest;
-void respond_error(int c, int code, const char* err, const std::string& message, const char* field = nullptr)
-{
-    rest_respond_error(c, code, err, message, field);
-}
-const cJSON* need_object(const Request& r) { return rest_need_object(r); }
-void respond_section(int c, const char* section) { rest_respond_section(c, section); }
-bool subscribed(int channel) { return ws_channel_count(1u << channel) > 0; }
 
 double rounded6(double v) { return std::round(v * 1000000) / 1000000; }
 
@@ -136,9 +128,9 @@ JsonPtr section_from(const cJSON* settings, const char* section, double rf)
     return out;
 }
 
-void patch_section(const Request& r, const char* section)
+void patch_section(const RestRequest& r, const char* section)
 {
-    const cJSON* b = need_object(r);
+    const cJSON* b = rest_need_object(r);
     if (!b)
         return;
     struct Change {
@@ -154,13 +146,13 @@ void patch_section(const Request& r, const char* section)
             continue;
         const SettingDesc* l = long_name(section, m->string);
         if (!l) {
-            respond_error(r.c, 400, "unknown_field", "Unknown field", m->string);
+            rest_respond_error(r.c, 400, "unknown_field", "Unknown field", m->string);
             return;
         }
         JsonPtr stored;
         if (!l->members.empty()) {
             if (!cJSON_IsArray(m)) {
-                respond_error(r.c, 400, "bad_value", "Wrong type or unknown value", m->string);
+                rest_respond_error(r.c, 400, "bad_value", "Wrong type or unknown value", m->string);
                 return;
             }
             stored = rename_array(m, l->members, false);
@@ -169,7 +161,7 @@ void patch_section(const Request& r, const char* section)
         }
         JsonPtr clean = cfg_validate(l->key, stored.get());
         if (!clean) {
-            respond_error(r.c, 400, "bad_value", "Wrong type or unknown value", m->string);
+            rest_respond_error(r.c, 400, "bad_value", "Wrong type or unknown value", m->string);
             return;
         }
         if (strcmp(l->key, "stream_src") == 0)
@@ -185,24 +177,24 @@ void patch_section(const Request& r, const char* section)
                 res = ch.value->valuestring;
         }
         if (src != "video" && res != "d1") {
-            respond_error(r.c, 409, "needs_d1", "Spectrum, waveform and vectorscope need resolution d1",
+            rest_respond_error(r.c, 409, "needs_d1", "Spectrum, waveform and vectorscope need resolution d1",
                           has_source ? "source" : "resolution");
             return;
         }
     }
     for (const Change& ch : changes)
         cfg_set_json(ch.key, ch.value.get());
-    respond_section(r.c, section);
+    rest_respond_section(r.c, section);
 }
 
 } // namespace
 
-void rest_get_section(const RestRequest& r) { respond_section(r.c, r.section); }
+void rest_get_section(const RestRequest& r) { rest_respond_section(r.c, r.section); }
 void rest_patch_section(const RestRequest& r) { patch_section(r, r.section); }
 
 void rest_publish_settings()
 {
-    if (!subscribed(WS_CH_SETTINGS)) {
+    if (!ws_subscribed(WS_CH_SETTINGS)) {
         pub.settings.reset();
         return;
     }
