@@ -1,5 +1,7 @@
 // The controller box's two costs: a 1 MiB update over a socat pty to the box emulator
 // beside a plain write loop of the same bytes, and the standard K record beside parsing.
+// The update runs over the bare pty (argument 0) and over a line paced like the board's
+// 5 Mbaud port (500 000 bytes a second), where one chunk's answer waits for its bytes.
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -83,14 +85,17 @@ void BM_CtrlUpdate1MiBOverPty(benchmark::State& state)
     bool ok = true;
     for (auto _ : state) {
         state.PauseTiming();
-        pid_t box = emulator({"--answer", pty.b});
+        pid_t box = emulator({"--answer", pty.b, std::to_string(state.range(0))});
         // Present once its hello is read.
         for (int64_t end = mono_ms() + 10000; !ctrl_box_present() && mono_ms() < end; usleep(1000))
             ctrl_step(mono_ms());
         state.ResumeTiming();
         ok = ok && !ctrl_fw_start(reinterpret_cast<const uint8_t*>(img.data()), img.size(), false);
         int status = -1;
-        for (int64_t end = mono_ms() + 60000; !exited(box, &status); usleep(100)) {
+        // The daemon's pass: its 2 ms poll wakes on the port, then the link's step.
+        for (int64_t end = mono_ms() + 60000; !exited(box, &status);) {
+            struct pollfd p {ctrl_wake_fd(), POLLIN, 0};
+            poll(&p, 1, 2);
             ctrl_step(mono_ms());
             if (mono_ms() > end) {
                 kill(box, SIGKILL);
@@ -112,7 +117,7 @@ void BM_CtrlUpdate1MiBOverPty(benchmark::State& state)
         state.SkipWithError("the emulator did not take the image");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(IMAGE_BYTES));
 }
-BENCHMARK(BM_CtrlUpdate1MiBOverPty)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CtrlUpdate1MiBOverPty)->Arg(0)->Arg(500000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Anchor: the same bytes written in 4096-byte pieces over the same kind of pty to the
 // same emulator process, only read there.
@@ -123,7 +128,7 @@ void BM_CtrlUpdate1MiBOverPty_AnchorPlainWrite(benchmark::State& state)
     int fd = open(pty.a.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     for (auto _ : state) {
         state.PauseTiming();
-        pid_t box = emulator({"--drain", pty.b, std::to_string(IMAGE_BYTES)});
+        pid_t box = emulator({"--drain", pty.b, std::to_string(IMAGE_BYTES), std::to_string(state.range(0))});
         usleep(200000); // its interpreter up
         state.ResumeTiming();
         size_t at = 0;
@@ -142,7 +147,12 @@ void BM_CtrlUpdate1MiBOverPty_AnchorPlainWrite(benchmark::State& state)
     close(fd);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(IMAGE_BYTES));
 }
-BENCHMARK(BM_CtrlUpdate1MiBOverPty_AnchorPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CtrlUpdate1MiBOverPty_AnchorPlainWrite)
+    ->Arg(0)
+    ->Arg(500000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // A real status message of the simulated board.
 std::string status_text()

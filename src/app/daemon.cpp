@@ -208,7 +208,7 @@ void main_loop()
     for (;;) {
         if (daemon_stop_flag.load())
             return;
-        web_poll(2);
+        web_poll(2, ctrl_wake_fd()); // a box answer ends the wait: one update chunk per answer
         int64_t now = now_ms();
         board_tick(now);
         if (bank_present())

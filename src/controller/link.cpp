@@ -78,6 +78,7 @@ uint8_t ring[RING_SIZE];
 uint64_t ring_wr = 0, ring_rd = 0;
 // Read by the capture and spectrum threads through the `_wanted` questions.
 std::atomic<int> port_fd{-1};
+std::atomic<bool> port_hung{false};
 std::atomic<int64_t> pic_ms{0}, spec_ms{0};
 std::atomic<int> pic_src{0};
 std::atomic<int64_t> hello_ms{0};
@@ -470,6 +471,7 @@ void open_port(int64_t now)
     ctrl_picture_transfer_reset();
     L.fd = fd;
     port_fd.store(fd);
+    port_hung.store(false);
     L.line_len = 0;
     L.discarding = false;
     log_info("ctrl: bedienkastje op %s (%s)", dev, speed);
@@ -525,8 +527,13 @@ void ctrl_step(int64_t now)
     uint8_t buf[256];
     for (;;) {
         ssize_t n = read(L.fd, buf, sizeof buf);
-        if (n <= 0)
-            break; // read errors and end of file are no failures of the port
+        // Read errors and end of file are no failures of the port, but a hung-up port
+        // would wake the main loop's poll on every pass: it is read only by the steps then.
+        if (n <= 0) {
+            port_hung.store(n == 0 || errno != EAGAIN);
+            break;
+        }
+        port_hung.store(false);
         split(buf, size_t(n), now);
         if (L.fd < 0)
             return;
@@ -659,6 +666,7 @@ void ctrl_requests_reset()
 }
 
 bool ctrl_port_open() { return port_fd.load() >= 0; }
+int ctrl_wake_fd() { return port_hung.load() ? -1 : port_fd.load(); }
 uint64_t ctrl_ring_written() { return ring_wr; }
 uint64_t ctrl_ring_read() { return ring_rd; }
 int64_t ctrl_picture_request_ms() { return pic_ms.load(); }

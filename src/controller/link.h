@@ -43,6 +43,8 @@ void ctrl_requests_reset();
 // counters; the box's picture request (0 = none), its source and its spectrum request;
 // the controller web status is sent on the next pass.
 bool ctrl_port_open();
+// The open port (-1 while closed), so the main loop's poll wakes on the box's answers.
+int ctrl_wake_fd();
 uint64_t ctrl_ring_written();
 uint64_t ctrl_ring_read();
 int64_t ctrl_picture_request_ms();

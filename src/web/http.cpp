@@ -600,12 +600,16 @@ int web_listen(int port, const char* root)
     return 0;
 }
 
-void web_poll(int timeout_ms)
+void web_poll(int timeout_ms, int wake_fd)
 {
     sweep(now_ms());
-    pollfd fds[1 + WEB_SLOTS];
-    int owner[1 + WEB_SLOTS];
+    pollfd fds[2 + WEB_SLOTS];
+    int owner[2 + WEB_SLOTS];
     nfds_t n = 0;
+    if (wake_fd >= 0) {
+        fds[n] = {wake_fd, POLLIN, 0};
+        owner[n++] = -2;
+    }
     if (listener) {
         fds[n] = {listener.get(), POLLIN, 0};
         owner[n++] = -1;
@@ -626,6 +630,8 @@ void web_poll(int timeout_ms)
         if (!fds[k].revents)
             continue;
         int c = owner[k];
+        if (c == -2)
+            continue;
         if (c < 0) {
             accept_one();
             continue;

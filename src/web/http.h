@@ -48,8 +48,9 @@ struct WebConn {
 // Opens the listener on port (IPv6 dual stack, IPv4 fallback) and copies the web root.
 // 0, or -1 after printing "socket" or "bind" with the system error on standard error.
 int web_listen(int port, const char* webroot);
-// One pass: waits at most timeout_ms for socket events and serves what is ready.
-void web_poll(int timeout_ms);
+// One pass: waits at most timeout_ms for socket events and serves what is ready. A
+// wake_fd (-1: none) that becomes readable ends the wait early; its owner reads it.
+void web_poll(int timeout_ms, int wake_fd = -1);
 
 // Slot c of the table, nullptr when c is out of range or the slot is free.
 WebConn* web_conn(int c);

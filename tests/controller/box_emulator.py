@@ -9,6 +9,8 @@ NEW_VERSION until the page shows "Done: the controller runs". Prints one JSON li
 box_emulator.py --answer TTY: says hello every second and answers one update ("ready",
 "ok" for each checked chunk, "done"), then exits: 0, or 1 after a bad chunk.
 box_emulator.py --drain TTY N: reads N bytes and exits (the benchmark's plain write loop).
+A trailing RATE (bytes a second) paces either like a serial line: a byte counts as read
+only when a line of that rate would have delivered it.
 """
 import asyncio
 import json
@@ -152,8 +154,33 @@ async def main():
     print(json.dumps(result))
 
 
-def answer(tty):
+class Line:
+    """A serial line of rate bytes a second: bytes read now are there only once the line
+    has carried them, and an idle line carries nothing ahead."""
+
+    def __init__(self, rate):
+        self.rate, self.free = rate, 0.0
+
+    def took(self, n):
+        if not self.rate or n <= 0:
+            return
+        self.free = max(self.free, time.monotonic()) + n / self.rate
+        wait = self.free - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+
+
+def answer(tty, rate=0):
     box = Box(tty)
+    line = Line(rate)
+    fill = box.fill
+
+    def paced_fill():
+        before = len(box.buf)
+        fill()
+        line.took(len(box.buf) - before)
+
+    box.fill = paced_fill
     last_hello, counts = 0.0, {}
     while True:
         if time.monotonic() - last_hello > 1.0:
@@ -165,17 +192,20 @@ def answer(tty):
                 return 1 if counts.get("bad_sums") or box.bad else 0
 
 
-def drain(tty, n):
+def drain(tty, n, rate=0):
     fd = os.open(tty, os.O_RDWR | os.O_NOCTTY)
+    line = Line(rate)
     got = 0
     while got < n:
-        got += len(os.read(fd, 65536))
+        d = len(os.read(fd, 65536))
+        line.took(d)
+        got += d
     return 0
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "--answer":
-        sys.exit(answer(sys.argv[2]))
+        sys.exit(answer(sys.argv[2], *map(int, sys.argv[3:4])))
     if sys.argv[1] == "--drain":
-        sys.exit(drain(sys.argv[2], int(sys.argv[3])))
+        sys.exit(drain(sys.argv[2], int(sys.argv[3]), *map(int, sys.argv[4:5])))
     asyncio.run(main())

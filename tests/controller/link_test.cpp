@@ -259,4 +259,30 @@ TEST_F(CtrlLink, PortOpensQuietlyRetriesAndFallsBackTo4Mbaud)
     EXPECT_TRUE(log.contains("ctrl: bedienkastje op " + a + " (5 Mbaud)")) << "a pty takes any speed";
 }
 
+// The main loop's poll wakes on the box's answers, and a port whose other end went away
+// stops waking it (a hung-up pty polls ready for ever).
+TEST_F(CtrlLink, WakeFdSignalsTheBoxAndIsWithdrawnOnHangUp)
+{
+    ASSERT_GE(ctrl_wake_fd(), 0);
+    struct pollfd p {ctrl_wake_fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing said yet";
+    hello();
+    p.revents = 0;
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    step(10);
+    EXPECT_TRUE(ctrl_box_present());
+    p.revents = 0;
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the step read it all";
+    close(fd);
+    fd = -1;
+    kill(socat, SIGTERM);
+    waitpid(socat, nullptr, 0);
+    socat = -1;
+    p.revents = 0;
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    step(10);
+    EXPECT_TRUE(ctrl_port_open());
+    EXPECT_EQ(ctrl_wake_fd(), -1);
+}
+
 } // namespace
