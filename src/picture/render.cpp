@@ -86,6 +86,7 @@ struct State {
     int row_pos[1024];
     int row_pos_variant = -1;
     std::vector<std::pair<double, double>> points;
+    std::vector<uint8_t> vignette;
 };
 std::unique_ptr<State> st;
 
@@ -468,16 +469,23 @@ void draw_waiting()
 
 // ---- scope backgrounds ------------------------------------------------------------
 
+// The scopes' background, darker towards the edges; computed once, copied for every graticule.
 void vignette()
 {
-    for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++) {
-            double r = std::hypot((x - 360) / 0.72, (y - 288) / 0.9), c = (r - 80) / 640;
-            Rgb col = c < 0 ? Rgb{13, 22, 16}
-                    : c > 1 ? Rgb{4, 7, 5}
-                            : Rgb{int(13 - 9 * c), int(22 - 15 * c), int(16 - 11 * c)};
-            set_px(x, y, col);
-        }
+    std::vector<uint8_t>& v = st->vignette;
+    if (v.empty()) {
+        v.resize(CANVAS_BYTES);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                double r = std::hypot((x - 360) / 0.72, (y - 288) / 0.9), c = (r - 80) / 640;
+                Rgb col = c < 0 ? Rgb{13, 22, 16}
+                        : c > 1 ? Rgb{4, 7, 5}
+                                : Rgb{int(13 - 9 * c), int(22 - 15 * c), int(16 - 11 * c)};
+                uint8_t* p = &v[(size_t(y) * W + size_t(x)) * 3];
+                p[0] = uint8_t(col.r), p[1] = uint8_t(col.g), p[2] = uint8_t(col.b);
+            }
+    }
+    memcpy(st->canvas.data(), v.data(), CANVAS_BYTES);
 }
 
 int wave_row(int mv) { return int(std::lround((800.0 - mv) / 1200.0 * 506 + 23)); }
