@@ -228,8 +228,10 @@ void draw_text(int x, int y, const std::string& text, bool large, Rgb colour, in
 void draw_line(Rgb colour, int opacity, int dash_on, int dash_off, double x0, double y0, double x1, double y1,
                double width, const Clip* clip)
 {
-    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
-        return;
+    // Far beyond the canvas (or not a number) a point would overflow the pixel arithmetic.
+    for (double v : {x0, y0, x1, y1})
+        if (!(std::fabs(v) < 1e6))
+            return;
     const double dx = x1 - x0, dy = y1 - y0, length = std::hypot(dx, dy);
     if (length < 1e-6 || length > 1e5)
         return;

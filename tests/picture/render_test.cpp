@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "core/clock.h"
@@ -275,6 +276,57 @@ TEST_F(RenderTest, PhosphorStaysWithoutMessagesAndStartsEmptyAfterAPause)
     later(1500);
     EXPECT_EQ(render(2), wave_empty);
     EXPECT_EQ(render(0).y, Planes().y) << "mode 0 draws nothing";
+}
+
+// Messages whose counts claim more than they carry are read only as far as they go (the
+// vectors are exactly their size, so that ASan sees any read past them).
+TEST_F(RenderTest, MalformedMessagesReadNoFurtherThanTheirLength)
+{
+    Planes wave_empty = render(2);
+    std::vector<uint8_t> many_records = waveform_msg({{0, 100}}, std::vector<uint16_t>(40, 500));
+    many_records[4] = 255; // 255 records in a header that has room for 16
+    later(40);
+    feed(many_records);
+    Planes wave = render(2);
+    EXPECT_FALSE(wave == wave_empty);
+
+    later(2000);
+    Planes vec_empty = render(3);
+    std::vector<uint8_t> blocks = vector_msg({{{0, 0}, {100, 0}, {200, 0}}});
+    blocks[4] = 200;                          // 200 blocks, one present
+    blocks[10] = 0xFF, blocks[11] = 0x7F;     // and it claims 32767 points
+    later(40);
+    feed(blocks);
+    Planes vec = render(3);
+    EXPECT_FALSE(vec == vec_empty);
+    EXPECT_GT(vec.luma(380, 276), vec_empty.luma(380, 276));
+
+    later(2000);
+    Planes waiting = render(1);
+    const float nan = std::nanf(""), inf = INFINITY;
+    const std::vector<std::vector<uint8_t>> spectra = {
+        spectrum_msg(false, 1024, -27e6f, nan, 1252e6, 0, -40, {60}),
+        spectrum_msg(false, 1024, -27e6f, 0, 1252e6, 0, -40, {60}),
+        spectrum_msg(false, 1024, -27e6f, -52734.375f, 1252e6, 0, -40, {60}),
+        spectrum_msg(false, 1024, inf, 52734.375f, 1252e6, 0, -40, {60}),
+        spectrum_msg(false, 1024, -27e6f, 52734.375f, NAN, 0, -40, {60}),
+        spectrum_msg(false, 1024, -27e6f, 52734.375f, 1252e6, nan, -40, {60}),
+    };
+    for (const auto& m : spectra) {
+        later(40);
+        feed(m);
+        EXPECT_EQ(render(1), waiting);
+    }
+    for (size_t len : {0, 1, 3}) {
+        std::vector<uint8_t> tiny(len, 3);
+        renderer_feed(tiny.data(), tiny.size());
+    }
+    renderer_feed(nullptr, 100);
+    std::vector<uint8_t> huge = baseband_msg();
+    huge.resize(65537);
+    feed(huge);
+    later(40);
+    EXPECT_EQ(render(1), waiting);
 }
 
 // The capture threads render while the main thread feeds: the two mutexes keep them apart.
