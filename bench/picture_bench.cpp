@@ -391,9 +391,10 @@ void BM_CanvasSwscale(benchmark::State& state)
 BENCHMARK(BM_CanvasSwscale)->Unit(benchmark::kMicrosecond);
 #endif
 
-// The vectorscope's field job on its 1 123 200 samples (PAL colour bars), beside the
-// 41.6 ms the FPGA takes to deliver them at 27 MHz ("of_capture", goal at most 1).
-void BM_FieldJobVectorscope(benchmark::State& state)
+// The field job on its 1 123 200 samples (PAL colour bars), beside the 41.6 ms the FPGA
+// takes to deliver them at 27 MHz ("of_capture", goal at most 1): arg 0 the vectorscope,
+// 1 the luminance histograms of field 1.
+void BM_FieldJob(benchmark::State& state)
 {
     TempDir dir;
     reset_all_modules_for_test();
@@ -401,7 +402,7 @@ void BM_FieldJobVectorscope(benchmark::State& state)
     board_open(dir.file("nep").c_str());
     bank_set_present(true);
     ScopeSelection sel;
-    sel.field = 1, sel.vectorscope = true, sel.flipped = true;
+    sel.field = 1, sel.vectorscope = state.range(0) == 0, sel.flipped = true, sel.luma_only = state.range(0) == 1;
     std::vector<int16_t> cap(size_t(SPEC_VECTOR_SAMPLES) * 2);
     const double omega = 1.0317499328754045;
     int line = 120, pos = 0;
@@ -424,7 +425,7 @@ void BM_FieldJobVectorscope(benchmark::State& state)
         state.ResumeTiming();
         auto m = field_job(cap.data(), SPEC_VECTOR_SAMPLES);
         if (m.empty())
-            state.SkipWithError("no vectorscope message");
+            state.SkipWithError("no message");
         benchmark::DoNotOptimize(m.data());
     }
     state.counters["of_capture"] =
@@ -432,6 +433,6 @@ void BM_FieldJobVectorscope(benchmark::State& state)
                                                                     benchmark::Counter::kInvert);
     reset_all_modules_for_test();
 }
-BENCHMARK(BM_FieldJobVectorscope)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FieldJob)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
