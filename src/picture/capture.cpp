@@ -329,8 +329,8 @@ void render_picture(Worker& w, int mode, bool ctrl, int sessions)
     p.width = FULL_W;
     p.height = FULL_H;
     p.jpeg_len = 0;
-    black(p); // until a renderer draws, the picture stays black
-    render_scope_picture(mode, p.y.data(), p.cb.data(), p.cr.data(), ctrl);
+    if (render_scope_picture(mode, p.y.data(), p.cb.data(), p.cr.data(), ctrl) != 0)
+        black(p);
     EncPicture& c = w.field;
     c.jpeg_len = 0;
     if (ctrl) {

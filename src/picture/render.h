@@ -22,7 +22,10 @@ void renderer_set_inputs(const RendererInputs& in);
 // Keeps a spectrum (type 3), waveform (11) or vectorscope (10) message for its mode.
 void renderer_feed(const uint8_t* msg, size_t len);
 // Draws mode 1..3 and copies Y (720 × 576), Cb and Cr (360 × 576) to the caller;
-// 0, or -1 when nothing was drawn (the planes are left as they are).
+// 0, or -1 for a mode outside 1..3 (the planes are left as they are).
 int render_scope_picture(int mode, uint8_t* y, uint8_t* cb, uint8_t* cr, bool for_controller);
+
+// The RGB canvas (720 × 576, R G B per pixel) to Y (720 × 576), Cb and Cr (360 × 576).
+void render_canvas_to_ycbcr(const uint8_t* rgb, uint8_t* y, uint8_t* cb, uint8_t* cr);
 
 void renderer_reset_for_test();

@@ -11,6 +11,8 @@
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "picture/capture.h"
+#include "picture/render.h"
+#include "render_pictures.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -81,6 +83,84 @@ TEST_F(FrameCaptureTest, PicturesReachTheStreamInTicketOrder)
                 EXPECT_NE(f % c.no_buffer_every, 0u) << c.what;
         }
     }
+}
+
+std::mutex planes_lock;
+std::vector<uint8_t> last_y;
+int raw_count = 0;
+std::vector<std::pair<int, int>> ctrl_sizes;
+std::vector<uint8_t> last_ctrl_jpeg;
+
+// The render mode through the capture threads: the stream gets the 720 × 576 spectrum
+// picture as raw planes, the controller its 320 × 240 JPEG of the scaled layout.
+TEST_F(FrameCaptureTest, RenderModeDrawsTheSpectrumForTheStreamAndTheController)
+{
+    raw_count = 0;
+    ctrl_sizes.clear();
+    CaptureStreamSink sink;
+    sink.video_sessions = [] { return 1; };
+    sink.send_raw = [](const uint8_t* y, const uint8_t*, const uint8_t*, int w, int h, uint32_t, int) {
+        std::lock_guard<std::mutex> g(planes_lock);
+        if (w == 720 && h == 576) {
+            last_y.assign(y, y + 720 * 576);
+            raw_count++;
+        }
+    };
+    capture_set_stream_sink(sink);
+    CaptureControllerSink ctrl;
+    ctrl.preview_submit = [](const uint8_t* jpeg, size_t len, int w, int h) {
+        std::lock_guard<std::mutex> g(planes_lock);
+        ctrl_sizes.emplace_back(w, h);
+        last_ctrl_jpeg.assign(jpeg, jpeg + len);
+    };
+    capture_set_controller_sink(ctrl);
+    CaptureParams p;
+    p.raw = true;
+    p.render_mode = 1;
+    p.quality = 60;
+    capture_set_params(p);
+    capture_set_stream_format(0, true, 1);
+    ASSERT_EQ(capture_start(), 0);
+    auto wait_for = [](auto done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> g(planes_lock);
+                if (done())
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    auto text_at_centre = [] {
+        int n = 0;
+        for (int x = 270; x < 450; x++)
+            n += last_y[size_t(288) * 720 + size_t(x)] > 60;
+        return n;
+    };
+    ASSERT_TRUE(wait_for([] { return raw_count >= 2; }));
+    {
+        std::lock_guard<std::mutex> g(planes_lock);
+        EXPECT_GT(text_at_centre(), 20) << "waiting for spectrum";
+    }
+    const auto msg = render_pictures::baseband_msg(1024, {60});
+    renderer_feed(msg.data(), msg.size());
+    // The level grid of the baseband spectrum: −10 dB at row 100, colour (27, 31, 42).
+    ASSERT_TRUE(wait_for([] { return last_y[size_t(100) * 720 + 300] == 31; }));
+    {
+        std::lock_guard<std::mutex> g(planes_lock);
+        EXPECT_EQ(text_at_centre(), 0);
+    }
+    p.ctrl_wanted = true;
+    capture_set_params(p);
+    ASSERT_TRUE(wait_for([] { return ctrl_sizes.size() >= 2; }));
+    capture_reset_for_test();
+    for (auto [w, h] : ctrl_sizes)
+        EXPECT_TRUE(w == 320 && h == 240) << w << "x" << h;
+    ASSERT_GT(last_ctrl_jpeg.size(), 4u);
+    EXPECT_EQ(last_ctrl_jpeg[0], 0xFF);
+    EXPECT_EQ(last_ctrl_jpeg[1], 0xD8);
 }
 
 TEST_F(FrameCaptureTest, StreamFormatIsTheStreamSettingsOrTheRenderSize)

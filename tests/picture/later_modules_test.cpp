@@ -6,7 +6,6 @@
 #include "picture/convert.h"
 #include "picture/noise.h"
 #include "picture/preview.h"
-#include "picture/render.h"
 #include "picture/scope.h"
 #include "picture/wss.h"
 
@@ -19,7 +18,7 @@ TEST(PictureLaterModules, operationsRefuseWhileNotRunning)
     const int results[] = {
         capture_start(),       d1_workers_start(),
         frame_copy(p, plane, 1472), jpeg_encode_422(p, 85), jpeg_encode_420(p, 65),
-        render_scope_picture(1, plane, plane, plane, false), scope_calibrate(700),
+        scope_calibrate(700),
     };
     for (int r : results)
         EXPECT_EQ(r, -1);

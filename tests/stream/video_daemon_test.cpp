@@ -223,6 +223,29 @@ TEST_F(VideoDaemonTest, DecodedPicturesShowTheBarsAtEverySizeWithRisingPts)
     }
 }
 
+TEST_F(VideoDaemonTest, RenderedVectorscopePlaysWithItsGraticuleCircle)
+{
+    ASSERT_NO_FATAL_FAILURE(set(R"([["stream_src", "vectorscope"], ["stream_res", "d1"]])"));
+    std::string log;
+    auto pics = decode({"-rtsp_transport", "tcp", "-i", url("/video")}, "yuv422p", 3, 720, 576, &log);
+    ASSERT_EQ(pics.size(), 3u) << log;
+    const Picture& p = pics.back();
+    // The brightest luma around a point of radius r, at an angle clear of ticks, axes and labels.
+    auto around = [&](double deg, double r) {
+        int cx = int(std::lround(360 + r * std::cos(deg * M_PI / 180))),
+            cy = int(std::lround(276 - r * std::sin(deg * M_PI / 180))), best = 0;
+        for (int y = cy - 1; y <= cy + 1; y++)
+            for (int x = cx - 1; x <= cx + 1; x++)
+                best = std::max(best, int(uint8_t(p.planes[size_t(y) * 720 + size_t(x)])));
+        return best;
+    };
+    for (double deg : {5, 25, 55, 65, 115, 155, 205, 245, 295, 335}) {
+        EXPECT_GT(around(deg, 250), 150) << deg << "°: on the circle";
+        EXPECT_LT(around(deg, 232), 60) << deg << "°: inside it";
+        EXPECT_LT(around(deg, 268), 60) << deg << "°: outside it";
+    }
+}
+
 TEST_F(VideoDaemonTest, GstreamerPlaysEveryVideoVariant)
 {
     struct Case {
