@@ -900,8 +900,6 @@ void web_hold(int c, int64_t until_ms)
         slots[c].hold_until_ms = until_ms;
 }
 
-bool web_held(int c) { return open_slot(c) && slots[c].hold_until_ms != 0; }
-
 bool web_peer(int c, uint8_t out[16])
 {
     if (!open_slot(c))

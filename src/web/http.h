@@ -83,7 +83,6 @@ void web_drop(int c);
 // Holds c until until_ms: its further input waits and its queued output is not written
 // (the answer to a paced key try). A later hold never shortens an earlier one.
 void web_hold(int c, int64_t until_ms);
-bool web_held(int c);
 // The peer address of c as IPv6 (IPv4 mapped); false for a free slot or an unknown peer.
 bool web_peer(int c, uint8_t out[16]);
 // Whether Host names this board for a browser: an IP literal, "localhost", a name without
