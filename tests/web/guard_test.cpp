@@ -109,6 +109,51 @@ TEST_F(GuardTest, LargeFileIsReadInPiecesSoASlotHoldsAtMostItsBuffer)
     EXPECT_EQ(open, 1);
 }
 
+// A client on the IPv6 loopback: another peer than 127.0.0.1 for the dual-stack listener.
+UniqueFd connect_v6(int port)
+{
+    UniqueFd fd(socket(AF_INET6, SOCK_STREAM, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(uint16_t(port));
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        fd.reset();
+    return fd;
+}
+
+TEST_F(GuardTest, NewcomerTakesTheOldestWaitingSlotNeverAWebSocket)
+{
+    clock_clear_for_test();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < WEB_SLOTS; i++) {
+        held.push_back(std::make_unique<RawClient>(server.port));
+        if (i % 2 == 0)
+            held.back()->send_text("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a2V5\r\n\r\n");
+        else
+            held.back()->send_text("GET / HT");
+        server.pump(5);
+    }
+    UniqueFd v6 = connect_v6(server.port);
+    if (!v6)
+        GTEST_SKIP() << "no IPv6 loopback";
+    server.pump(20);
+    for (int i = 0; i < WEB_SLOTS; i++) {
+        held[size_t(i)]->collect();
+        EXPECT_EQ(held[size_t(i)]->eof, i == 1) << i; // the oldest half request, no page
+    }
+    // Half the slots are pages: once the waiting ones are gone the newcomer is refused.
+    std::vector<UniqueFd> more;
+    for (int i = 0; i < 8; i++) {
+        more.push_back(connect_v6(server.port));
+        server.pump(5);
+    }
+    int pages = 0;
+    for (int c = 0; c < WEB_SLOTS; c++)
+        pages += web_conn(c) && web_conn(c)->kind == WEB_PAGE;
+    EXPECT_EQ(pages, 8);
+}
+
 TEST(GuardHostTest, HostMustNameThisBoardForABrowser)
 {
     cfg_reset_for_test();
