@@ -81,6 +81,26 @@ std::string exchange(int port, const std::string& request, int timeout_ms = 3000
 
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
+// The status line of the answer to request, as soon as it has arrived.
+std::string answer_line(int port, const std::string& request, int timeout_ms = 5000)
+{
+    UniqueFd fd = connect_from(port);
+    send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    int64_t end = now_ms() + timeout_ms;
+    while (got.find("\r\n") == std::string::npos && now_ms() < end) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (poll(&p, 1, int(end - now_ms())) <= 0)
+            break;
+        char buf[4096];
+        ssize_t r = recv(fd.get(), buf, sizeof buf, 0);
+        if (r <= 0)
+            break;
+        got.append(buf, size_t(r));
+    }
+    return status_line(got);
+}
+
 long rss_kib(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -230,7 +250,7 @@ TEST_F(GuardDaemonTest, RebindingHostIsRefusedForUpgradesAndChanges)
     for (const Case& c : cases) {
         std::string up = "GET /ws HTTP/1.1\r\nHost: " + c.host + "\r\nOrigin: http://" + c.host + "\r\n" +
                          UPGRADE_KEY + "\r\n";
-        EXPECT_EQ(status_line(exchange(d.port, up, 300)),
+        EXPECT_EQ(answer_line(d.port, up),
                   c.allowed ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden")
             << c.host;
         EXPECT_EQ(curl_code("/api/v1/tuner", {"-X", "PATCH", "-H", "Host: " + c.host, "--data", "{}"}),
