@@ -284,6 +284,12 @@ int daemon_rtp_port_base()
     return port && *port <= 65532 ? *port : 5004;
 }
 
+const char* daemon_listen_address()
+{
+    const char* env = getenv("RUZO_ADRES");
+    return env && *env ? env : nullptr;
+}
+
 std::string daemon_web_version(const std::string& www)
 {
     std::ifstream in(www + "/app.js");
@@ -425,6 +431,14 @@ int daemon_main(int argc, char** argv)
 {
     if (int rc = daemon_parse_options(argc, argv, options); rc != 0)
         return rc;
+    if (const char* addr = daemon_listen_address()) {
+        // A typing error must not leave the daemon listening on every address.
+        in6_addr probe;
+        if (inet_pton(AF_INET, addr, &probe) != 1 && inet_pton(AF_INET6, addr, &probe) != 1) {
+            fprintf(stderr, "RUZO_ADRES \"%.64s\" is geen IP-adres\n", addr);
+            return 1;
+        }
+    }
     bool fake = options.fake.has_value();
     log_open(fake);
     install_signals();
@@ -462,7 +476,7 @@ int daemon_main(int argc, char** argv)
     if (bank_present()) {
         // DESCRIBE takes the stream format of the settings: publish it before a player can ask.
         stream_config_tick();
-        rtsp_start(daemon_rtsp_port(), daemon_rtp_port_base());
+        rtsp_start(daemon_rtsp_port(), daemon_rtp_port_base(), daemon_listen_address());
         capture_start();
         d1_workers_start();
     }
@@ -477,7 +491,7 @@ int daemon_main(int argc, char** argv)
     uploads_start();
     pages_start();
     dac_pages_start();
-    if (web_listen(options.port, options.www.c_str()) != 0)
+    if (web_listen(options.port, options.www.c_str(), daemon_listen_address()) != 0)
         return 1;
 
     log_info("ruzo (firmware %s) luistert op poort %d (www %s, data %s)%s", FIRMWARE_VERSION, options.port,

@@ -30,6 +30,10 @@ int daemon_rtsp_port();
 // "RUZO_RTP_POORT": the first of the four UDP source ports of RTP and RTCP, default 5004.
 int daemon_rtp_port_base();
 
+// "RUZO_ADRES": the one address the HTTP and RTSP servers listen on; nullptr (every
+// address) when unset or empty.
+const char* daemon_listen_address();
+
 // The WEB_VERSIE value of the web root's "app.js" ("" when absent or too long).
 std::string daemon_web_version(const std::string& www);
 const std::string& daemon_web_version_text();

@@ -39,6 +39,7 @@
 #include "system/sysinfo.h"
 #include "web/action.h"
 #include "web/http.h"
+#include "web/key.h"
 #include "web/osd_text.h"
 #include "web/rest.h"
 #include "web/status.h"
@@ -54,6 +55,7 @@ constexpr AppModule MODULES[] = {
     {"web/rest", rest_reset_for_test},
     {"web/status", status_reset_for_test},
     {"web/action", action_reset_for_test},
+    {"web/key", web_key_reset_for_test},
     {"web/osd_text", osd_text_reset_for_test},
     {"controller/link", ctrl_link_reset_for_test},
     {"controller/ctrl_firmware", ctrl_fw_reset_for_test},

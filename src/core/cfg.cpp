@@ -274,6 +274,12 @@ void cfg_load()
         migrate(loaded.get());
         std::lock_guard<std::mutex> g(doc_lock);
         merge_locked(loaded.get());
+        // A stored key that today's rule refuses stays: dropping it would leave the
+        // key-protected operations to whoever sets the next one.
+        const cJSON* key = cJSON_GetObjectItemCaseSensitive(loaded.get(), "api_key");
+        const cJSON* kept = doc_item("api_key");
+        if (cJSON_IsString(key) && key->valuestring[0] && cJSON_IsString(kept) && !kept->valuestring[0])
+            replace_locked("api_key", cJSON_CreateString(key->valuestring));
     } else {
         keep_unusable_file(SETTINGS_FILE);
     }

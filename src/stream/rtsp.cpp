@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -592,10 +593,41 @@ int64_t rtsp_now_us()
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-int rtsp_start(int port, int rtp_port_base)
+namespace {
+
+// The IPv4 address (network order) that address names for rtsp_start; nothing for an
+// address the IPv4 server cannot use.
+std::optional<in_addr_t> listen_v4(const char* address)
+{
+    if (!address || !*address)
+        return htonl(INADDR_ANY);
+    in_addr a4;
+    if (inet_pton(AF_INET, address, &a4) == 1)
+        return a4.s_addr;
+    in6_addr a6;
+    if (inet_pton(AF_INET6, address, &a6) != 1)
+        return std::nullopt;
+    if (IN6_IS_ADDR_UNSPECIFIED(&a6))
+        return htonl(INADDR_ANY);
+    if (IN6_IS_ADDR_LOOPBACK(&a6))
+        return htonl(INADDR_LOOPBACK);
+    if (!IN6_IS_ADDR_V4MAPPED(&a6))
+        return std::nullopt;
+    memcpy(&a4, a6.s6_addr + 12, 4);
+    return a4.s_addr;
+}
+
+} // namespace
+
+int rtsp_start(int port, int rtp_port_base, const char* address)
 {
     if (running.load() || !bank_present())
         return running.load() ? 0 : -1;
+    std::optional<in_addr_t> local = listen_v4(address);
+    if (!local) {
+        log_warn("rtsp: luisteradres \"%.64s\" is geen IPv4-adres, geen RTSP", address);
+        return -1;
+    }
     rtp_base = rtp_port_base;
     {
         std::lock_guard<PiMutex> g(table_lock);
@@ -609,7 +641,7 @@ int rtsp_start(int port, int rtp_port_base)
         force_sndbuf(s);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_addr.s_addr = *local;
         a.sin_port = htons(uint16_t(rtp_base + i));
         if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             close(s);
@@ -624,7 +656,7 @@ int rtsp_start(int port, int rtp_port_base)
     setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = *local;
     a.sin_port = htons(uint16_t(port));
     if (bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd, 4) != 0) {
         log_warn("rtsp: poort %d niet beschikbaar", port);

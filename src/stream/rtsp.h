@@ -5,8 +5,10 @@
 #include <cstdint>
 
 // Makes the sockets and starts the server and MPA encoder threads, with the bank; 0, or
-// -1 when it does not run. The UDP sources are rtp_port_base … rtp_port_base + 3.
-int rtsp_start(int port, int rtp_port_base = 5004);
+// -1 when it does not run. The UDP sources are rtp_port_base … rtp_port_base + 3. address:
+// the one address to listen and send on (an IPv4 literal, or "::1", "::" or an IPv4-mapped
+// IPv6 address); nullptr or "" for every address.
+int rtsp_start(int port, int rtp_port_base = 5004, const char* address = nullptr);
 bool rtsp_running();
 
 // "rtsp" and "rtsp_audio" = "mp2", passed every tick by `stream_config_tick`.

@@ -111,6 +111,13 @@ bool net_valid_hostname(const std::string& name)
     return name.front() != '-' && name.back() != '-';
 }
 
+std::string net_configured_hostname()
+{
+    JsonPtr net = cfg_get_json("net");
+    std::string name = net_member(net.get(), "host");
+    return net_valid_hostname(name) ? name : DEFAULT_HOST;
+}
+
 std::optional<std::string> net_parse_mac(const std::string& text)
 {
     size_t b = text.find_first_not_of(' ');
@@ -184,10 +191,7 @@ int hostname_configure()
         log_warn("net: geen ad9361-phy, hostnaam niet aangepast");
         return -1;
     }
-    JsonPtr net = cfg_get_json("net");
-    std::string name = net_member(net.get(), "host");
-    if (!net_valid_hostname(name))
-        name = DEFAULT_HOST;
+    std::string name = net_configured_hostname();
     if (host_name() == name)
         return 0;
     // The name holds only letters, digits and '-': safe in the command as it is.

@@ -27,6 +27,8 @@ void net_set_mac_handover_sink(MacHandoverSink sink);
 std::optional<std::string> net_ipv4_text(const std::string& text);
 // 1 ... 63 of letters, digits and '-', beginning and ending with a letter or digit.
 bool net_valid_hostname(const std::string& name);
+// The host name the board takes: "net"."host" when it is a valid name, else the default.
+std::string net_configured_hostname();
 // The MAC of a "mac_set" text: three bytes, or six beginning 02:11:22; nothing when invalid.
 std::optional<std::string> net_parse_mac(const std::string& text);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/cfg.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -422,7 +423,13 @@ void handle_set(int c, const cJSON* msg)
 void handle_auth(int c, const cJSON* msg)
 {
     const cJSON* key = cJSON_GetObjectItemCaseSensitive(msg, "key");
-    bool ok = cJSON_IsString(key) && web_key_check(key->valuestring) == WebKey::ok;
+    bool ok = false;
+    if (cJSON_IsString(key)) {
+        // A paced try is answered, and the page's next messages are taken, when its time comes.
+        if (int64_t due = web_key_pace(c); due > now_ms())
+            web_hold(c, due);
+        ok = web_key_try(c, key->valuestring) == WebKey::ok;
+    }
     if (c >= 0 && c < WEB_SLOTS)
         unlocked[c] = ok;
     if (!ok)

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -16,9 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/fd.h"
+#include "core/log.h"
+#include "system/network.h"
+#include "web/key.h"
 #include "web/ws.h"
 
 namespace {
@@ -38,7 +43,7 @@ constexpr size_t MAX_WS_KEY = 60;
 constexpr int MAX_API_SOCKETS = 8;
 constexpr int LISTEN_BACKLOG = 8;
 // A client that never completes its request, or never reads its response, would hold
-// its slot for ever.
+// its slot for ever; so would a WebSocket that stops reading.
 constexpr int64_t REQUEST_TIMEOUT_MS = 10000;
 constexpr int MAX_CLOSE_HOOKS = 8;
 constexpr int MAX_ROUTES = 16;
@@ -79,6 +84,12 @@ void conn_clear(WebConn& s)
     s.accepted_ms = 0;
     s.progress_ms = 0;
     s.local_v4 = 0;
+    memset(s.peer, 0, sizeof s.peer);
+    s.over_since_ms = 0;
+    s.hold_until_ms = 0;
+    s.paced = false;
+    s.file.reset();
+    s.file_left = 0;
 }
 
 void slot_close(int c)
@@ -129,15 +140,37 @@ const char* status_text(int code)
     }
 }
 
-// A regular file read whole; nothing when it cannot be opened, is not regular or is short.
-std::optional<std::string> read_regular_file(const std::string& path)
+// A regular file whose real path lies inside the web root, opened, and its size; nothing
+// for a symbolic link (of the file or a directory on the way) that leads out of the root,
+// for a missing file and for anything but a regular file.
+UniqueFd open_in_root(const std::string& full, uint64_t* size)
 {
+    char real_root[PATH_MAX], real[PATH_MAX];
+    if (!realpath(webroot.c_str(), real_root) || !realpath(full.c_str(), real))
+        return {};
+    std::string_view root(real_root), path(real);
+    bool inside = root == "/" || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                                  path[root.size()] == '/');
+    if (!inside)
+        return {};
     // O_NONBLOCK keeps a FIFO in the web root from blocking the main loop in open.
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(open(real, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    *size = uint64_t(st.st_size);
+    return fd;
+}
+
+// A regular file of the web root read whole; nothing when it cannot be opened, is not
+// regular or is short.
+std::optional<std::string> read_regular_file(const std::string& path)
+{
+    uint64_t size = 0;
+    UniqueFd fd = open_in_root(path, &size);
+    if (!fd || size > SIZE_MAX / 2)
         return std::nullopt;
-    std::string data(size_t(st.st_size), '\0');
+    std::string data(size_t(size), '\0');
     size_t got = 0;
     while (got < data.size()) {
         ssize_t r = read(fd.get(), data.data() + got, data.size() - got);
@@ -148,6 +181,35 @@ std::optional<std::string> read_regular_file(const std::string& path)
         got += size_t(r);
     }
     return data;
+}
+
+// Reads the next piece of a static file once the queued output is below one piece, so a
+// slot holds at most two pieces whatever the size of the file.
+void file_refill(int c)
+{
+    WebConn& s = slots[c];
+    if (!s.file || s.out.backlog() >= IO_CHUNK)
+        return;
+    size_t n = size_t(std::min<uint64_t>(s.file_left, IO_CHUNK));
+    if (n > 0) {
+        if (!web_buf_grow(s.out, n)) {
+            s.doomed = true;
+            return;
+        }
+        ssize_t r;
+        do
+            r = read(s.file.get(), s.out.data + s.out.len, n);
+        while (r < 0 && errno == EINTR);
+        if (r <= 0) {
+            // The file shrank or failed: the promised length can no longer be kept.
+            s.doomed = true;
+            return;
+        }
+        s.out.len += size_t(r);
+        s.file_left -= uint64_t(r);
+    }
+    if (s.file_left == 0)
+        s.file.reset();
 }
 
 const char* content_type(const std::string& path)
@@ -177,18 +239,25 @@ void serve_static(int c, const std::string& path)
     std::string full = webroot + path;
     if (!path.empty() && path.back() == '/')
         full += "index.html";
-    std::optional<std::string> data;
+    uint64_t size = 0;
+    UniqueFd fd;
     if (full.size() <= MAX_FILE_PATH)
-        data = read_regular_file(full);
-    if (!data) {
+        fd = open_in_root(full, &size);
+    if (!fd) {
         web_send_error(c, "404 Not Found");
         return;
     }
     const char* cache = full.find("/fonts/") != std::string::npos ? "max-age=31536000" : "no-cache";
     std::string head = web_format("HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
                               "Cache-Control: %s\r\nConnection: close\r\n\r\n",
-                              content_type(full), (long long)data->size(), cache);
-    queue_response(c, head, data->data(), data->size());
+                              content_type(full), (long long)size, cache);
+    queue_response(c, head, nullptr, 0);
+    WebConn& s = slots[c];
+    if (s.fd < 0 || s.doomed)
+        return;
+    s.file = std::move(fd);
+    s.file_left = size;
+    file_refill(c); // a small file goes out with its head in one write
 }
 
 // host[:port] or [v6]:port, lower case, with default_port filled in; nothing when malformed.
@@ -278,7 +347,7 @@ void upgrade(int c, int kind, std::string_view head)
         web_send_error(c, "400 Bad Request");
         return;
     }
-    if (!origin_allowed(head)) {
+    if (!origin_allowed(head) || !web_host_allowed(head)) {
         web_send_error(c, "403 Forbidden");
         return;
     }
@@ -302,9 +371,13 @@ void handle_request(int c, std::string_view head, const uint8_t* body, size_t bo
         return;
     }
     std::string method(method_tok.substr(0, MAX_METHOD));
-    std::string path(path_tok.substr(0, MAX_PATH));
-    if (size_t q = path.find('?'); q != std::string::npos)
-        path.resize(q);
+    // A path cut at the limit would name another file or route.
+    std::string_view path_part = path_tok.substr(0, path_tok.find('?'));
+    if (path_part.size() > MAX_PATH) {
+        web_send_error(c, "404 Not Found");
+        return;
+    }
+    std::string path(path_part);
 
     std::optional<std::string> key = web_header(head, "X-API-Key");
     if (key && key->size() > MAX_API_KEY)
@@ -316,7 +389,7 @@ void handle_request(int c, std::string_view head, const uint8_t* body, size_t bo
         return;
     }
     if (const Route* route = route_of(method, path)) {
-        if (route->changes && web_cross_site(head)) {
+        if (route->changes && (web_cross_site(head) || !web_host_allowed(head))) {
             web_send_error(c, "403 Forbidden");
             return;
         }
@@ -361,22 +434,49 @@ size_t body_limit(std::string_view head)
     return MAX_BODY;
 }
 
+// Every value of header name in head, in order, trimmed as web_header trims them.
+std::vector<std::string> header_values(std::string_view head, const char* name)
+{
+    std::vector<std::string> out;
+    size_t name_len = strlen(name);
+    for (size_t pos = head.find("\r\n"); pos != std::string_view::npos; pos = head.find("\r\n", pos + 2)) {
+        size_t start = pos + 2;
+        if (head.size() - start <= name_len || head[start + name_len] != ':' ||
+            !iequal(head.substr(start, name_len), name))
+            continue;
+        // From this line on, the first match is this line.
+        out.push_back(*web_header(head.substr(pos), name));
+    }
+    return out;
+}
+
 void http_process_input(int c)
 {
     WebConn& s = slots[c];
     const char* data = reinterpret_cast<const char*>(s.in.data);
     const void* end = memmem(data, s.in.len, "\r\n\r\n", 4);
-    if (!end) {
-        if (s.in.len > MAX_HEAD)
-            s.doomed = true;
+    // The limit holds however the bytes arrive, in many reads or in one.
+    size_t head_bytes = end ? size_t(static_cast<const char*>(end) - data) : s.in.len;
+    if (head_bytes > MAX_HEAD) {
+        s.doomed = true;
         return;
     }
-    size_t head_len = size_t(static_cast<const char*>(end) - data) + 4;
+    if (!end)
+        return;
+    size_t head_len = head_bytes + 4;
     // The block up to and including the last header's CR LF.
     std::string_view head(data, head_len - 2);
     size_t body_len = 0;
-    if (auto cl = web_header(head, "Content-Length")) {
-        auto n = web_content_length(*cl, body_limit(head));
+    std::vector<std::string> lengths = header_values(head, "Content-Length");
+    if (!lengths.empty()) {
+        for (const std::string& v : lengths) {
+            if (v != lengths[0]) { // which one frames the body is anybody's guess
+                s.request_done = true;
+                web_send_error(c, "400 Bad Request");
+                return;
+            }
+        }
+        auto n = web_content_length(lengths[0], body_limit(head));
         if (!n) {
             s.doomed = true;
             return;
@@ -385,6 +485,14 @@ void http_process_input(int c)
     }
     if (s.in.len - head_len < body_len)
         return;
+    if (!s.paced && web_header(head, "X-API-Key")) {
+        s.paced = true;
+        int64_t due = web_key_pace(c);
+        if (due > now_ms()) {
+            s.hold_until_ms = due; // the request waits whole in the input buffer
+            return;
+        }
+    }
     s.request_done = true;
     handle_request(c, head, s.in.data + head_len, body_len);
     if (s.fd < 0 || s.doomed)
@@ -406,6 +514,8 @@ void process_input(int c)
         s.in.len = 0; // nothing more is read from a connection that is done
         return;
     }
+    if (s.hold_until_ms)
+        return; // taken up again when the hold ends
     if (s.kind == WEB_HTTP)
         http_process_input(c);
     else
@@ -427,7 +537,7 @@ void read_slot(int c)
     }
     if (r == 0) {
         // A client that shut its sending side after the request still gets the whole response.
-        if (s.closing && s.out.backlog() > 0)
+        if (s.closing && (s.out.backlog() > 0 || s.file))
             s.peer_eof = true;
         else
             slot_close(c);
@@ -441,6 +551,13 @@ void read_slot(int c)
 void write_slot(int c)
 {
     WebConn& s = slots[c];
+    if (s.hold_until_ms)
+        return;
+    file_refill(c);
+    if (s.doomed) {
+        slot_close(c);
+        return;
+    }
     if (s.out.backlog() > 0) {
         size_t n = std::min(s.out.backlog(), IO_CHUNK);
         ssize_t w = send(s.fd, s.out.data + s.out.sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -453,8 +570,32 @@ void write_slot(int c)
         if (w > 0)
             s.progress_ms = now_ms();
     }
-    if (s.closing && s.out.backlog() == 0)
+    if (s.closing && s.out.backlog() == 0 && !s.file)
         slot_close(c);
+}
+
+// The peer address of a socket as IPv6, IPv4 mapped; all zero when it has none.
+void peer_of(int fd, uint8_t out[16])
+{
+    memset(out, 0, 16);
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return;
+    if (a.ss_family == AF_INET6) {
+        memcpy(out, reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr.s6_addr, 16);
+    } else if (a.ss_family == AF_INET) {
+        out[10] = out[11] = 0xff;
+        memcpy(out + 12, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, 4);
+    }
+}
+
+int peer_slots(const uint8_t peer[16])
+{
+    int n = 0;
+    for (const WebConn& s : slots)
+        n += s.fd >= 0 && memcmp(s.peer, peer, 16) == 0;
+    return n;
 }
 
 // The free slot that now holds fd, or -1 when all are taken (fd is then left open).
@@ -466,31 +607,75 @@ int slot_take(int fd)
             slots[c].fd = fd;
             slots[c].accepted_ms = now_ms();
             slots[c].local_v4 = web_local_ipv4(fd);
+            peer_of(fd, slots[c].peer);
             return c;
         }
     }
     return -1;
 }
 
+// With every slot taken, a newcomer that holds fewer slots than another peer closes that
+// peer's oldest slot still waiting for its request (the busiest such peer first), so that
+// one client reopening half requests cannot lock out the others. True when one was freed.
+bool evict_for(int fd)
+{
+    uint8_t peer[16];
+    peer_of(fd, peer);
+    int mine = peer_slots(peer);
+    int victim = -1, victim_count = 0;
+    for (int c = 0; c < WEB_SLOTS; c++) {
+        const WebConn& s = slots[c];
+        if (s.fd < 0 || s.kind != WEB_HTTP || s.request_done || s.closing)
+            continue;
+        int count = peer_slots(s.peer);
+        if (count <= mine)
+            continue;
+        if (victim < 0 || count > victim_count ||
+            (count == victim_count && s.accepted_ms < slots[victim].accepted_ms)) {
+            victim = c;
+            victim_count = count;
+        }
+    }
+    if (victim < 0)
+        return false;
+    slot_close(victim);
+    return true;
+}
+
 void accept_one()
 {
     int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0 && slot_take(fd) < 0)
+    if (fd < 0)
+        return;
+    if (slot_take(fd) < 0 && (!evict_for(fd) || slot_take(fd) < 0))
         ::close(fd);
 }
 
-// Slots dropped by a send operation, and plain-HTTP slots whose request never completed
-// or whose response stopped moving (a peer that does not read).
+// Slots dropped by a send operation; plain-HTTP slots whose request never completed;
+// slots whose output stopped moving (a peer that does not read); WebSockets that send
+// operations skipped for their backlog for as long; and the end of key-pacing holds.
 void sweep(int64_t now)
 {
     for (int c = 0; c < WEB_SLOTS; c++) {
         WebConn& s = slots[c];
         if (s.fd < 0)
             continue;
-        bool idle = s.kind == WEB_HTTP && !s.request_done && now - s.accepted_ms >= request_timeout_ms;
-        bool stalled = s.kind == WEB_HTTP && s.request_done && s.out.backlog() > 0 &&
+        if (s.hold_until_ms && now >= s.hold_until_ms) {
+            s.hold_until_ms = 0;
+            process_input(c);
+            if (s.fd < 0)
+                continue;
+        }
+        bool ws = s.kind != WEB_HTTP;
+        bool idle = !ws && !s.request_done && now - s.accepted_ms >= request_timeout_ms;
+        bool stalled = (ws || s.request_done) && (s.out.backlog() > 0 || s.file) &&
                        now - s.progress_ms >= request_timeout_ms;
-        if (s.doomed || idle || stalled)
+        bool behind = ws && s.over_since_ms && now - s.over_since_ms >= request_timeout_ms;
+        if (!s.doomed && (stalled || behind))
+            if (ws)
+                log_warn("web: WebSocket %d gesloten: %s, %zu bytes achterstand", c,
+                         stalled ? "leest niet" : "loopt achter", s.out.backlog());
+        if (s.doomed || idle || stalled || behind)
             slot_close(c);
     }
 }
@@ -556,37 +741,52 @@ uint32_t web_local_ipv4(int fd)
     return 0;
 }
 
-int web_listen(int port, const char* root)
+int web_listen(int port, const char* root, const char* address)
 {
     webroot = std::string(root ? root : "").substr(0, MAX_WEBROOT);
     for (int c = 0; c < WEB_SLOTS; c++)
         slot_close(c);
     listener.reset();
     int one = 1, zero = 0;
-    UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(uint16_t(port));
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    a4.sin_port = htons(uint16_t(port));
+    bool only_v4 = false;
+    if (address && *address) {
+        if (inet_pton(AF_INET, address, &a4.sin_addr) == 1) {
+            only_v4 = true;
+        } else if (inet_pton(AF_INET6, address, &a6.sin6_addr) != 1) {
+            fprintf(stderr, "listen address \"%.64s\" is no IP address\n", address);
+            return -1;
+        }
+    }
+    UniqueFd fd;
+    if (!only_v4)
+        fd.reset(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd) {
         setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(uint16_t(port));
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0) {
             perror("bind");
             return -1;
         }
     } else {
+        if (!only_v4 && !IN6_IS_ADDR_UNSPECIFIED(&a6.sin6_addr)) {
+            fprintf(stderr, "socket: no IPv6 for \"%.64s\"\n", address);
+            return -1;
+        }
         fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd) {
             perror("socket");
             return -1;
         }
         setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(uint16_t(port));
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0) {
             perror("bind");
             return -1;
         }
@@ -618,8 +818,8 @@ void web_poll(int timeout_ms, int wake_fd)
         const WebConn& s = slots[c];
         if (s.fd < 0)
             continue;
-        short ev = s.peer_eof ? 0 : POLLIN;
-        if (s.out.backlog() > 0)
+        short ev = s.peer_eof || s.hold_until_ms ? 0 : POLLIN;
+        if (!s.hold_until_ms && (s.out.backlog() > 0 || s.file))
             ev |= POLLOUT;
         fds[n] = {s.fd, ev, 0};
         owner[n++] = c;
@@ -666,6 +866,8 @@ int web_queue(int c, const void* bytes, size_t len)
     if (web_reserve(c, len) != 0)
         return -1;
     WebBuf& b = slots[c].out;
+    if (b.backlog() == 0 && len)
+        slots[c].progress_ms = now_ms(); // the stall clock starts with the first byte waiting
     if (len)
         memcpy(b.data + b.len, bytes, len);
     b.len += len;
@@ -696,6 +898,63 @@ void web_drop(int c)
 {
     if (open_slot(c))
         slots[c].doomed = true;
+}
+
+void web_hold(int c, int64_t until_ms)
+{
+    if (open_slot(c) && until_ms > slots[c].hold_until_ms)
+        slots[c].hold_until_ms = until_ms;
+}
+
+bool web_peer(int c, uint8_t out[16])
+{
+    if (!open_slot(c))
+        return false;
+    memcpy(out, slots[c].peer, 16);
+    static constexpr uint8_t NONE[16] = {};
+    return memcmp(out, NONE, 16) != 0;
+}
+
+bool web_host_allowed(std::string_view head)
+{
+    auto host = web_header(head, "Host");
+    if (!host || host->empty())
+        return true; // no browser sends a request without one
+    std::string_view h = *host, port;
+    if (h[0] == '[') {
+        size_t close = h.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        std::string inner(h.substr(1, close - 1));
+        port = h.substr(close + 1);
+        in6_addr a;
+        if (inet_pton(AF_INET6, inner.c_str(), &a) != 1)
+            return false;
+        h = {};
+    } else if (size_t colon = h.find(':'); colon != std::string_view::npos) {
+        port = h.substr(colon);
+        h = h.substr(0, colon);
+    }
+    if (!port.empty() && (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+                          port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+        return false;
+    if (!host->empty() && (*host)[0] == '[')
+        return true;
+    std::string name;
+    for (char ch : h)
+        name += char(tolower(static_cast<unsigned char>(ch)));
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    in_addr a4;
+    if (name.empty())
+        return false;
+    if (inet_pton(AF_INET, name.c_str(), &a4) == 1 || name == "localhost")
+        return true;
+    // A name without a dot comes from the local resolver, never from a site's own DNS.
+    size_t dot = name.find('.');
+    if (dot == std::string::npos)
+        return true;
+    return iequal(std::string_view(name).substr(0, dot), net_configured_hostname());
 }
 
 void web_set_rest_handler(WebRestHandler handler) { rest_handler = handler; }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd.h"
+
 constexpr int WEB_SLOTS = 16;
 
 enum WebKind { WEB_HTTP = 0, WEB_PAGE = 1, WEB_AUDIO = 2, WEB_API = 3 };
@@ -41,13 +43,20 @@ struct WebConn {
     bool request_done = false; // the plain-HTTP request has been handled
     bool peer_eof = false;     // peer shut its side; only output remains
     int64_t accepted_ms = 0;
-    int64_t progress_ms = 0; // last time the response moved (queued or partly written)
+    int64_t progress_ms = 0; // last time the output moved (queued after idling, or partly written)
     uint32_t local_v4 = 0; // local IPv4 address in host order, 0 when not IPv4
+    uint8_t peer[16] = {}; // peer address as IPv6 (IPv4 mapped); all zero when unknown
+    int64_t over_since_ms = 0; // WebSocket: since when sends skip it for its backlog, 0 = not
+    int64_t hold_until_ms = 0; // key pacing: no input handled and no output written before
+    bool paced = false;        // the request already waited its key pacing
+    UniqueFd file;             // static file still being sent, file_left bytes to go
+    uint64_t file_left = 0;
 };
 
 // Opens the listener on port (IPv6 dual stack, IPv4 fallback) and copies the web root.
 // 0, or -1 after printing "socket" or "bind" with the system error on standard error.
-int web_listen(int port, const char* webroot);
+// address: an IPv4 or IPv6 literal to listen on only; nullptr or "" for every address.
+int web_listen(int port, const char* webroot, const char* address = nullptr);
 // One pass: waits at most timeout_ms for socket events and serves what is ready. A
 // wake_fd (-1: none) that becomes readable ends the wait early; its owner reads it.
 void web_poll(int timeout_ms, int wake_fd = -1);
@@ -72,6 +81,16 @@ void web_respond(int c, int code, const char* content_type, const void* body, si
 // Closes c at the next safe point without flushing its output (protocol violation,
 // output ceiling). Safe to call from inside message handlers.
 void web_drop(int c);
+// Holds c until until_ms: its further input waits and its queued output is not written
+// (the answer to a paced key try). A later hold never shortens an earlier one.
+void web_hold(int c, int64_t until_ms);
+// The peer address of c as IPv6 (IPv4 mapped); false for a free slot or an unknown peer.
+bool web_peer(int c, uint8_t out[16]);
+// Whether Host names this board for a browser: an IP literal, "localhost", a name without
+// a dot, or a name whose first label is the board's host name; a request without Host
+// (no browser) passes. A page of another site that rebinds its own name to the board's
+// address fails.
+bool web_host_allowed(std::string_view head);
 
 // One plain-HTTP request as the transport read it; the views live while the handler runs.
 struct WebRequest {
@@ -124,7 +143,7 @@ std::optional<size_t> web_content_length(std::string_view value, size_t limit);
 
 // Test seams: close everything (listener too) and set the web root; put an already
 // connected socket into a free slot (slot or -1); feed bytes to a slot as if read;
-// shorten the idle and stall timeouts of plain-HTTP slots.
+// shorten the idle and stall timeouts of plain-HTTP and WebSocket slots.
 void web_reset_for_test(const char* webroot);
 int web_adopt_for_test(int fd);
 void web_feed_for_test(int c, const void* bytes, size_t len);

@@ -13,7 +13,7 @@ UploadStart start_update = ctrl_fw_start;
 void serve_upload(const WebRequest& r, bool link_test)
 {
     // With a stored API key, firmware for the controller box needs it like the REST route.
-    if (web_key_check(r.api_key) == WebKey::wrong) {
+    if (web_key_try(r.c, r.api_key) == WebKey::wrong) {
         web_send_error(r.c, "401 Unauthorized");
         return;
     }

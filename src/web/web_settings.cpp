@@ -1,6 +1,8 @@
 // Settings of the web plane: the OSD templates and the REST API key.
 #include "web/web_settings.h"
 
+#include <cctype>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -17,6 +19,16 @@ JsonPtr osd_template_validate(const cJSON* value)
     return JsonPtr(cJSON_CreateString(kept.c_str()));
 }
 
+// A key with blanks at its edges could never be presented: HTTP drops them from a
+// header value, so the REST API could never match it.
+JsonPtr api_key_validate(const cJSON* value)
+{
+    const char* v = value->valuestring;
+    size_t n = strlen(v);
+    if (n > 0 && (isspace(static_cast<unsigned char>(v[0])) || isspace(static_cast<unsigned char>(v[n - 1]))))
+        return nullptr;
+    return JsonPtr(cJSON_CreateString(v));
+}
 
 constexpr SettingDesc SETTINGS[] = {
     {.key = "osd_u1_txt", .file_pos = 18,
@@ -27,7 +39,7 @@ constexpr SettingDesc SETTINGS[] = {
      .dflt = R"("{nicam.name}  BW {filterMhz} MHz  {temperature.zynqC:0} C")", .max_len = 1000,
      .validate = osd_template_validate, .rest_section = "magicsync", .rest_name = "osdLine2Text",
      .rest_pos = 49},
-    {.key = "api_key", .file_pos = 61, .dflt = R"("")", .needs_key = true},
+    {.key = "api_key", .file_pos = 61, .dflt = R"("")", .validate = api_key_validate, .needs_key = true},
 };
 
 } // namespace

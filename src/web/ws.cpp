@@ -59,6 +59,19 @@ WebConn* live(int c)
     return s && !s->doomed && !s->closing ? s : nullptr;
 }
 
+// Whether a send skips s for its backlog above limit. The transport closes a socket that
+// stays skipped for its stall time; a send that goes through ends the count.
+bool over_limit(WebConn& s, size_t limit)
+{
+    if (s.out.backlog() > limit) {
+        if (!s.over_since_ms)
+            s.over_since_ms = now_ms();
+        return true;
+    }
+    s.over_since_ms = 0;
+    return false;
+}
+
 // Frame header as the daemon sends it (RFC 6455 section 5.2), never masked:
 // | offset | size | content                                                    |
 // | 0      | 1    | 0x80 (FIN, no fragmentation) | opcode                      |
@@ -334,7 +347,7 @@ void ws_process_input(int c)
         return;
     uint8_t* d = s->in.data;
     size_t n = s->in.len, pos = 0;
-    while (!s->closing && !s->doomed && n - pos >= 2) {
+    while (!s->closing && !s->doomed && !s->hold_until_ms && n - pos >= 2) {
         uint8_t* f = d + pos;
         bool fin = f[0] & 0x80;
         int opcode = f[0] & 0x0F;
@@ -397,7 +410,7 @@ void ws_broadcast(const std::string& text, bool limited)
     const std::string& t = valid_text(text, scratch);
     for (int c = 0; c < WEB_SLOTS; c++) {
         WebConn* s = live(c);
-        if (!s || s->kind != WEB_PAGE || (limited && s->out.backlog() > BULK_BACKLOG))
+        if (!s || s->kind != WEB_PAGE || (limited && over_limit(*s, BULK_BACKLOG)))
             continue;
         queue_bytes(c, OP_TEXT, t.data(), t.size());
     }
@@ -409,8 +422,8 @@ void ws_broadcast_binary(const void* bytes, size_t len, int mode)
         WebConn* s = live(c);
         if (!s || s->kind != WEB_PAGE)
             continue;
-        if ((mode == WS_BIN_PICTURE && s->out.backlog() > PICTURE_BACKLOG) ||
-            (mode == WS_BIN_BULK && s->out.backlog() > BULK_BACKLOG))
+        if ((mode == WS_BIN_PICTURE && over_limit(*s, PICTURE_BACKLOG)) ||
+            (mode == WS_BIN_BULK && over_limit(*s, BULK_BACKLOG)))
             continue;
         queue_bytes(c, OP_BINARY, bytes, len);
     }
@@ -424,7 +437,7 @@ void ws_broadcast_binary(const void* bytes, size_t len, int mode)
         return;
     for (int c = 0; c < WEB_SLOTS; c++) {
         WebConn* s = live(c);
-        if (s && s->kind == WEB_API && (s->channels & bit) && s->out.backlog() <= PICTURE_BACKLOG)
+        if (s && s->kind == WEB_API && (s->channels & bit) && !over_limit(*s, PICTURE_BACKLOG))
             queue_bytes(c, OP_BINARY, bytes, len);
     }
 }
@@ -433,7 +446,7 @@ void ws_broadcast_parts(std::span<const WsPiece> pieces)
 {
     for (int c = 0; c < WEB_SLOTS; c++) {
         WebConn* s = live(c);
-        if (s && s->kind == WEB_PAGE && s->out.backlog() <= PICTURE_BACKLOG)
+        if (s && s->kind == WEB_PAGE && !over_limit(*s, PICTURE_BACKLOG))
             queue_frame(c, OP_BINARY, pieces);
     }
 }
@@ -445,7 +458,7 @@ void ws_send_audio(const void* bytes, size_t len)
         if (!s || s->kind == WEB_HTTP || !s->audio)
             continue;
         size_t limit = s->kind == WEB_AUDIO ? AUDIO_SOCKET_BACKLOG : BULK_BACKLOG;
-        if (s->out.backlog() <= limit)
+        if (!over_limit(*s, limit))
             queue_bytes(c, OP_BINARY, bytes, len);
     }
 }
@@ -470,7 +483,7 @@ void ws_publish(int channel, const std::string& json, bool rate_limited)
             continue;
         if (rate_limited) {
             int64_t& next = channel == WS_CH_STATUS ? s->next_status_ms : s->next_channel_ms;
-            if (now < next || s->out.backlog() > PICTURE_BACKLOG)
+            if (now < next || over_limit(*s, PICTURE_BACKLOG))
                 continue;
             next = now + int64_t(1000.0 / s->max_rate);
         } else if (s->out.backlog() > BULK_BACKLOG) {

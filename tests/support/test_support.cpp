@@ -216,6 +216,12 @@ bool Daemon::start()
         has_rtsp |= e.rfind("RUZO_RTSP_POORT=", 0) == 0;
     if (!has_rtsp)
         env.push_back("RUZO_RTSP_POORT=" + std::to_string(free_tcp_port()));
+    // A test daemon listens on loopback only: never reachable from the LAN.
+    bool has_address = false;
+    for (auto& e : env)
+        has_address |= e.rfind("RUZO_ADRES=", 0) == 0;
+    if (!has_address)
+        env.push_back("RUZO_ADRES=127.0.0.1");
     int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_ = spawn_process(argv, env, -1, e);
     close(e);

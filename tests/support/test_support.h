@@ -47,7 +47,8 @@ int free_tcp_port();
 // Polls cond every 10 ms until it holds or timeout passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
-// The ruzo binary started in a temporary tree: -n fake, -d data, -w www, -r fir, -p port.
+// The ruzo binary started in a temporary tree: -n fake, -d data, -w www, -r fir, -p port,
+// listening on 127.0.0.1 only unless env names another RUZO_ADRES.
 class Daemon {
 public:
     explicit Daemon(std::vector<std::string> extra_args = {}, std::vector<std::string> env = {});
@@ -58,6 +59,7 @@ public:
     bool running();
     std::string stderr_text() const;
     bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout);
+    pid_t pid() const { return pid_; }
 
     TempDir root;
     std::string fake_dir, data_dir, www_dir, fir_dir;

@@ -122,7 +122,7 @@ void dispatch(RestRequest& r)
         if (m == Match::no || r.method != route.method)
             continue;
         if (route.key == KeyRule::key) {
-            WebKey k = web_key_check(r.key);
+            WebKey k = web_key_try(r.c, r.key);
             if (k == WebKey::none_stored) {
                 rest_respond_error(r.c, 401, "unauthorized", "No API key set: set one under System on the web page");
                 return;
@@ -214,6 +214,10 @@ void rest_request(const WebRequest& w)
     r.key = w.api_key;
     if (changes(r.method) && web_cross_site(w.head)) {
         rest_respond_error(r.c, 403, "forbidden", "Cross-site request refused");
+        return;
+    }
+    if (changes(r.method) && !web_host_allowed(w.head)) {
+        rest_respond_error(r.c, 403, "forbidden", "Host names no address or name of this board");
         return;
     }
     JsonPtr parsed;

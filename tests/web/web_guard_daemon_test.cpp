@@ -1,0 +1,356 @@
+// The daemon (fake-board mode) against a hostile LAN client: held WebSocket and request
+// slots, files outside the web root, DNS rebinding, header tricks, key guessing, and the
+// listen address. Raw sockets, curl and python3-websockets.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/fd.h"
+#include "core/json.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string KEY_TRIES = "tests/web/key_tries.py";
+
+// A loopback client from source address from (nullptr: any), with a small receive
+// window when small_window.
+UniqueFd connect_from(int port, const char* from = nullptr, bool small_window = false)
+{
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    if (small_window) {
+        int small = 4096;
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    if (from) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &src.sin_addr);
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+            return {};
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        fd.reset();
+    return fd;
+}
+
+// Everything the server sends until it closes or timeout_ms pass; closed tells which.
+std::string read_all(int fd, int timeout_ms, bool* closed = nullptr)
+{
+    std::string got;
+    int64_t end = now_ms() + timeout_ms;
+    if (closed)
+        *closed = false;
+    while (now_ms() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(end - now_ms())) <= 0)
+            break;
+        char buf[65536];
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+            if (closed)
+                *closed = true;
+            break;
+        }
+        got.append(buf, size_t(r));
+    }
+    return got;
+}
+
+std::string exchange(int port, const std::string& request, int timeout_ms = 3000, bool* closed = nullptr)
+{
+    UniqueFd fd = connect_from(port);
+    if (!fd)
+        return "<no connection>";
+    send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    return read_all(fd.get(), timeout_ms, closed);
+}
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// The status line of the answer to request, as soon as it has arrived.
+std::string answer_line(int port, const std::string& request, int timeout_ms = 5000)
+{
+    UniqueFd fd = connect_from(port);
+    send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    int64_t end = now_ms() + timeout_ms;
+    while (got.find("\r\n") == std::string::npos && now_ms() < end) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (poll(&p, 1, int(end - now_ms())) <= 0)
+            break;
+        char buf[4096];
+        ssize_t r = recv(fd.get(), buf, sizeof buf, 0);
+        if (r <= 0)
+            break;
+        got.append(buf, size_t(r));
+    }
+    return status_line(got);
+}
+
+long rss_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+const std::string UPGRADE_KEY = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a2V5\r\n"
+                                "Sec-WebSocket-Version: 13\r\n";
+
+class GuardDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_file(d.www_dir + "/index.html", "<html><body>ruzo</body></html>\n");
+        write_file(d.www_dir + "/app.js", "const WEB_VERSIE = \"t1\";\n");
+        ASSERT_TRUE(start());
+    }
+    bool start()
+    {
+        return d.start() && wait_until([&] { return served(); }, std::chrono::seconds(10));
+    }
+    bool served()
+    {
+        return exchange(d.port, "GET /app.js HTTP/1.1\r\n\r\n", 1000).ends_with("const WEB_VERSIE = \"t1\";\n");
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(d.port) + path; }
+    // curl's status code for path with extra arguments.
+    std::string curl_code(const std::string& path, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> argv{"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--path-as-is",
+                                      "--max-time", "20"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url(path));
+        std::string out;
+        run_process(argv, &out, nullptr);
+        return out;
+    }
+    Daemon d;
+};
+
+TEST_F(GuardDaemonTest, SixteenWebSocketsThatNeverReadAreClosedAfterTenSeconds)
+{
+    std::vector<UniqueFd> pages;
+    for (int i = 0; i < 16; i++) {
+        pages.push_back(connect_from(d.port, nullptr, true));
+        std::string up = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + UPGRADE_KEY + "\r\n";
+        send(pages.back().get(), up.data(), up.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool closed = false;
+    EXPECT_EQ(exchange(d.port, "GET /app.js HTTP/1.1\r\n\r\n", 2000, &closed), ""); // every slot is held
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(wait_until([&] { return served(); }, std::chrono::seconds(25))) << "slots still held";
+    // Each goes 10 s after its own output stopped moving. (The bytes the kernel still holds
+    // for them would take the client long to read through its small window.)
+    auto closed_pages = [&] {
+        std::string err = d.stderr_text();
+        int n = 0;
+        for (size_t p = err.find("gesloten: leest niet"); p != std::string::npos; p = err.find("leest niet", p + 1))
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return closed_pages() == 16; }, std::chrono::seconds(15))) << closed_pages();
+}
+
+TEST_F(GuardDaemonTest, HalfRequestsOfOnePeerLeaveRoomForAnother)
+{
+    // A second loopback address is the other peer; its traffic stays on lo.
+    std::vector<UniqueFd> half;
+    for (int i = 0; i < 16; i++) {
+        half.push_back(connect_from(d.port, "127.0.0.2"));
+        ASSERT_TRUE(half.back()) << "no second loopback address";
+        send(half.back().get(), "GET / HT", 8, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The same peer once more: the table is full for it as before.
+    UniqueFd more = connect_from(d.port, "127.0.0.2");
+    send(more.get(), "GET /app.js HTTP/1.1\r\n\r\n", 24, MSG_NOSIGNAL);
+    bool closed = false;
+    EXPECT_EQ(read_all(more.get(), 2000, &closed), "");
+    EXPECT_TRUE(closed);
+    // Another peer takes the oldest half request's slot, however often the first reopens.
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(curl_code("/app.js"), "200") << i;
+        bool gone = false;
+        read_all(half[size_t(i)].get(), 1000, &gone);
+        EXPECT_TRUE(gone) << i;
+        half.push_back(connect_from(d.port, "127.0.0.2"));
+        send(half.back().get(), "GET / HT", 8, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool kept = true;
+    read_all(half[3].get(), 100, &kept);
+    EXPECT_FALSE(kept);
+}
+
+TEST_F(GuardDaemonTest, OnlyRegularFilesInsideTheRootAreServedAndLargeOnesInPieces)
+{
+    std::filesystem::create_symlink("/etc", d.www_dir + "/lnk");
+    std::filesystem::create_symlink(d.www_dir + "/app.js", d.www_dir + "/alias.js");
+    EXPECT_EQ(curl_code("/lnk/passwd"), "404");
+    EXPECT_EQ(curl_code("/lnk/"), "404");
+    EXPECT_EQ(curl_code("/alias.js"), "200"); // a link that stays inside the root
+    std::string cut = "/";
+    for (int i = 0; i < 122; i++)
+        cut += "./";
+    EXPECT_EQ(curl_code(cut + "index.html.NOT"), "404");
+    EXPECT_EQ(curl_code(cut + "index.html?q=1"), "200"); // the query is no part of the limit
+
+    std::string big(20 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char(i * 7 + i / 4093);
+    write_file(d.www_dir + "/big.bin", big);
+    long before = rss_kib(d.pid());
+    std::vector<UniqueFd> readers;
+    for (int i = 0; i < 16; i++) {
+        readers.push_back(connect_from(d.port, nullptr, true));
+        send(readers.back().get(), "GET /big.bin HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long grown = rss_kib(d.pid()) - before;
+    EXPECT_LT(grown, 64 * 1024) << "KiB more with 16 readers of a 20 MB file";
+    readers.clear();
+    ASSERT_TRUE(wait_until([&] { return served(); }, std::chrono::seconds(5)));
+    std::string out;
+    ASSERT_EQ(run_process({"/usr/bin/curl", "-s", "--max-time", "30", url("/big.bin")}, &out, nullptr), 0);
+    EXPECT_TRUE(out == big) << out.size();
+}
+
+TEST_F(GuardDaemonTest, RebindingHostIsRefusedForUpgradesAndChanges)
+{
+    const std::string port = std::to_string(d.port);
+    struct Case {
+        std::string host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"evil.example:" + port, false}, {"127.0.0.1:" + port, true}, {"[::1]:" + port, true},
+        {"localhost:" + port, true},     {"vuruz.local:" + port, true}, {"ruzo.evil.example", false},
+    };
+    for (const Case& c : cases) {
+        std::string up = "GET /ws HTTP/1.1\r\nHost: " + c.host + "\r\nOrigin: http://" + c.host + "\r\n" +
+                         UPGRADE_KEY + "\r\n";
+        EXPECT_EQ(answer_line(d.port, up),
+                  c.allowed ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden")
+            << c.host;
+        EXPECT_EQ(curl_code("/api/v1/tuner", {"-X", "PATCH", "-H", "Host: " + c.host, "--data", "{}"}),
+                  c.allowed ? "200" : "403")
+            << c.host;
+    }
+    // Reading stays open to every name; a program without Origin still needs a known Host.
+    EXPECT_EQ(curl_code("/api/v1/tuner", {"-H", "Host: evil.example"}), "200");
+    EXPECT_EQ(curl_code("/api/v1/tuner/step", {"-H", "Host: evil.example", "--data", "{\"mhz\":1}"}), "403");
+}
+
+TEST_F(GuardDaemonTest, HeaderLimitHoldsInOneReadAndConflictingLengthsAreRefused)
+{
+    bool closed = false;
+    EXPECT_EQ(exchange(d.port, "GET /app.js HTTP/1.1\r\nX-Fill: " + std::string(20000, 'a') + "\r\n\r\n", 2000,
+                       &closed),
+              "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(status_line(exchange(d.port, "POST /api/v1/tuner/step HTTP/1.1\r\nContent-Length: 10\r\n"
+                                           "Content-Length: 0\r\n\r\n{\"mhz\":1}\r\n")),
+              "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(status_line(exchange(d.port, "POST /api/v1/tuner/step HTTP/1.1\r\nContent-Length: 9\r\n"
+                                           "content-length: 9\r\n\r\n{\"mhz\":1}")),
+              "HTTP/1.1 200 OK");
+}
+
+TEST_F(GuardDaemonTest, KeyWithBlanksIsRefusedAndWrongKeysArePacedPerPeer)
+{
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(d.port) + "/ws";
+    std::string out;
+    ASSERT_EQ(run_peer_script(KEY_TRIES, {"setkey", ws, "k3y "}, &out), 0) << out;
+    EXPECT_NE(out.find("\"api_key_set\": false"), std::string::npos) << out;
+    ASSERT_EQ(run_peer_script(KEY_TRIES, {"setkey", ws, "k3y"}, &out), 0) << out;
+    EXPECT_NE(out.find("\"api_key_set\": true"), std::string::npos) << out;
+
+    // Five wrong keys over REST, then the page of the same peer waits for each try.
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(curl_code("/api/v1/system/backup", {"-X", "PUT", "-H", "X-API-Key: wrong", "--data", "{}"}), "401");
+    ASSERT_EQ(run_peer_script(KEY_TRIES, {"auth", ws, "2", "guess"}, &out), 0) << out;
+    JsonPtr r(cJSON_Parse(out.c_str()));
+    const cJSON* seconds = cJSON_GetObjectItemCaseSensitive(r.get(), "seconds");
+    ASSERT_EQ(cJSON_GetArraySize(seconds), 2) << out;
+    for (int i = 0; i < 2; i++)
+        EXPECT_GE(cJSON_GetArrayItem(seconds, i)->valuedouble, 0.9) << out;
+
+    // Tries in parallel wait their turn one after the other; the answer comes, delayed.
+    int64_t start = now_ms();
+    std::vector<std::thread> tries;
+    std::string codes[3];
+    for (int i = 0; i < 3; i++)
+        tries.emplace_back([&, i] {
+            codes[i] = curl_code("/api/v1/system/backup", {"-X", "PUT", "-H", "X-API-Key: wrong", "--data", "{}"});
+        });
+    for (auto& t : tries)
+        t.join();
+    EXPECT_GE(now_ms() - start, 2900);
+    for (const std::string& code : codes)
+        EXPECT_EQ(code, "401");
+    // The right key still works, and clears the count.
+    EXPECT_EQ(curl_code("/api/v1/system/backup", {"-X", "PUT", "-H", "X-API-Key: k3y", "--data", "{}"}), "204");
+    ASSERT_EQ(run_peer_script(KEY_TRIES, {"auth", ws, "1", "guess"}, &out), 0) << out;
+    r.reset(cJSON_Parse(out.c_str()));
+    EXPECT_LT(cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(r.get(), "seconds"), 0)->valuedouble, 0.9);
+}
+
+// The listening sockets of port in /proc/net/tcp and tcp6, as "address:port" in hex.
+std::vector<std::string> listeners(int port)
+{
+    std::vector<std::string> out;
+    char hex_port[8];
+    snprintf(hex_port, sizeof hex_port, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string slot, local, remote, state;
+            words >> slot >> local >> remote >> state;
+            if (state == "0A" && local.ends_with(hex_port))
+                out.push_back(local);
+        }
+    }
+    return out;
+}
+
+TEST(GuardListenTest, TestDaemonsListenOnLoopbackOnlyAndABadAddressStopsTheStart)
+{
+    int rtsp = free_tcp_port();
+    Daemon d({}, {"RUZO_RTSP_POORT=" + std::to_string(rtsp)});
+    ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return listeners(rtsp).size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_EQ(listeners(d.port).size(), 1u);
+    EXPECT_EQ(listeners(d.port).front().substr(0, 8), "0100007F");
+    EXPECT_EQ(listeners(rtsp).front().substr(0, 8), "0100007F");
+
+    Daemon bad({}, {"RUZO_ADRES=127.0.0.300"});
+    ASSERT_TRUE(bad.start());
+    EXPECT_EQ(bad.stop(0), 1);
+    EXPECT_NE(bad.stderr_text().find("RUZO_ADRES"), std::string::npos) << bad.stderr_text();
+}
+
+} // namespace
