@@ -388,7 +388,7 @@ function drawMems() {
     const frf = m && typeof m.frf === "number" ? m.frf : m && typeof m.f === "number" ? m.f : null;
     if (!m) {
       tr.append($("td", { className: "mono", textContent: "M" + String(nr).padStart(2, "0") }), $("td", { className: "mem-naam" }), $("td"),
-        $("td", { className: "memact" }, button("Save", () => act("mem_save", { nr: nr, naam: byId("mem-name").value }), "btn plain small")));
+        $("td", {}, $("div", { className: "memact" }, button("Save", () => act("mem_save", { nr: nr, naam: byId("mem-name").value }), "btn plain small"))));
       rows.push(tr);
       continue;
     }
@@ -406,7 +406,7 @@ function drawMems() {
     tr.append($("td", { className: "mono", textContent: "M" + String(nr).padStart(2, "0") + (nr === active ? " ●" : "") }),
       $("td", { className: "mem-naam", textContent: m ? name || "(no name)" : "" }),
       $("td", { className: "mono", textContent: frf === null ? "" : frf.toFixed(3) }),
-      $("td", { className: "memact" }, load, button("Save", () => act("mem_save", { nr: nr, naam: byId("mem-name").value }), "btn plain small"), rename, erase));
+      $("td", {}, $("div", { className: "memact" }, load, button("Save", () => act("mem_save", { nr: nr, naam: byId("mem-name").value }), "btn plain small"), rename, erase)));
     rows.push(tr);
   }
   body.replaceChildren(...rows);
@@ -483,7 +483,16 @@ function buildSettings() {
   const p = byId("settings-panel");
   for (const [section, rows] of SETTINGS) {
     const body = $("div", { className: "cfg-group" });
-    for (const [key, label, kind] of rows) body.append(cfgRow(label, key + " · " + rangeText(kind), settingControl(key, kind)));
+    for (const [key, label, kind] of rows) {
+      const row = cfgRow(label, key + " · " + rangeText(kind), settingControl(key, kind));
+      if (kind !== "ro" && kind !== "lnbs" && kind !== "vban") {
+        const d = $("span", { className: "small cfg-help cfg-default" });
+        row.firstChild.append(d);
+        bound.push(() => { d.textContent = defaults && key in defaults ? "default " + JSON.stringify(defaults[key]) : ""; });
+      }
+      body.append(row);
+    }
+    if (section === "magicsync") body.append(cfgRow("Restart", "restart the sync acquisition", button("Restart sync", () => act("ms_reset"), "btn plain")));
     if (section === "ad936x") body.append(cfgRow("Defaults", "the AD936x settings back to their defaults", button("AD936x defaults", () => act("ad_defaults"), "btn plain")));
     const d = $("details", { className: "cfg-section", open: section === "tuner" }, $("summary", { textContent: section }), body);
     d.dataset.section = section;
@@ -680,10 +689,16 @@ const WATERFALL = [];
 
 function resizeCanvases() {
   const dpr = Math.min(window.devicePixelRatio || 1, 2);
-  for (const id of ["spectrum", "waterfall", "waveform"]) {
+  for (const id of ["spectrum", "waterfall", "waveform", "vectorscope"]) {
     const c = byId(id);
-    const w = Math.max(200, Math.round(c.clientWidth * dpr));
-    if (c.clientWidth && c.width !== w) c.width = w;
+    if (!c.clientWidth) continue; // hidden
+    const w = Math.max(200, Math.round(c.clientWidth * dpr)), h = Math.max(100, Math.round(c.clientHeight * dpr));
+    if (c.width !== w || c.height !== h) {
+      c.width = w;
+      c.height = h;
+      if (id === "waveform") scopeCanvas("waveform");
+      if (id === "vectorscope") graticule(...scopeCanvas("vectorscope"));
+    }
   }
 }
 
@@ -785,7 +800,7 @@ function niceStep(x) {
 
 function waterColour(db, floor) {
   // dark blue → cyan → yellow → white from the floor up 50 dB
-  const t = Math.max(0, Math.min(1, (db - floor - 5) / 50));
+  const t = Math.max(0, Math.min(1, (db - floor - 12) / 45));
   return [Math.round(255 * Math.max(0, t * 2 - 1)), Math.round(255 * Math.min(1, t * 1.6)), Math.round(80 + 175 * Math.min(1, t * 2.2) * (1 - Math.max(0, t - 0.7) * 2))];
 }
 
@@ -913,12 +928,21 @@ function buildScopes() {
     $("span", { className: "cfg-v", textContent: "line" }), lineIn, field,
     flag("l", "luma only"), flag("z", "vertical sync"), flag("c", "vectorscope"), flag("r", "flipped"));
   scopeTimer = setInterval(scopeKeepalive, 1000);
+  scopeCanvas("waveform");
+  graticule(...scopeCanvas("vectorscope"));
 }
 
 function scopeCanvas(id) {
   const c = byId(id), g = c.getContext("2d");
   g.fillStyle = specColour("--bg", "#101418");
   g.fillRect(0, 0, c.width, c.height);
+  if (id === "waveform") {
+    // levels in tenths of the code range
+    g.strokeStyle = specColour("--grid", "#2a3340");
+    g.beginPath();
+    for (let i = 1; i < 10; i++) { const y = Math.round((i / 10) * c.height) + 0.5; g.moveTo(0, y); g.lineTo(c.width, y); }
+    g.stroke();
+  }
   return [c, g];
 }
 
@@ -969,12 +993,21 @@ function onVsync(dv) {
   g.stroke();
 }
 
+function graticule(c, g) {
+  const W = c.width, H = c.height, R = Math.min(W, H) / 2 - 4;
+  g.strokeStyle = specColour("--grid", "#2a3340");
+  g.beginPath(); g.arc(W / 2, H / 2, R, 0, 2 * Math.PI); g.moveTo(W / 2 - R, H / 2); g.lineTo(W / 2 + R, H / 2); g.moveTo(W / 2, H / 2 - R); g.lineTo(W / 2, H / 2 + R); g.stroke();
+  g.fillStyle = specColour("--label", "#9aa7b4");
+  g.font = "11px system-ui, sans-serif";
+  g.fillText("U", W - 14, H / 2 - 4);
+  g.fillText("V", W / 2 + 4, 14);
+  return R;
+}
+
 function onVectorscope(dv) {
   const blocks = dv.getUint8(4);
   const [c, g] = scopeCanvas("vectorscope");
-  const W = c.width, H = c.height, R = Math.min(W, H) / 2 - 4, scale = R / 1600;
-  g.strokeStyle = specColour("--grid", "#2a3340");
-  g.beginPath(); g.arc(W / 2, H / 2, R, 0, 2 * Math.PI); g.moveTo(W / 2 - R, H / 2); g.lineTo(W / 2 + R, H / 2); g.moveTo(W / 2, H / 2 - R); g.lineTo(W / 2, H / 2 + R); g.stroke();
+  const W = c.width, H = c.height, R = graticule(c, g), scale = R / 1600;
   g.fillStyle = specColour("--trace", "#7fd0ff");
   let at = 8;
   for (let b = 0; b < blocks; b++) {
@@ -1027,7 +1060,7 @@ function handleText(text) {
   switch (m.t) {
     case "m": onStatus(m); break;
     case "cfg": cfg = m.cfg; refreshAll(); break;
-    case "defaults": defaults = m.cfg; break;
+    case "defaults": defaults = m.cfg; refreshAll(); break;
     case "mem": mems = Array.isArray(m.list) ? m.list : []; drawMems(); break;
     case "sys": sysInfo = m; drawSys(); break;
     case "fw": fwInfo = m; drawFw(); break;

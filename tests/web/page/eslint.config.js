@@ -21,7 +21,7 @@ export default [
       "no-implied-eval": "error",
       "no-eval": "error",
       // $, numInput, cfgRow, act, showView and refreshAll are the page's globals for "/secret".
-      "no-unused-vars": ["error", { caughtErrors: "none", varsIgnorePattern: "^(\\$|numInput|cfgRow|act|showView|refreshAll|WEB_VERSIE|defaults|scopeTimer)$" }],
+      "no-unused-vars": ["error", { caughtErrors: "none", varsIgnorePattern: "^(\\$|numInput|cfgRow|act|showView|refreshAll|WEB_VERSIE|scopeTimer)$" }],
     },
   },
   {

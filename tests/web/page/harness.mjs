@@ -44,6 +44,7 @@ export class Daemon {
     fs.mkdirSync(this.data);
     fs.mkdirSync(this.fir);
     if (opts.settings) fs.writeFileSync(path.join(this.data, "instellingen.json"), JSON.stringify(opts.settings));
+    if (opts.memories) fs.writeFileSync(path.join(this.data, "geheugens.json"), JSON.stringify(opts.memories));
     this.port = 0;
     this.proc = null;
     this.log = "";

@@ -25,8 +25,8 @@ const openContexts = new Set();
 
 // A page with its watchers: console errors, page errors, failed requests, requests to any
 // other host, the WebSocket frames it sent and the spectra it received.
-async function openPage(url, { viewport = { width: 1280, height: 800 }, allowConsole = [] } = {}) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+async function openPage(url, { viewport = { width: 1280, height: 800 }, allowConsole = [], colorScheme = "light" } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, colorScheme });
   openContexts.add(context);
   const page = await context.newPage();
   const w = { errors: [], sent: [], spectra: [], page, context };
@@ -110,13 +110,23 @@ async function everyViewLoadsAndScreenshots() {
       await showView(page, v);
       if (v === "spectrum") await page.waitForFunction(() => /MHz/.test(document.getElementById("spec-info").textContent), null, { timeout: 15000 });
       if (v === "preview") await page.waitForFunction(() => /fps/.test(document.getElementById("prev-info").textContent), null, { timeout: 15000 });
-      if (v === "video" || v === "spectrum") await sleep(1200); // a few scope pictures and waterfall rows
+      if (v === "video") await sleep(1200); // a few scope pictures
+      if (v === "spectrum") await sleep(label === "desktop" ? 5000 : 1500); // the waterfall fills
       check(await page.evaluate((n) => document.querySelector('section[data-view="' + n + '"]').getBoundingClientRect().height > 50, v), "view " + v + " is empty");
       if (OUT) await page.screenshot({ path: path.join(OUT, label + "-" + v + ".png") });
     }
     noErrors(w);
     await closePage(w);
   }
+  // The dark theme follows the system's choice.
+  const d = await openPage(daemon.url(), { colorScheme: "dark" });
+  check(await d.page.evaluate(() => getComputedStyle(document.body).backgroundColor) === "rgb(15, 20, 25)", "dark background");
+  for (const v of ["status", "tune"]) {
+    await showView(d.page, v);
+    if (OUT) await d.page.screenshot({ path: path.join(OUT, "dark-" + v + ".png") });
+  }
+  noErrors(d);
+  await closePage(d);
 }
 
 async function tuningMovesTheLoAndRefusesWhatItCannotSend() {
@@ -414,7 +424,10 @@ async function keyStaysOutOfStorageAndBackups() {
 const t0 = Date.now();
 if (OUT) fs.mkdirSync(OUT, { recursive: true });
 browser = await launchBrowser();
-daemon = new Daemon(RUZO);
+// Two memories as a user would have them (the tests use other places).
+const MEMORIES = Array.from({ length: 31 }, (_, i) =>
+  i === 0 ? { naam: "PA3RUZ 23cm", f: 1252, filter: "27", mod: "fm", frf: 1252 } : i === 1 ? { naam: "PE1ORB", f: 1280, filter: "18", mod: "fm", frf: 1280 } : null);
+daemon = new Daemon(RUZO, { memories: MEMORIES });
 try {
   await daemon.start();
   await test("every view loads without errors, screenshots at 1280x800 and 390x844", everyViewLoadsAndScreenshots);
