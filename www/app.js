@@ -560,7 +560,7 @@ function buildSystem() {
   const unlock = button("Unlock", () => { if (keyIn.value) send({ t: "auth", key: keyIn.value }); keyIn.value = ""; }, "btn plain");
   const newKey = $("input", { type: "password", className: "small", autocomplete: "new-password", placeholder: "new key" });
   const setNew = button("Set key", () => {
-    if (newKey.value.length < 8) { toast("An API key needs at least 8 characters", true); return; }
+    if (!newKey.value) { toast("Enter the new key first", true); return; }
     setKey("api_key", newKey.value);
     newKey.value = "";
   }, "btn plain");
@@ -599,7 +599,7 @@ function buildSystem() {
     $("h3", { textContent: "API key" }),
     cfgRow("State", "the page never shows or stores the key", keyState),
     cfgRow("Unlock this page", "for network, firmware, defaults, restore and reboot", $("div", { className: "freq" }, keyIn, unlock)),
-    cfgRow("New key", "at least 8 characters; needs the old key when one is set", $("div", { className: "freq" }, newKey, setNew)),
+    cfgRow("New key", "needs the old key (Unlock) when one is set", $("div", { className: "freq" }, newKey, setNew)),
     $("h3", { textContent: "Backup" }),
     cfgRow("Save", "settings and memories as a file (no key, no network)", button("Download backup", downloadBackup, "btn plain")),
     cfgRow("Restore", "settings and memories from such a file; the key stays as it is", restoreIn),

@@ -419,6 +419,25 @@ async function keyStaysOutOfStorageAndBackups() {
   await closePage(w);
 }
 
+async function listenPlaysTheAudio() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await page.click("#listen");
+  await waitFor("the audio action", () => w.sent.includes('{"t":"act","a":"audio","v":true}'));
+  await waitFor("the first sound queued", () => page.evaluate("audioAt > 0"));
+  await sleep(500);
+  const at0 = await page.evaluate("audioAt");
+  await sleep(1000);
+  const at1 = await page.evaluate("audioAt");
+  // 32 000 stereo samples a second arrive in blocks of 640 and are queued back to back.
+  check(at1 - at0 > 0.7 && at1 - at0 < 1.3, "seconds of sound queued in one second: " + (at1 - at0));
+  check(await page.getAttribute("#listen", "aria-pressed") === "true", "the switch shows it is on");
+  await page.click("#listen");
+  await waitFor("the audio off", () => w.sent.includes('{"t":"act","a":"audio","v":false}'));
+  noErrors(w);
+  await closePage(w);
+}
+
 // ---- run ----
 
 const t0 = Date.now();
@@ -441,6 +460,7 @@ try {
   await test("outside text stays text", outsideTextStaysText);
   await test("the API key stays out of storage and backups; restore keeps it", keyStaysOutOfStorageAndBackups);
   await test("the JPEG preview shows the colour bars", () => previewShowsTheBars("JPEG"));
+  await test("the listen switch plays the audio messages", listenPlaysTheAudio);
   await test("the page reconnects after a daemon restart", reconnectsAfterARestart);
 } finally {
   await browser.close();
