@@ -419,6 +419,33 @@ async function keyStaysOutOfStorageAndBackups() {
   await closePage(w);
 }
 
+async function lnbShowsTheRfFrequency() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await tuneTo(page, 1252);
+  await showView(page, "settings");
+  await page.click('details[data-section="lnb"] summary');
+  await page.click('details[data-section="lnb"] button:has-text("Add LNB")');
+  await page.waitForFunction("cfg.lnbs.length === 1 && cfg.lnbs[0].lo === 9750");
+  await showView(page, "tune");
+  await page.selectOption("#lnb-select", "1");
+  await waitFor("the RF readout through the LNB", async () => Math.abs((await bigf(page)) - 11002) < 0.01);
+  check((await page.textContent("#sdrf")) === "SDR 1252.000", "the SDR frequency beside it");
+  await tuneTo(page, 11030);
+  await waitFor("the LO near 1280 MHz", () => Math.abs(daemon.lo() - 1280e6) < 20e6);
+  const f = page.locator("#tune-panel input.num.big");
+  await f.fill("1280");
+  await f.press("Enter");
+  check(/must lie in 9820\.000 … 15750\.000 MHz/.test(await page.textContent("#tune-panel .numfield.bad .reason")), "the RF range follows the LNB");
+  await page.selectOption("#lnb-select", "0");
+  await waitFor("back without the LNB", async () => Math.abs((await bigf(page)) - 1280) < 0.01);
+  await showView(page, "settings");
+  await page.click('details[data-section="lnb"] button:has-text("Remove")');
+  await page.waitForFunction("cfg.lnbs.length === 0");
+  noErrors(w);
+  await closePage(w);
+}
+
 async function listenPlaysTheAudio() {
   const w = await openPage(daemon.url());
   const { page } = w;
@@ -460,6 +487,7 @@ try {
   await test("outside text stays text", outsideTextStaysText);
   await test("the API key stays out of storage and backups; restore keeps it", keyStaysOutOfStorageAndBackups);
   await test("the JPEG preview shows the colour bars", () => previewShowsTheBars("JPEG"));
+  await test("an LNB turns the readout and the tuning field into RF", lnbShowsTheRfFrequency);
   await test("the listen switch plays the audio messages", listenPlaysTheAudio);
   await test("the page reconnects after a daemon restart", reconnectsAfterARestart);
 } finally {
