@@ -1,87 +1,1191 @@
-// Demo page of the receiver: settings, status and notices over the page WebSocket.
-const WEB_VERSIE = "demo-1";
+"use strict";
+// The receiver's web page: one WebSocket to "/ws", every view built here from plain DOM calls.
+const WEB_VERSIE = "ruzo-2.0";
 
-const fields = ["f", "fijn", "gain", "mod"];
-let ws;
+// ---- small DOM helpers, also used by the "/secret" block ----
+
+const VIEW_KEY = "orb.web.view";
+const FORBIDDEN_PROPS = new Set(["innerHTML", "outerHTML"]);
+
+// $(tag, props, ...children): an element with its properties assigned; strings become text.
+function $(tag, props, ...children) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(props || {})) {
+    if (FORBIDDEN_PROPS.has(k)) throw new Error("markup is never assigned: " + k);
+    if (k === "dataset") Object.assign(el.dataset, v);
+    else if (k === "style" && typeof v === "object") Object.assign(el.style, v);
+    else el[k] = v;
+  }
+  for (const c of children) {
+    if (c === null || c === undefined || c === false) continue;
+    el.append(typeof c === "string" || typeof c === "number" ? document.createTextNode(String(c)) : c);
+  }
+  return el;
+}
+
+const byId = (id) => document.getElementById(id);
+const fmtNum = (v, d) => (typeof v === "number" && isFinite(v) ? v.toFixed(d) : "—");
+
+// ---- state ----
+
+let cfg = null;          // the settings document as the daemon last sent it
+let defaults = null;
+let mems = [];
+let sysInfo = null, fwInfo = null, ctrlInfo = null;
+let lastStatus = null, lastStatusAt = 0, statusQueued = false;
+let ws = null, connected = false, retryMs = 1000, lastMessageAt = 0;
+const bound = [];        // redraw functions of the fields bound to "cfg"
+
+function send(obj) {
+  if (ws && ws.readyState === WebSocket.OPEN) {
+    ws.send(JSON.stringify(obj));
+    return true;
+  }
+  toast("Not connected: the change was not sent", true);
+  return false;
+}
+
+// act(verb, members): one action message.
+function act(verb, members) {
+  return send(Object.assign({ t: "act", a: verb }, members || {}));
+}
+
+function setKey(key, v) { return send({ t: "set", k: key, v: v }); }
+
+// ---- LNB and frequencies ----
+
+function activeLnb() {
+  if (!cfg || !cfg.lnb || !Array.isArray(cfg.lnbs)) return null;
+  return cfg.lnbs.find((l) => l.id === cfg.lnb) || null;
+}
+function sdrToRf(mhz) {
+  const l = activeLnb();
+  if (!l) return mhz;
+  return l.boven ? l.lo - mhz : mhz + l.lo;
+}
+const SDR_MIN = 70, SDR_MAX = 6000;
+function rfLimits() {
+  const a = sdrToRf(SDR_MIN), b = sdrToRf(SDR_MAX);
+  return [Math.min(a, b), Math.max(a, b)];
+}
+
+// ---- bound fields ----
+
+// numInput(key or null, {min, max, digits, unit, cls, get, put}): a number field bound to a
+// setting (sends "set") or to get/put. It refuses what it cannot send, with the reason.
+function numInput(key, o) {
+  o = o || {};
+  const digits = o.digits || 0;
+  const limit = (v) => (typeof v === "function" ? v() : v);
+  const inp = $("input", { type: "text", inputMode: "decimal", autocomplete: "off", spellcheck: false,
+    className: "num" + (o.cls ? " " + o.cls : "") });
+  if (key) inp.dataset.key = key;
+  const reason = $("span", { className: "reason", role: "status" });
+  const wrap = $("span", { className: "numfield" }, inp, o.unit ? $("span", { className: "unit", textContent: o.unit }) : null, reason);
+  const current = () => (key ? (cfg ? cfg[key] : undefined) : (o.get ? o.get() : undefined));
+  const clear = () => { reason.textContent = ""; wrap.classList.remove("bad"); inp.removeAttribute("aria-invalid"); };
+  const refuse = (why) => { reason.textContent = why; wrap.classList.add("bad"); inp.setAttribute("aria-invalid", "true"); };
+  function show() {
+    if (document.activeElement === inp) return;
+    const v = current();
+    inp.value = typeof v === "number" && isFinite(v) ? v.toFixed(digits) : "";
+    clear();
+  }
+  function commit() {
+    const text = inp.value.trim().replace(",", ".");
+    if (text === "") return refuse("enter a number");
+    const v = Number(text);
+    if (!isFinite(v)) return refuse("not a number");
+    const min = limit(o.min), max = limit(o.max);
+    const unit = o.unit ? " " + o.unit : "";
+    if ((typeof min === "number" && v < min) || (typeof max === "number" && v > max))
+      return refuse("must lie in " + fmtNum(min, digits) + " … " + fmtNum(max, digits) + unit);
+    const r = Number(v.toFixed(digits));
+    clear();
+    if (key) setKey(key, r);
+    else if (o.put) o.put(r);
+  }
+  inp.addEventListener("change", commit);
+  inp.addEventListener("input", clear);
+  inp.addEventListener("blur", () => { if (!wrap.classList.contains("bad")) show(); });
+  bound.push(show);
+  show();
+  return wrap;
+}
+
+function boolInput(key, label) {
+  const inp = $("input", { type: "checkbox" });
+  inp.dataset.key = key;
+  inp.addEventListener("change", () => setKey(key, inp.checked));
+  bound.push(() => { inp.checked = !!(cfg && cfg[key] === true); });
+  bound[bound.length - 1]();
+  return $("label", { className: "chk" }, inp, label ? " " + label : "");
+}
+
+function choiceInput(key, choices, labels) {
+  const sel = $("select", {});
+  sel.dataset.key = key;
+  choices.forEach((c, i) => sel.append($("option", { value: c, textContent: labels ? labels[i] : c })));
+  sel.addEventListener("change", () => setKey(key, typeof choices[0] === "number" ? Number(sel.value) : sel.value));
+  bound.push(() => { if (cfg && document.activeElement !== sel) sel.value = String(cfg[key]); });
+  bound[bound.length - 1]();
+  return sel;
+}
+
+function textInput(key, maxBytes, o) {
+  o = o || {};
+  const inp = $("input", { type: "text", className: "text" + (o.cls ? " " + o.cls : ""), spellcheck: false });
+  inp.dataset.key = key;
+  const reason = $("span", { className: "reason" });
+  inp.addEventListener("change", () => {
+    if (new TextEncoder().encode(inp.value).length > maxBytes) {
+      reason.textContent = "at most " + maxBytes + " bytes";
+      return;
+    }
+    reason.textContent = "";
+    setKey(key, inp.value);
+  });
+  bound.push(() => { if (cfg && document.activeElement !== inp) inp.value = String(cfg[key] ?? ""); });
+  bound[bound.length - 1]();
+  return $("span", { className: "textfield" }, inp, reason);
+}
+
+// cfgRow(label, help, control): one labelled row of a settings panel.
+function cfgRow(label, help, control) {
+  return $("div", { className: "cfg-row" },
+    $("div", { className: "cfg-l" }, $("span", { className: "cfg-name", textContent: label }),
+      help ? $("span", { className: "small cfg-help", textContent: help }) : null),
+    $("div", { className: "cfg-c" }, control));
+}
+
+function button(text, onclick, cls) {
+  return $("button", { type: "button", className: cls || "btn", textContent: text, onclick: onclick });
+}
+
+// refreshAll(): every bound field from the current "cfg" (also before one arrived).
+function refreshAll() {
+  for (const f of bound) f();
+  buildMenu(currentView());
+  drawMems();
+  drawTuneInfo();
+}
+
+// ---- views ----
+
+function sections() { return [...document.querySelectorAll("section[data-view]")]; }
+function currentView() {
+  const s = sections().find((x) => !x.hidden);
+  return s ? s.dataset.view : "";
+}
+function viewTitle(s) {
+  if (s.dataset.title) return s.dataset.title;
+  const h = s.querySelector(".config-head h2");
+  return h ? h.textContent : s.dataset.view;
+}
+
+function buildMenu(active) {
+  const menu = byId("menu");
+  menu.replaceChildren(...sections().map((s) => {
+    const b = $("button", { type: "button", className: "tab", textContent: viewTitle(s) });
+    b.dataset.go = s.dataset.view;
+    if (s.dataset.view === active) b.setAttribute("aria-current", "page");
+    b.onclick = () => showView(s.dataset.view);
+    return b;
+  }));
+}
+
+// showView(name): that section alone, remembered under "orb.web.view".
+function showView(name) { selectView(name, true); }
+
+function selectView(name, remember) {
+  const all = sections();
+  const target = all.find((s) => s.dataset.view === name) || all[0];
+  for (const s of all) s.hidden = s !== target;
+  if (remember) try { localStorage.setItem(VIEW_KEY, target.dataset.view); } catch (e) { /* private mode */ }
+  buildMenu(target.dataset.view);
+  viewShown(target.dataset.view);
+}
+
+function viewShown(name) {
+  if (name === "preview") { previewStats.n = 0; previewStats.since = performance.now(); }
+  if (name === "spectrum" || name === "video") resizeCanvases();
+  if (name === "video") scopeKeepalive();
+}
+
+// ---- notices ----
+
+function toast(text, bad) {
+  const t = $("div", { className: "toast" + (bad ? " bad" : ""), textContent: String(text) });
+  t.setAttribute("role", bad ? "alert" : "status");
+  byId("toasts").append(t);
+  setTimeout(() => t.remove(), bad ? 9000 : 5000);
+  const log = byId("note-log");
+  log.prepend($("li", { className: bad ? "bad" : "" }, $("time", { textContent: new Date().toLocaleTimeString() }), " ", String(text)));
+  while (log.children.length > 50) log.lastChild.remove();
+}
+
+// ---- status ----
+
+// The status fields are looked up once and written only when their text changes: at the
+// highest rate a draw comes with nearly every message.
+const statusEls = new Map(), lastText = new Map(), meterEls = new Map();
+function statusText(sel, text) {
+  if (lastText.get(sel) === text) return;
+  lastText.set(sel, text);
+  let els = statusEls.get(sel);
+  if (!els) {
+    els = sel[0] === "#" ? [byId(sel.slice(1))] : [...document.querySelectorAll('[data-s="' + sel + '"]')];
+    statusEls.set(sel, els);
+  }
+  for (const el of els) el.textContent = text;
+}
+function meter(name, value, lo, hi, text) {
+  let m = meterEls.get(name);
+  if (m === undefined) { m = { el: document.querySelector('[data-meter="' + name + '"] .bar i'), w: "" }; meterEls.set(name, m); }
+  if (m.el) {
+    const p = typeof value === "number" && isFinite(value) ? Math.max(0, Math.min(1, (value - lo) / (hi - lo))) : 0;
+    const w = (p * 100).toFixed(1) + "%";
+    if (w !== m.w) { m.w = w; m.el.style.width = w; }
+  }
+  statusText(name, text);
+}
+function setText(id, text) { statusText("#" + id, text); }
+const yesNo = (b) => (b ? "yes" : "no");
+
+function onStatus(m) {
+  lastStatus = m;
+  lastStatusAt = performance.now();
+  if (!statusQueued) {
+    statusQueued = true;
+    requestAnimationFrame(drawStatus);
+  }
+}
+
+function drawStatus() {
+  statusQueued = false;
+  const m = lastStatus;
+  if (!m) return;
+  document.body.classList.remove("stale");
+  setText("bigf", fmtNum(m.frf, 3));
+  setText("sdrf", Math.abs(m.frf - m.f) > 1e-6 ? "SDR " + fmtNum(m.f, 3) : "");
+  const lampClass = "lamp " + (m.lock && m.sync ? "on" : m.lock || m.sync ? "half" : "off");
+  const lamp = byId("lamp");
+  if (lamp.className !== lampClass) {
+    lamp.className = lampClass;
+    lamp.title = m.lock && m.sync ? "locked" : m.lock ? "lock, no sync" : "no lock";
+  }
+  meter("rssi", m.rssi, 0, 100, m.rssi === null ? "—" : fmtNum(m.rssi, 1) + " dBµV");
+  meter("cnr", m.cnr, 0, 40, m.cnr === null ? "—" : m.cnr < 0 ? "low" : fmtNum(m.cnr, 0) + " dB");
+  meter("sn", m.sn, 0, 60, m.sn === null ? "—" : fmtNum(m.sn, 1) + " dB");
+  meter("msq", m.msq, 0, 100, fmtNum(m.msq, 0) + " %");
+  for (const k of ["ol", "or", "nl", "nr"]) meter(k, m.vu[k], -60, 20, fmtNum(m.vu[k], 1) + " dB");
+  statusText("lock", yesNo(m.lock));
+  statusText("sync", yesNo(m.sync));
+  statusText("msl", m.msl);
+  statusText("filt", m.filt === "uit" ? "off" : m.filt + (m.filt === "AM" ? "" : " MHz"));
+  statusText("gain", m.gain === null ? "—" : m.gain + " dB");
+  statusText("afc", fmtNum(m.afc, 1) + " kHz");
+  statusText("lijnHz", fmtNum(m.lijnHz, 3) + " Hz");
+  statusText("src", m.src);
+  statusText("nclock", m.nc.lock ? "lock, mode " + m.nc.mode : "no lock");
+  statusText("naam", m.nc.naam.trim() || "—");
+  statusText("ber", m.nc.ber.toExponential(1) + " · " + fmtNum(m.nc.err, 0) + "/s");
+  statusText("fmsn", (m.lv.snl === null ? "—" : m.lv.snl + " dB") + " / " + (m.lv.snr === null ? "—" : m.lv.snr + " dB"));
+  statusText("mute", (m.mute.l ? "L " : "") + (m.mute.r ? "R" : "") || "no");
+  statusText("t_zynq", m.t_zynq === null ? "—" : fmtNum(m.t_zynq, 1) + " °C");
+  statusText("t_ad", m.t_ad === null ? "—" : fmtNum(m.t_ad, 1) + " °C");
+  statusText("cpu", Array.isArray(m.cpu) ? m.cpu.map((c) => c + " %").join(" · ") : "—");
+  statusText("heet", m.heet === 2 ? "receiver stopped" : m.heet ? "warm" : "ok");
+  statusText("prev", fmtNum(m.prev.fps, 1) + " fps · " + fmtNum(m.prev.enc, 1) + " ms" + (m.prev.kleur ? " · colour" : ""));
+  statusText("stream", m.stream.n + " viewers · " + m.stream.w + "×" + m.stream.h + " · " + fmtNum(m.stream.kbps, 0) + " kbit/s");
+  statusText("vban", m.vban.st + " · " + m.vban.pkts + " packets · " + m.vban.drop + " lost");
+  statusText("net", Array.isArray(m.net) ? m.net.map((n) => n.n + " " + (n.ip || "-") + " ↓" + n.rx + " ↑" + n.tx + " kbit/s").join(" · ") : "—");
+  statusText("osdt", Array.isArray(m.osdt) ? m.osdt.join("  |  ") : "—");
+  setText("seek-act", m.zoek.act ? (m.zoek.dir > 0 ? "seeking up" : m.zoek.dir < 0 ? "seeking down" : "finding") : "idle");
+  if (byId("seek-act").classList.contains("busy") !== !!m.zoek.act) byId("seek-act").classList.toggle("busy", !!m.zoek.act);
+  setText("seek-txt", m.zoek.txt);
+  setText("wss-info", m.wss.ok ? "WSS " + m.wss.fmt + " · " + m.wss.ar + " · " + m.wss.g1 : "no WSS");
+}
+
+// ---- tuning view ----
+
+let stepMhz = 1;
+try { stepMhz = Number(localStorage.getItem("orb.web.step")) || 1; } catch (e) { /* private mode */ }
+
+function tuneStep(mhz) { act("step", { v: mhz }); }
+
+function buildTune() {
+  const p = byId("tune-panel");
+  const steps = $("div", { className: "freq" }, ...[-10, -1, -0.1, 0.1, 1, 10].map((s) =>
+    button((s > 0 ? "+" : "−") + Math.abs(s), () => tuneStep(s), "btn plain small")));
+  const stepSel = $("select", { title: "step of the arrow keys" },
+    ...[0.1, 0.25, 0.5, 1, 2, 5, 10].map((s) => $("option", { value: s, textContent: s + " MHz" })));
+  stepSel.value = String(stepMhz);
+  stepSel.onchange = () => { stepMhz = Number(stepSel.value); try { localStorage.setItem("orb.web.step", stepSel.value); } catch (e) { /* private */ } };
+  const lnbSel = $("select", { id: "lnb-select" });
+  lnbSel.onchange = () => setKey("lnb", Number(lnbSel.value));
+  bound.push(() => {
+    const list = cfg && Array.isArray(cfg.lnbs) ? cfg.lnbs : [];
+    lnbSel.replaceChildren($("option", { value: "0", textContent: "none" }),
+      ...list.map((l) => $("option", { value: String(l.id), textContent: (l.naam || "LNB " + l.id) + " · LO " + l.lo + " MHz" + (l.boven ? " (above)" : "") })));
+    lnbSel.value = String(cfg ? cfg.lnb : 0);
+  });
+  p.append(
+    cfgRow("RF frequency", "through the active LNB; the SDR runs at 70 … 6000 MHz",
+      $("div", { className: "freq" }, numInput(null, { min: () => rfLimits()[0], max: () => rfLimits()[1], digits: 3, unit: "MHz",
+        cls: "big", get: () => (cfg ? sdrToRf(cfg.f) : undefined), put: (v) => act("rf", { v: v }) }),
+      $("span", { id: "tune-info", className: "cfg-v" }))),
+    cfgRow("Step", "keys: ← → by the chosen step, ↑ ↓ 1 MHz, Page Up/Down 10 MHz", $("div", { className: "freq" }, steps, stepSel)),
+    cfgRow("Fine", "-3000 … 3000 kHz", numInput("fijn", { min: -3000, max: 3000, digits: 0, unit: "kHz" })),
+    cfgRow("Video filter", "MHz; automatic choice with Viziziruv", $("div", { className: "freq" },
+      choiceInput("filter", FILTERS), boolInput("auto", "automatic"))),
+    cfgRow("Modulation", "FM or AM vestigial sideband", $("div", { className: "freq" },
+      choiceInput("mod", ["fm", "am"], ["FM", "AM"]), $("span", { className: "cfg-v", textContent: " AM bandwidth " }), choiceInput("vbw", ["5", "3", "2"], ["5 MHz", "3 MHz", "2 MHz"]))),
+    cfgRow("LNB", "the converter in front of the receiver", $("div", { className: "freq" }, lnbSel,
+      choiceInput("pol", ["V", "H"]), boolInput("tone", "22 kHz"))),
+    cfgRow("Gain", "0 … 71 dB when manual", $("div", { className: "freq" },
+      choiceInput("agc", ["slow_attack", "fast_attack", "manual"], ["slow AGC", "fast AGC", "manual"]),
+      numInput("gain", { min: 0, max: 71, digits: 0, unit: "dB", cls: "small" }))),
+    cfgRow("RF input", "1 or 2", choiceInput("rf_in", [1, 2], ["input 1", "input 2"])),
+    cfgRow("AFC", "automatic frequency control", boolInput("afc", "on")),
+  );
+}
+
+function drawTuneInfo() {
+  const el = byId("tune-info");
+  if (!el || !cfg) return;
+  const l = activeLnb();
+  el.textContent = l ? "SDR " + fmtNum(cfg.f, 3) + " MHz · LO " + l.lo + " MHz" : "SDR " + fmtNum(cfg.f, 3) + " MHz";
+}
+
+const FILTERS = ["33"].concat(Array.from({ length: 24 }, (_, i) => String(27 - i)));
+
+function buildSeek() {
+  byId("seek-up").onclick = () => act("zoek", { v: 1 });
+  byId("seek-down").onclick = () => act("zoek", { v: -1 });
+  byId("find").onclick = () => act("vind");
+  byId("seek-stop").onclick = () => act("stop");
+  byId("seek-panel").append(
+    cfgRow("Seek filter", "narrow filter while seeking", $("div", { className: "freq" }, boolInput("vang", "on"),
+      choiceInput("vang_bw", ["12", "18", "27"], ["12 MHz", "18 MHz", "27 MHz"]))),
+    cfgRow("Automatic find", "find again when the station is lost", boolInput("find_auto", "on")));
+}
+
+// ---- memories ----
+
+const eraseArmed = new Map();
+
+function drawMems() {
+  const body = byId("mem-list");
+  if (!body) return;
+  const active = cfg ? cfg.mem_act : 0;
+  const rows = [];
+  for (let i = 0; i < 31; i++) {
+    const nr = i + 1, m = mems[i];
+    const tr = $("tr", { className: nr === active ? "active" : "" });
+    tr.dataset.nr = String(nr);
+    const name = m ? (typeof m.naam === "string" ? m.naam : "") : "";
+    const frf = m && typeof m.frf === "number" ? m.frf : m && typeof m.f === "number" ? m.f : null;
+    if (!m) {
+      tr.append($("td", { className: "mono", textContent: "M" + String(nr).padStart(2, "0") }), $("td", { className: "mem-naam" }), $("td"),
+        $("td", {}, $("div", { className: "memact" }, button("Save", () => act("mem_save", { nr: nr, naam: byId("mem-name").value }), "btn plain small"))));
+      rows.push(tr);
+      continue;
+    }
+    const erase = button(eraseArmed.get(nr) ? "Sure?" : "Erase", () => {
+      if (eraseArmed.get(nr)) { eraseArmed.delete(nr); act("mem_erase", { nr: nr }); return; }
+      eraseArmed.set(nr, true);
+      setTimeout(() => { eraseArmed.delete(nr); drawMems(); }, 3000);
+      drawMems();
+    }, "btn plain small");
+    erase.disabled = !m;
+    const load = button("Load", () => act("mem_load", { nr: nr }), "btn small");
+    load.disabled = !m;
+    const rename = button("Rename", () => act("mem_name", { nr: nr, naam: byId("mem-name").value }), "btn plain small");
+    rename.disabled = !m;
+    tr.append($("td", { className: "mono", textContent: "M" + String(nr).padStart(2, "0") + (nr === active ? " ●" : "") }),
+      $("td", { className: "mem-naam", textContent: m ? name || "(no name)" : "" }),
+      $("td", { className: "mono", textContent: frf === null ? "" : frf.toFixed(3) }),
+      $("td", {}, $("div", { className: "memact" }, load, button("Save", () => act("mem_save", { nr: nr, naam: byId("mem-name").value }), "btn plain small"), rename, erase)));
+    rows.push(tr);
+  }
+  body.replaceChildren(...rows);
+}
+
+// ---- settings: every key by its section ----
+
+// [key, label, kind] with kind: "b" bool, [min, max, digits, unit] number (null = any),
+// an array of choices, or {text: max bytes}.
+const SETTINGS = [
+  ["tuner", [["f", "SDR frequency", [70, 6000, 3, "MHz"]], ["fijn", "Fine", [-3000, 3000, 0, "kHz"]], ["filter", "Video filter", FILTERS],
+    ["auto", "Automatic filter", "b"], ["vang", "Seek filter", "b"], ["find_auto", "Automatic find", "b"], ["vang_bw", "Seek filter width", ["12", "18", "27"]],
+    ["agc", "Gain mode", ["slow_attack", "fast_attack", "manual"]], ["gain", "Manual gain", [0, 71, 0, "dB"]], ["afc", "AFC", "b"], ["rf_in", "RF input", [1, 2, 0, ""]]]],
+  ["lnb", [["lnbs", "LNB list", "lnbs"], ["lnb", "Active LNB id", [0, 999, 0, ""]], ["pol", "Polarisation", ["V", "H"]], ["tone", "22 kHz tone", "b"]]],
+  ["video", [["aspect", "Aspect", ["auto", "4:3", "16:9"]], ["mod", "Modulation", ["fm", "am"]], ["vbw", "AM video bandwidth", ["5", "3", "2"]], ["clamp", "Clamping", "b"],
+    ["inv", "Invert", "b"], ["deemph_off", "De-emphasis off", "b"], ["dac_filt", "DAC filter", "b"], ["dac_cinv", "DAC clock invert", "b"],
+    ["colorbar", "Colour bars (until restart)", "b"], ["cb_ramp", "Full-range test signal", "b"], ["wfm_src", "Scope source", "b"],
+    ["dac_tnr", "Noise filter", ["uit", "minimaal", "licht", "middel", "sterk", "extreem", "auto"]], ["dac_tnr_split", "Noise filter on half", "b"],
+    ["dac_tnr_lvl", "Noise filter level control", "b"], ["dac_tnr_contrast", "Noise filter contrast", [0, 100, 0, ""]]]],
+  ["preview", [["prev_tnr", "Noise filter", ["uit", "licht", "middel", "sterk", "auto"]], ["prev", "Pictures", "b"], ["prev_fmt", "Format (stored)", ["raw", "jpeg"]],
+    ["prev_comb", "Comb filter", "b"], ["prev_raw", "Raw composite", "b"], ["prev_fps", "Frame rate", [25, 50, 0, "fps"]], ["prev_q", "JPEG quality (stored)", [30, 100, 0, ""]],
+    ["prev_sat", "Saturation", [0, 200, 0, "%"]], ["prev_hue", "Hue", [-180, 180, 0, "°"]], ["prev_sharp", "Sharpness", [0, 5, 0, ""]],
+    ["prev_cfilt", "Chroma line filter", "b"], ["prev_3d", "3D comb", "b"], ["prev_3d_t", "3D motion threshold", [2, 40, 0, ""]]]],
+  ["magicsync", [["ms", "RorazAdod", "b"], ["ms_osd", "OSD", "b"], ["osd_auto", "Automatic OSD", "b"], ["osd_u1", "OSD line 1", "b"],
+    ["osd_u1_txt", "OSD line 1 text", { text: 1000 }], ["osd_u2", "OSD line 2", "b"], ["osd_u2_txt", "OSD line 2 text", { text: 1000 }],
+    ["ms_noburst", "No colour burst", "b"], ["ms_sync", "Sync depth", [10, 80, 0, ""]], ["ms_gainfix", "Fixed gain", "b"], ["ms_gain", "Gain", [0.02, 3.98, 2, ""]],
+    ["ms_cont_off", "Test picture off", "b"], ["ms_mask_off", "Vertical mask off", "b"]]],
+  ["audio", [["snd", "Source", ["nicam", "auto", "fm"]], ["nc585", "NICAM at 5.85 MHz", "b"], ["f1", "FM left", [5.5, 10, 3, "MHz"]], ["f2", "FM right", [5.5, 10, 3, "MHz"]],
+    ["fm_dev", "FM deviation", ["50", "75"]], ["fm_tau", "FM de-emphasis", ["50", "75"]], ["vol_nc", "NICAM volume", [-24, 12, 0, "dB"]], ["vol_fm", "FM volume", [-24, 12, 0, "dB"]],
+    ["nc_mirror", "NICAM mirrored", "b"], ["nc_test", "NICAM test", "b"], ["back_hold", "Fallback hold", [10, 2550, 0, "ms"]], ["back_err", "Fallback bit errors", [0, 10050, 0, ""]],
+    ["sql", "Squelch", "b"], ["sql_sn", "Squelch S/N", [0, 30, 0, "dB"]]]],
+  ["ad936x", [["fpga_fir_off", "FPGA FIR off", "b"], ["ad_fir_off", "AD936x FIR off", "b"], ["ad_follow", "AD936x FIR follows the filter", "b"],
+    ["ana_follow", "Analogue filter follows", "b"], ["ana_bw", "Analogue bandwidth", ["30", "40", "56"]], ["rx_ish", "I delay", [-8, 7, 0, ""]], ["rx_qsh", "Q delay", [-8, 7, 0, ""]],
+    ["rx_swap", "Swap I and Q", "b"], ["rx_negq", "Negate Q", "b"]]],
+  ["spectrum/settings", [["spec", "Spectrum", "b"], ["spec_src", "Source", ["if", "bb"]]]],
+  ["vban", [["vban_port", "Port", [1, 65535, 0, ""]], ["vban_dst", "Destinations", "vban"]]],
+  ["stream", [["rtsp", "RTSP", "b"], ["rtsp_audio", "Audio", ["pcm", "mp2"]], ["stream_res", "Resolution", ["d1", "cif", "qcif"]], ["stream_q", "JPEG quality", [30, 100, 0, ""]],
+    ["stream_fmt", "Format", ["jpeg", "raw"]], ["stream_src", "Shows", ["video", "spectrum", "waveform", "vectorscope"]]]],
+  ["system/settings", [["rate", "Status updates", [15, 200, 0, "/s"]]]],
+  ["firmware/settings", [["fw_url", "Server URL (API key)", { text: 200 }]]],
+  ["other", [["ms_limit", "Limit (stored only)", "b"], ["dac_ph", "DAC chroma phase", [null, null, 0, ""]], ["dac_lph", "DAC luma phase", [null, null, 0, ""]],
+    ["dac_test", "DAC test pattern (until restart)", [null, null, 0, ""]], ["wfm_mhzv", "Scope scale", [1, 40, 2, "MHz/V"]], ["prev_d1", "D1 mode (stored)", ["weave", "bob"]],
+    ["dc_vertr", "Vertical DC level", [0, 2044, 0, ""]], ["dc_halve", "Halved DC correction", "b"], ["dc_test", "DC test", "b"],
+    ["dac_tnr_spike", "Spike filter (stored)", "b"], ["dac_tnr_kleur", "Colour filter (stored)", "b"],
+    ["beeld_v", "Picture settings format", "ro"], ["osd_v", "OSD settings format", "ro"], ["mem_act", "Active memory", "ro"]]],
+];
+// "api_key" and "net" live in the System view.
+
+function rangeText(kind) {
+  if (kind === "b") return "on or off";
+  if (Array.isArray(kind) && typeof kind[0] === "number") return kind[0] + " … " + kind[1] + (kind[3] ? " " + kind[3] : "");
+  if (Array.isArray(kind) && kind[0] === null) return "any number";
+  if (Array.isArray(kind)) return kind.join(", ");
+  if (kind && kind.text) return "text, at most " + kind.text + " bytes";
+  return "";
+}
+
+function settingControl(key, kind) {
+  if (kind === "b") return boolInput(key, "");
+  if (kind === "ro") {
+    const s = $("span", { className: "cfg-v" });
+    bound.push(() => { s.textContent = cfg ? String(cfg[key]) : "—"; });
+    return s;
+  }
+  if (kind === "lnbs") return lnbEditor();
+  if (kind === "vban") return vbanEditor();
+  if (Array.isArray(kind) && (typeof kind[0] === "number" || kind[0] === null))
+    return numInput(key, { min: kind[0] === null ? undefined : kind[0], max: kind[1] === null ? undefined : kind[1], digits: kind[2], unit: kind[3], cls: "small" });
+  if (Array.isArray(kind)) return choiceInput(key, kind);
+  return textInput(key, kind.text, { cls: "wide" });
+}
+
+function buildSettings() {
+  const p = byId("settings-panel");
+  for (const [section, rows] of SETTINGS) {
+    const body = $("div", { className: "cfg-group" });
+    for (const [key, label, kind] of rows) {
+      const row = cfgRow(label, key + " · " + rangeText(kind), settingControl(key, kind));
+      if (kind !== "ro" && kind !== "lnbs" && kind !== "vban") {
+        const d = $("span", { className: "small cfg-help cfg-default" });
+        row.firstChild.append(d);
+        bound.push(() => { d.textContent = defaults && key in defaults ? "default " + JSON.stringify(defaults[key]) : ""; });
+      }
+      body.append(row);
+    }
+    if (section === "magicsync") body.append(cfgRow("Restart", "restart the sync acquisition", button("Restart sync", () => act("ms_reset"), "btn plain")));
+    if (section === "ad936x") body.append(cfgRow("Defaults", "the AD936x settings back to their defaults", button("AD936x defaults", () => act("ad_defaults"), "btn plain")));
+    const d = $("details", { className: "cfg-section", open: section === "tuner" }, $("summary", { textContent: section }), body);
+    d.dataset.section = section;
+    p.append(d);
+  }
+}
+
+function lnbEditor() {
+  const box = $("div", { className: "editor" });
+  const draw = () => {
+    if (box.contains(document.activeElement)) return;
+    const list = cfg && Array.isArray(cfg.lnbs) ? cfg.lnbs.map((l) => Object.assign({}, l)) : [];
+    const save = () => setKey("lnbs", list);
+    const rows = list.map((l, i) => $("div", { className: "edrow" },
+      $("input", { type: "number", className: "small", value: l.id, min: 1, max: 999, title: "id", onchange: (e) => { l.id = Number(e.target.value); save(); } }),
+      $("input", { type: "text", className: "small", value: l.naam, maxLength: 15, title: "name", onchange: (e) => { l.naam = e.target.value; save(); } }),
+      $("input", { type: "number", className: "small", value: l.lo, step: 0.001, title: "LO MHz", onchange: (e) => { l.lo = Number(e.target.value); save(); } }),
+      $("label", { className: "chk" }, $("input", { type: "checkbox", checked: l.boven, onchange: (e) => { l.boven = e.target.checked; save(); } }), " LO above"),
+      button("Remove", () => { list.splice(i, 1); save(); }, "btn plain small")));
+    const add = button("Add LNB", () => {
+      const id = list.reduce((m, l) => Math.max(m, l.id), 0) + 1;
+      list.push({ id: id, naam: "LNB " + id, lo: 9750, boven: false });
+      save();
+    }, "btn plain small");
+    add.disabled = list.length >= 16;
+    box.replaceChildren(...rows, add);
+  };
+  bound.push(draw);
+  return box;
+}
+
+function vbanEditor() {
+  const box = $("div", { className: "editor" });
+  const draw = () => {
+    if (box.contains(document.activeElement)) return;
+    const list = cfg && Array.isArray(cfg.vban_dst) ? cfg.vban_dst.map((d) => Object.assign({}, d)) : [];
+    const save = () => setKey("vban_dst", list);
+    box.replaceChildren(...list.map((d, i) => {
+      const row = $("div", { className: "edrow" },
+        $("label", { className: "chk" }, $("input", { type: "checkbox", checked: d.on, onchange: (e) => { d.on = e.target.checked; save(); } }), " " + (i + 1)),
+        $("input", { type: "text", className: "small", value: d.naam, maxLength: 16, title: "stream name", onchange: (e) => { d.naam = e.target.value; save(); } }),
+        $("input", { type: "text", className: "small", value: d.ip, placeholder: "IPv4 address", title: "address", onchange: (e) => { d.ip = e.target.value; save(); } }));
+      row.dataset.vban = String(i + 1);
+      return row;
+    }));
+  };
+  bound.push(draw);
+  return box;
+}
+
+// ---- system view ----
+
+function buildSystem() {
+  const p = byId("system-panel");
+  const info = $("dl", { className: "kv", id: "sys-info" });
+  const fw = $("div", { id: "fw-info" });
+  const ctrl = $("div", { id: "ctrl-info" });
+  const fwVersion = $("input", { type: "text", className: "small", placeholder: "version", id: "fw-version" });
+  const ctrlVersion = $("input", { type: "text", className: "small", placeholder: "version", id: "ctrl-version" });
+
+  const keyIn = $("input", { type: "password", className: "small", autocomplete: "off", id: "api-key", placeholder: "API key" });
+  const keyState = $("span", { className: "cfg-v", id: "key-state" });
+  bound.push(() => { keyState.textContent = cfg ? (cfg.api_key_set ? "a key is set" : "no key set") : "—"; });
+  // The key is sent once and kept nowhere: not in storage, not in backups.
+  const unlock = button("Unlock", () => { if (keyIn.value) send({ t: "auth", key: keyIn.value }); keyIn.value = ""; }, "btn plain");
+  const newKey = $("input", { type: "password", className: "small", autocomplete: "new-password", placeholder: "new key" });
+  const setNew = button("Set key", () => {
+    if (!newKey.value) { toast("Enter the new key first", true); return; }
+    setKey("api_key", newKey.value);
+    newKey.value = "";
+  }, "btn plain");
+
+  const net = {};
+  const netRow = (k, label) => { net[k] = $("input", { type: "text", className: "small", spellcheck: false }); net[k].dataset.net = k; return cfgRow(label, "", net[k]); };
+  const dhcp = $("input", { type: "checkbox" });
+  bound.push(() => {
+    if (!cfg || !cfg.net || p.querySelector(".netbox").contains(document.activeElement)) return;
+    dhcp.checked = !!cfg.net.dhcp;
+    for (const k of ["ip", "mask", "gw", "dns", "host"]) net[k].value = cfg.net[k] || "";
+  });
+  const mac = $("input", { type: "text", className: "small", placeholder: "02:00:00:00:00:01" });
+
+  const restoreIn = $("input", { type: "file", accept: "application/json,.json" });
+  restoreIn.onchange = () => restoreBackup(restoreIn.files[0]);
+
+  p.append(
+    $("h3", { textContent: "Board" }), info,
+    $("h3", { textContent: "Firmware" }), fw,
+    $("div", { className: "freq" }, button("Check", () => act("fw_check"), "btn"), fwVersion,
+      button("Install", () => act("fw_install", { versie: fwVersion.value }), "btn plain"),
+      button("Roll back", () => act("fw_rollback"), "btn plain"), button("Remove files", () => act("fw_remove"), "btn plain")),
+    $("h3", { textContent: "Controller box" }), ctrl,
+    $("div", { className: "freq" }, ctrlVersion, button("Install", () => act("ctrl_fw_install", { versie: ctrlVersion.value }), "btn plain")),
+    $("h3", { textContent: "Network" }),
+    $("div", { className: "netbox" },
+      cfgRow("DHCP", "off: the fixed address below", $("label", { className: "chk" }, dhcp, " on")),
+      netRow("ip", "Address"), netRow("mask", "Mask"), netRow("gw", "Gateway"), netRow("dns", "DNS"), netRow("host", "Host name"),
+      cfgRow("", "", button("Apply network", () => {
+        const n = { dhcp: dhcp.checked };
+        for (const k of ["ip", "mask", "gw", "dns", "host"]) n[k] = net[k].value.trim();
+        act("net_apply", { net: n });
+      }, "btn")),
+      cfgRow("MAC address", "takes effect after a restart", $("div", { className: "freq" }, mac, button("Set MAC", () => act("mac_set", { mac: mac.value.trim() }), "btn plain")))),
+    $("h3", { textContent: "API key" }),
+    cfgRow("State", "the page never shows or stores the key", keyState),
+    cfgRow("Unlock this page", "for network, firmware, defaults, restore and reboot", $("div", { className: "freq" }, keyIn, unlock)),
+    cfgRow("New key", "needs the old key (Unlock) when one is set", $("div", { className: "freq" }, newKey, setNew)),
+    $("h3", { textContent: "Backup" }),
+    cfgRow("Save", "settings and memories as a file (no key, no network)", button("Download backup", downloadBackup, "btn plain")),
+    cfgRow("Restore", "settings and memories from such a file; the key stays as it is", restoreIn),
+    $("h3", { textContent: "Receiver" }),
+    $("div", { className: "freq" }, button("Factory defaults", () => act("defaults"), "btn plain"), button("Restart the board", () => act("reboot"), "btn plain")));
+}
+
+function kvList(el, pairs) {
+  el.replaceChildren(...pairs.flatMap(([k, v]) => [$("dt", { textContent: k }), $("dd", { textContent: v === undefined || v === null || v === "" ? "—" : String(v) })]));
+}
+
+function drawSys() {
+  if (!sysInfo) return;
+  const s = sysInfo;
+  const ifs = s.netinfo && Array.isArray(s.netinfo.ifs) ? s.netinfo.ifs.map((i) => i.n + " " + i.mac + " " + (i.ip || "")).join(" · ") : "";
+  kvList(byId("sys-info"), [["Firmware", s.versie], ["Web page", s.web], ["FPGA build", s.datum], ["FPGA commit", s.commit],
+    ["Boot MD5", s.boot_md5], ["Timing WNS", s.wns], ["Previous firmware", s.vorige], ["Up", s.uptime], ["Network now", s.net_now], ["Interfaces", ifs]]);
+}
+
+function drawFw() {
+  const el = byId("fw-info");
+  if (!fwInfo || !el) return;
+  const f = fwInfo, items = [];
+  items.push($("p", { className: "cfg-v" + (f.bad ? " badtext" : ""), textContent: f.msg || (f.checked ? "checked" : "not checked yet") }));
+  if (f.busy || f.progress) items.push($("progress", { max: 100, value: f.progress || 0 }));
+  for (const [title, o] of [["Available", f.avail], ["On the server", f.server], ["Controller on the server", f.ctrl]]) {
+    if (!o) continue;
+    const dl = $("dl", { className: "kv" });
+    kvList(dl, [["Version", o.versie], ["Web page", o.web], ["Date", o.datum], ["Notes", o.notities]]);
+    items.push($("h4", { textContent: title }), dl);
+  }
+  el.replaceChildren(...items);
+  el.dataset.checked = String(!!f.checked);
+}
+
+function drawCtrl() {
+  const el = byId("ctrl-info");
+  if (!ctrlInfo || !el) return;
+  const c = ctrlInfo;
+  const dl = $("dl", { className: "kv" });
+  kvList(dl, [["Box", c.aanwezig ? "connected" : "not connected"], ["Version", c.versie], ["Server", c.server], ["Newer", c.nieuwer ? "yes" : "no"], ["State", c.msg]]);
+  el.replaceChildren(dl);
+  if (c.busy || c.progress) el.append($("progress", { max: 100, value: c.progress || 0 }));
+}
+
+// A backup the page writes never holds the key, nor the network of this board.
+function backupObject() {
+  const settings = Object.assign({}, cfg || {});
+  delete settings.api_key;
+  delete settings.api_key_set;
+  delete settings.net;
+  return { settings: settings, memories: mems };
+}
+
+function downloadBackup() {
+  const blob = new Blob([JSON.stringify(backupObject(), null, 1)], { type: "application/json" });
+  const a = $("a", { href: URL.createObjectURL(blob), download: "ruzo-backup.json" });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+}
+
+function restoreBackup(file) {
+  if (!file) return;
+  file.text().then((text) => {
+    let b;
+    try { b = JSON.parse(text); } catch (e) { toast("That file is not a backup (no JSON)", true); return; }
+    const data = {};
+    const s = b && (b.settings || b.cfg);
+    if (s && typeof s === "object" && !Array.isArray(s)) {
+      data.cfg = Object.assign({}, s);
+      delete data.cfg.api_key;       // restore never changes the key
+      delete data.cfg.api_key_set;
+    }
+    const m = b && (b.memories || b.mems);
+    if (Array.isArray(m)) data.mems = m;
+    if (!data.cfg && !data.mems) { toast("That file holds neither settings nor memories", true); return; }
+    act("restore", { data: data });
+  });
+}
+
+// ---- spectrum and waterfall ----
+
+let spec = null; // the last spectrum: axis and values
+const WATERFALL = [];
+
+function resizeCanvases() {
+  const dpr = Math.min(window.devicePixelRatio || 1, 2);
+  for (const id of ["spectrum", "waterfall", "waveform", "vectorscope"]) {
+    const c = byId(id);
+    if (!c.clientWidth) continue; // hidden
+    const w = Math.max(200, Math.round(c.clientWidth * dpr)), h = Math.max(100, Math.round(c.clientHeight * dpr));
+    if (c.width !== w || c.height !== h) {
+      c.width = w;
+      c.height = h;
+      if (id === "waveform") scopeCanvas("waveform");
+      if (id === "vectorscope") graticule(...scopeCanvas("vectorscope"));
+    }
+  }
+}
+
+function specColour(name, fallback) {
+  const v = getComputedStyle(byId("spectrum")).getPropertyValue(name).trim();
+  return v || fallback;
+}
+
+function onSpectrum(dv) {
+  if (dv.byteLength < 32) return;
+  const n = dv.getUint16(6, true);
+  if (dv.byteLength < 32 + n) return;
+  const floorDb = spec && spec.kind === dv.getUint8(4) ? spec.floorDb : undefined;
+  spec = {
+    floorDb: floorDb,
+    kind: dv.getUint8(4), n: n, f0: dv.getFloat32(8, true), df: dv.getFloat32(12, true), lo: dv.getFloat64(16, true),
+    center: dv.getFloat32(24, true), db0: dv.getInt16(28, true), values: new Uint8Array(dv.buffer, dv.byteOffset + 32, n).slice(),
+  };
+  drawWaterfallRow(); // the waterfall keeps its history while another view is shown
+  drawSpecInfo();
+  if (currentView() === "spectrum") drawSpectrum();
+}
+
+// Hz of value i, as RF through the LNB for the IF spectrum; baseband from 0.
+function specHz(s, i) { return s.kind === 0 ? sdrToRf((s.lo + s.f0 + i * s.df) / 1e6) * 1e6 : s.f0 + i * s.df; }
+
+// The level axis follows the noise floor: 80 dB from 15 dB below the median value.
+const SPEC_SPAN_DB = 80;
+function spectrumFloor(s) {
+  const sorted = Array.from(s.values).sort((a, b) => a - b);
+  const median = s.db0 + sorted[sorted.length >> 1] * 0.5;
+  const floor = Math.floor((median - 15) / 10) * 10;
+  // Keep the axis still while the floor wanders a little.
+  if (spec.floorDb === undefined || Math.abs(floor - spec.floorDb) >= 10) spec.floorDb = floor;
+  return spec.floorDb;
+}
+
+function drawSpectrum() {
+  const s = spec, c = byId("spectrum"), g = c.getContext("2d");
+  const W = c.width, H = c.height, AXIS = 18, top = 4, plotH = H - AXIS - top;
+  const floor = spectrumFloor(s);
+  const yOf = (db) => top + plotH - Math.max(0, Math.min(1, (db - floor) / SPEC_SPAN_DB)) * plotH;
+  g.fillStyle = specColour("--bg", "#101418");
+  g.fillRect(0, 0, W, H);
+  g.strokeStyle = specColour("--grid", "#2a3340");
+  g.lineWidth = 1;
+  g.beginPath();
+  for (let d = 10; d < SPEC_SPAN_DB; d += 10) { const y = Math.round(yOf(floor + d)) + 0.5; g.moveTo(0, y); g.lineTo(W, y); }
+  const a = specHz(s, 0), b = specHz(s, s.n);
+  const span = b - a;
+  const stepHz = niceStep(Math.abs(span) / 8);
+  const xOf = (hz) => ((hz - a) / span) * W;
+  for (let f = Math.ceil(Math.min(a, b) / stepHz) * stepHz; f <= Math.max(a, b); f += stepHz) { const x = Math.round(xOf(f)) + 0.5; g.moveTo(x, top); g.lineTo(x, top + plotH); }
+  g.stroke();
+  if (s.kind === 0) {
+    const xc = xOf(sdrToRf((s.lo + s.center) / 1e6) * 1e6);
+    g.strokeStyle = specColour("--carrier", "#e0a030");
+    g.setLineDash([4, 3]);
+    g.beginPath(); g.moveTo(xc, top); g.lineTo(xc, top + plotH); g.stroke();
+    g.setLineDash([]);
+  }
+  // The level as a filled area under the trace, one column per pixel (highest value wins).
+  g.fillStyle = specColour("--fill", "#1f6fb4");
+  const tops = new Float64Array(W);
+  for (let x = 0; x < W; x++) {
+    const i0 = Math.floor((x / W) * s.n), i1 = Math.max(i0 + 1, Math.floor(((x + 1) / W) * s.n));
+    let v = 0;
+    for (let i = i0; i < i1 && i < s.n; i++) v = Math.max(v, s.values[i]);
+    tops[x] = Math.round(yOf(s.db0 + v * 0.5));
+    g.fillRect(x, tops[x], 1, top + plotH - tops[x]);
+  }
+  g.strokeStyle = specColour("--trace", "#7fd0ff");
+  g.beginPath();
+  for (let x = 0; x < W; x++) { if (x === 0) g.moveTo(0, tops[0]); else g.lineTo(x + 0.5, tops[x]); }
+  g.stroke();
+  g.fillStyle = specColour("--label", "#9aa7b4");
+  g.font = "11px system-ui, sans-serif";
+  g.textBaseline = "bottom";
+  for (let f = Math.ceil(Math.min(a, b) / stepHz) * stepHz; f <= Math.max(a, b); f += stepHz) g.fillText((f / 1e6).toFixed(stepHz < 1e6 ? 1 : 0), xOf(f) + 2, H - 2);
+  g.textBaseline = "top";
+  for (let d = 10; d < SPEC_SPAN_DB; d += 10) g.fillText(String(floor + d) + (s.kind === 0 ? " dBµV" : " dB"), 2, yOf(floor + d) + 1);
+}
+
+function drawSpecInfo() {
+  const s = spec;
+  const a = specHz(s, 0), b = specHz(s, s.n);
+  let peak = 0;
+  for (let i = 1; i < s.n; i++) if (s.values[i] > s.values[peak]) peak = i;
+  byId("spec-info").textContent = (a / 1e6).toFixed(1) + " … " + (b / 1e6).toFixed(1) + " MHz" +
+    (s.kind === 0 ? " · carrier " + (sdrToRf((s.lo + s.center) / 1e6)).toFixed(3) + " MHz" : " baseband") +
+    " · peak " + (specHz(s, peak) / 1e6).toFixed(2) + " MHz";
+}
+
+function niceStep(x) {
+  const p = Math.pow(10, Math.floor(Math.log10(x || 1)));
+  for (const m of [1, 2, 5, 10]) if (m * p >= x) return m * p;
+  return 10 * p;
+}
+
+function waterColour(db, floor) {
+  // dark blue → cyan → yellow → white from the floor up 50 dB
+  const t = Math.max(0, Math.min(1, (db - floor - 12) / 45));
+  return [Math.round(255 * Math.max(0, t * 2 - 1)), Math.round(255 * Math.min(1, t * 1.6)), Math.round(80 + 175 * Math.min(1, t * 2.2) * (1 - Math.max(0, t - 0.7) * 2))];
+}
+
+function drawWaterfallRow() {
+  const c = byId("waterfall"), g = c.getContext("2d"), s = spec;
+  const W = c.width, H = c.height;
+  if (!WATERFALL.width || WATERFALL.width !== W) { WATERFALL.width = W; WATERFALL.row = g.createImageData(W, 1); WATERFALL.filled = false; }
+  if (!WATERFALL.filled) { g.fillStyle = "#08101c"; g.fillRect(0, 0, W, H); WATERFALL.filled = true; }
+  g.drawImage(c, 0, 0, W, H - 2, 0, 2, W, H - 2);
+  const floor = spectrumFloor(s);
+  const d = WATERFALL.row.data;
+  for (let x = 0; x < W; x++) {
+    const i0 = Math.floor((x / W) * s.n), i1 = Math.max(i0 + 1, Math.floor(((x + 1) / W) * s.n));
+    let v = 0;
+    for (let i = i0; i < i1 && i < s.n; i++) v = Math.max(v, s.values[i]);
+    const [r, gg, b] = waterColour(s.db0 + v * 0.5, floor);
+    d[4 * x] = r; d[4 * x + 1] = gg; d[4 * x + 2] = b; d[4 * x + 3] = 255;
+  }
+  g.putImageData(WATERFALL.row, 0, 0);
+  g.putImageData(WATERFALL.row, 0, 1);
+}
+
+function clickToTune(ev) {
+  if (!spec || spec.kind !== 0) return;
+  const c = ev.currentTarget, r = c.getBoundingClientRect();
+  const frac = (ev.clientX - r.left) / r.width;
+  const hz = specHz(spec, frac * spec.n);
+  act("rf", { v: Math.round(hz / 1e3) / 1e3 });
+}
+
+// ---- preview ----
+
+let previewBusy = false, previewImage = null;
+const previewStats = { n: 0, since: performance.now() };
+
+function onPreview(dv, type) {
+  if (currentView() !== "preview") return;
+  const c = byId("preview");
+  if (type === 5) {
+    drawRaw422(c, dv);
+    countPreview(dv.getUint16(4, true), dv.getUint16(6, true), "raw");
+    return;
+  }
+  if (previewBusy) return;
+  const off = type === 1 ? 4 : 8;
+  previewBusy = true;
+  createImageBitmap(new Blob([new Uint8Array(dv.buffer, dv.byteOffset + off, dv.byteLength - off)], { type: "image/jpeg" }))
+    .then((bmp) => {
+      if (c.width !== bmp.width || c.height !== bmp.height) { c.width = bmp.width; c.height = bmp.height; }
+      c.getContext("2d").drawImage(bmp, 0, 0);
+      countPreview(bmp.width, bmp.height, "JPEG");
+      bmp.close();
+    })
+    .catch(() => { /* a damaged picture is skipped */ })
+    .finally(() => { previewBusy = false; });
+}
+
+function countPreview(w, h, kind) {
+  previewStats.n++;
+  const now = performance.now();
+  if (now - previewStats.since >= 1000) {
+    byId("prev-info").textContent = w + "×" + h + " " + kind + " · " + (previewStats.n * 1000 / (now - previewStats.since)).toFixed(1) + " fps";
+    previewStats.n = 0;
+    previewStats.since = now;
+  }
+}
+
+// Planar 4:2:2 (Y w×h, then Cb and Cr w/2×h) to RGB with the full-range (JFIF) matrix the
+// JPEG pictures use, so both formats look alike.
+const CLAMP = new Uint8ClampedArray(1024);
+const CR_R = new Int32Array(256), CB_B = new Int32Array(256), CB_G = new Int32Array(256), CR_G = new Int32Array(256);
+for (let i = 0; i < 1024; i++) CLAMP[i] = i - 384;
+for (let i = 0; i < 256; i++) {
+  CR_R[i] = Math.round(1.402 * (i - 128)) + 384;
+  CB_B[i] = Math.round(1.772 * (i - 128)) + 384;
+  CB_G[i] = Math.round(-0.344136 * (i - 128));
+  CR_G[i] = Math.round(-0.714136 * (i - 128)) + 384;
+}
+function drawRaw422(c, dv) {
+  const w = dv.getUint16(4, true), h = dv.getUint16(6, true);
+  if (!w || !h || dv.byteLength < 8 + w * h * 2) return;
+  if (c.width !== w || c.height !== h) { c.width = w; c.height = h; previewImage = null; }
+  const g = c.getContext("2d");
+  if (!previewImage) previewImage = g.createImageData(w, h);
+  const out = previewImage.data;
+  const bytes = new Uint8Array(dv.buffer, dv.byteOffset + 8, w * h * 2);
+  const cw = w >> 1, cbAt = w * h, crAt = cbAt + cw * h;
+  let o = 0;
+  for (let y = 0; y < h; y++) {
+    let yi = y * w, ci = y * cw;
+    for (let x = 0; x < cw; x++, ci++) {
+      const cb = bytes[cbAt + ci], cr = bytes[crAt + ci];
+      const rr = CR_R[cr], bb = CB_B[cb], gg = CB_G[cb] + CR_G[cr];
+      let Y = bytes[yi++];
+      out[o] = CLAMP[Y + rr]; out[o + 1] = CLAMP[Y + gg]; out[o + 2] = CLAMP[Y + bb]; out[o + 3] = 255;
+      Y = bytes[yi++];
+      out[o + 4] = CLAMP[Y + rr]; out[o + 5] = CLAMP[Y + gg]; out[o + 6] = CLAMP[Y + bb]; out[o + 7] = 255;
+      o += 8;
+    }
+  }
+  g.putImageData(previewImage, 0, 0);
+}
+
+// ---- scopes ----
+
+const scope = { line: 0, field: 0, l: false, z: false, c: false, r: false };
+let scopeTimer = null;
+
+function scopeKeepalive() {
+  if (currentView() !== "video" || !connected) return;
+  send({ t: "act", a: "wfm", v: scope.line, f: scope.field, l: scope.l, z: scope.z, c: scope.c, r: scope.r });
+}
+
+function buildScopes() {
+  const bar = byId("scope-bar");
+  const flag = (k, label) => {
+    const i = $("input", { type: "checkbox", onchange: (e) => { scope[k] = e.target.checked; scopeKeepalive(); } });
+    return $("label", { className: "chk" }, i, " " + label);
+  };
+  const field = $("select", { onchange: (e) => { scope.field = Number(e.target.value); scopeKeepalive(); } },
+    $("option", { value: "0", textContent: "no field" }), $("option", { value: "1", textContent: "field 1" }), $("option", { value: "2", textContent: "field 2" }));
+  const lineIn = numInput(null, { min: 0, max: 625, digits: 0, cls: "small", get: () => scope.line, put: (v) => { scope.line = v; scopeKeepalive(); } });
+  bar.append(boolInput("wfm_src", "Source"),
+    button("All lines", () => { scope.line = 0; scope.field = 0; field.value = "0"; refreshAll(); scopeKeepalive(); }, "btn plain small"),
+    $("span", { className: "cfg-v", textContent: "line" }), lineIn, field,
+    flag("l", "luma only"), flag("z", "vertical sync"), flag("c", "vectorscope"), flag("r", "flipped"));
+  scopeTimer = setInterval(scopeKeepalive, 1000);
+  scopeCanvas("waveform");
+  graticule(...scopeCanvas("vectorscope"));
+}
+
+function scopeCanvas(id) {
+  const c = byId(id), g = c.getContext("2d");
+  g.fillStyle = specColour("--bg", "#101418");
+  g.fillRect(0, 0, c.width, c.height);
+  if (id === "waveform") {
+    // levels in tenths of the code range
+    g.strokeStyle = specColour("--grid", "#2a3340");
+    g.beginPath();
+    for (let i = 1; i < 10; i++) { const y = Math.round((i / 10) * c.height) + 0.5; g.moveTo(0, y); g.lineTo(c.width, y); }
+    g.stroke();
+  }
+  return [c, g];
+}
+
+function onWaveform(dv) {
+  const k = dv.getUint8(4), n = dv.getUint16(6, true);
+  if (dv.byteLength < 72 + 2 * n) return;
+  const [c, g] = scopeCanvas("waveform");
+  const W = c.width, H = c.height;
+  g.fillStyle = specColour("--trace", "#7fd0ff");
+  g.globalAlpha = 0.35;
+  const code = (i) => dv.getUint16(72 + 2 * i, true) & 1023;
+  const starts = [];
+  for (let r = 0; r < k; r++) starts.push(dv.getUint16(8 + 4 * r, true));
+  if (!starts.length) for (let s = 0; s + 1728 <= n; s += 1728) starts.push(s);
+  for (const s of starts)
+    for (let i = 0; i < 1728 && s + i < n; i += 2) g.fillRect((i / 1728) * W, H - (code(s + i) / 1023) * H, 1.5, 1.5);
+  g.globalAlpha = 1;
+}
+
+function onHistograms(dv) {
+  const m = dv.getUint16(4, true), bins = dv.getUint16(6, true);
+  if (!m || dv.byteLength < 8 + m * (2 + bins)) return;
+  const [c, g] = scopeCanvas("waveform");
+  const img = g.createImageData(m, bins);
+  for (let l = 0; l < m; l++) {
+    const at = 8 + l * (2 + bins) + 2;
+    for (let b = 0; b < bins; b++) {
+      const v = dv.getUint8(at + b), o = 4 * ((bins - 1 - b) * m + l);
+      img.data[o] = v >> 1; img.data[o + 1] = v; img.data[o + 2] = Math.min(255, v + 40); img.data[o + 3] = 255;
+    }
+  }
+  createImageBitmap(img).then((bmp) => { g.drawImage(bmp, 0, 0, c.width, c.height); bmp.close(); });
+}
+
+function onVsync(dv) {
+  const n = dv.getUint16(6, true);
+  if (dv.byteLength < 8 + 2 * n) return;
+  const [c, g] = scopeCanvas("waveform");
+  const W = c.width, H = c.height;
+  g.strokeStyle = specColour("--trace", "#7fd0ff");
+  g.beginPath();
+  for (let x = 0; x < W; x++) {
+    const i0 = Math.floor((x / W) * n), i1 = Math.floor(((x + 1) / W) * n);
+    let lo = 1023, hi = 0;
+    for (let i = i0; i < i1; i++) { const v = dv.getUint16(8 + 2 * i, true) & 1023; lo = Math.min(lo, v); hi = Math.max(hi, v); }
+    g.moveTo(x + 0.5, H - (lo / 1023) * H); g.lineTo(x + 0.5, H - (hi / 1023) * H);
+  }
+  g.stroke();
+}
+
+function graticule(c, g) {
+  const W = c.width, H = c.height, R = Math.min(W, H) / 2 - 4;
+  g.strokeStyle = specColour("--grid", "#2a3340");
+  g.beginPath(); g.arc(W / 2, H / 2, R, 0, 2 * Math.PI); g.moveTo(W / 2 - R, H / 2); g.lineTo(W / 2 + R, H / 2); g.moveTo(W / 2, H / 2 - R); g.lineTo(W / 2, H / 2 + R); g.stroke();
+  g.fillStyle = specColour("--label", "#9aa7b4");
+  g.font = "11px system-ui, sans-serif";
+  g.fillText("U", W - 14, H / 2 - 4);
+  g.fillText("V", W / 2 + 4, 14);
+  return R;
+}
+
+function onVectorscope(dv) {
+  const blocks = dv.getUint8(4);
+  const [c, g] = scopeCanvas("vectorscope");
+  const W = c.width, H = c.height, R = graticule(c, g), scale = R / 1600;
+  g.fillStyle = specColour("--trace", "#7fd0ff");
+  let at = 8;
+  for (let b = 0; b < blocks; b++) {
+    if (dv.byteLength < at + 4) return;
+    const count = dv.getUint16(at + 2, true);
+    at += 4;
+    for (let i = 0; i < count && at + 4 <= dv.byteLength; i++, at += 4) {
+      const u = dv.getInt16(at, true), v = dv.getInt16(at + 2, true);
+      g.fillRect(W / 2 + u * scale, H / 2 - v * scale, 1.5, 1.5);
+    }
+  }
+}
+
+// ---- audio ----
+
+let audioCtx = null, audioAt = 0;
+
+function setListening(on) {
+  const b = byId("listen");
+  if (on && !audioCtx) {
+    try { audioCtx = new AudioContext({ sampleRate: 32000 }); } catch (e) { toast("This browser cannot play the sound", true); return; }
+  }
+  if (!on && audioCtx) { audioCtx.close(); audioCtx = null; }
+  b.setAttribute("aria-pressed", String(on));
+  b.classList.toggle("on", on);
+  if (connected) act("audio", { v: on });
+}
+
+function onAudio(dv) {
+  if (!audioCtx) return;
+  const n = (dv.byteLength - 4) >> 2;
+  if (n <= 0) return;
+  const buf = audioCtx.createBuffer(2, n, 32000);
+  const l = buf.getChannelData(0), r = buf.getChannelData(1);
+  for (let i = 0; i < n; i++) { l[i] = dv.getInt16(4 + 4 * i, true) / 32768; r[i] = dv.getInt16(6 + 4 * i, true) / 32768; }
+  const src = audioCtx.createBufferSource();
+  src.buffer = buf;
+  src.connect(audioCtx.destination);
+  const now = audioCtx.currentTime;
+  if (audioAt < now + 0.03 || audioAt > now + 0.6) audioAt = now + 0.15; // start over after a gap
+  src.start(audioAt);
+  audioAt += n / 32000;
+}
+
+// ---- the socket ----
+
+function handleText(text) {
+  let m;
+  try { m = JSON.parse(text); } catch (e) { return; }
+  switch (m.t) {
+    case "m": onStatus(m); break;
+    case "cfg": cfg = m.cfg; refreshAll(); break;
+    case "defaults": defaults = m.cfg; refreshAll(); break;
+    case "mem": mems = Array.isArray(m.list) ? m.list : []; drawMems(); break;
+    case "sys": sysInfo = m; drawSys(); break;
+    case "fw": fwInfo = m; drawFw(); break;
+    case "ctrlfw": ctrlInfo = m; drawCtrl(); break;
+    case "note": toast(m.txt, !!m.bad); break;
+    default: break; // the controller link's own texts
+  }
+}
+
+function handleBinary(buf) {
+  const dv = new DataView(buf);
+  if (dv.byteLength < 4 || dv.getUint8(0) !== 0x4f || dv.getUint8(1) !== 0x52 || dv.getUint8(2) !== 0x42) return;
+  switch (dv.getUint8(3)) {
+    case 1: case 2: case 5: onPreview(dv, dv.getUint8(3)); break;
+    case 3: onSpectrum(dv); break;
+    case 4: onAudio(dv); break;
+    case 10: if (currentView() === "video") onVectorscope(dv); break;
+    case 11: if (currentView() === "video") onWaveform(dv); break;
+    case 12: if (currentView() === "video") onHistograms(dv); break;
+    case 13: if (currentView() === "video") onVsync(dv); break;
+    default: break;
+  }
+}
+
+function setConnected(on, text) {
+  connected = on;
+  const c = byId("conn");
+  c.textContent = text;
+  c.className = "conn " + (on ? "up" : "down");
+  document.body.classList.toggle("offline", !on);
+}
 
 function connect() {
   const proto = location.protocol === "https:" ? "wss:" : "ws:";
-  ws = new WebSocket(proto + "//" + location.host + "/ws");
-  ws.onopen = () => { document.getElementById("conn").textContent = "connected"; };
-  ws.onclose = () => {
-    document.getElementById("conn").textContent = "disconnected";
-    setTimeout(connect, 2000);
+  let sock;
+  try { sock = new WebSocket(proto + "//" + location.host + "/ws"); } catch (e) { retry(); return; }
+  ws = sock;
+  sock.binaryType = "arraybuffer";
+  sock.onopen = () => {
+    retryMs = 1000;
+    lastMessageAt = performance.now();
+    setConnected(true, "connected");
+    if (audioCtx) act("audio", { v: true });
+    scopeKeepalive();
+    if (byId("prev-d1").checked) act("d1", { v: true });
   };
-  ws.binaryType = "arraybuffer";
-  ws.onmessage = (ev) => {
-    if (typeof ev.data !== "string") {
-      showBinary(new DataView(ev.data));
-      return;
-    }
-    let m;
-    try { m = JSON.parse(ev.data); } catch (e) { return; }
-    if (m.t === "cfg") showSettings(m.cfg);
-    else if (m.t === "m") document.getElementById("status").textContent = JSON.stringify(m, null, 1);
-    else if (m.t === "note") addNote(m.txt, m.bad);
+  sock.onmessage = (ev) => {
+    lastMessageAt = performance.now();
+    if (typeof ev.data === "string") handleText(ev.data);
+    else handleBinary(ev.data);
   };
+  sock.onclose = () => {
+    if (ws !== sock) return;
+    ws = null;
+    retry();
+  };
+  sock.onerror = () => { /* onclose follows */ };
 }
 
-// Binary messages start with "ORB" and a type byte; type 3 is a spectrum: kind, count,
-// first frequency, spacing, LO (double), carrier, level of byte 0, then one byte per value.
-function showBinary(dv) {
-  if (dv.byteLength < 32 || dv.getUint8(0) !== 0x4f || dv.getUint8(1) !== 0x52 || dv.getUint8(2) !== 0x42) return;
-  if (dv.getUint8(3) !== 3 || dv.getUint8(4) !== 0) return;
-  const n = dv.getUint16(6, true);
-  const f0 = dv.getFloat32(8, true), df = dv.getFloat32(12, true), lo = dv.getFloat64(16, true);
-  const db0 = dv.getInt16(28, true);
-  const c = document.getElementById("spectrum");
-  const g = c.getContext("2d");
-  g.fillStyle = "#111";
-  g.fillRect(0, 0, c.width, c.height);
-  g.strokeStyle = "#6f6";
-  g.beginPath();
-  for (let i = 0; i < n && 32 + i < dv.byteLength; i++) {
-    const x = (i / n) * c.width;
-    const y = c.height - (dv.getUint8(32 + i) / 255) * c.height;
-    if (i === 0) g.moveTo(x, y); else g.lineTo(x, y);
-  }
-  g.stroke();
-  document.getElementById("spec-info").textContent =
-    ((lo + f0) / 1e6).toFixed(1) + " … " + ((lo + f0 + n * df) / 1e6).toFixed(1) + " MHz, floor " + db0 + " dB";
+function retry() {
+  const s = Math.round(retryMs / 1000);
+  setConnected(false, "disconnected, retrying in " + s + " s");
+  setTimeout(connect, retryMs);
+  retryMs = Math.min(retryMs * 2, 8000);
 }
 
-function showSettings(cfg) {
-  for (const k of fields) {
-    const el = document.getElementById(k);
-    if (el && document.activeElement !== el && k in cfg) el.value = cfg[k];
-  }
-}
+// A socket that went quiet is as good as closed: the daemon sends a status at least once a second.
+setInterval(() => {
+  const now = performance.now();
+  if (connected && now - lastMessageAt > 5000 && ws) { ws.close(); }
+  if (lastStatus && now - lastStatusAt > 3000) document.body.classList.add("stale");
+}, 1000);
 
-function addNote(text, bad) {
-  const li = document.createElement("li");
-  li.textContent = text;
-  if (bad) li.className = "bad";
-  const list = document.getElementById("notes");
-  list.prepend(li);
-  while (list.children.length > 20) list.lastChild.remove();
-}
+// ---- keyboard tuning ----
 
-function send(obj) {
-  if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(obj));
-}
+document.addEventListener("keydown", (e) => {
+  if (e.target.closest && e.target.closest("input, select, textarea, button") && !e.target.matches("button")) return;
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const k = e.key;
+  let step = null;
+  if (k === "ArrowRight") step = stepMhz;
+  else if (k === "ArrowLeft") step = -stepMhz;
+  else if (k === "ArrowUp") step = 1;
+  else if (k === "ArrowDown") step = -1;
+  else if (k === "PageUp") step = 10;
+  else if (k === "PageDown") step = -10;
+  else if (k === "s" || k === "S") { act("stop"); e.preventDefault(); return; }
+  if (step !== null) { tuneStep(step); e.preventDefault(); }
+});
 
-for (const k of fields) {
-  document.getElementById(k).addEventListener("change", (ev) => {
-    const el = ev.target;
-    const v = el.type === "number" ? Number(el.value) : el.value;
-    send({ t: "set", k: k, v: v });
+// ---- start ----
+
+function start() {
+  byId("web-version").textContent = WEB_VERSIE;
+  for (const b of document.querySelectorAll("[data-step]")) b.onclick = () => tuneStep(Number(b.dataset.step));
+  byId("listen").onclick = () => setListening(byId("listen").getAttribute("aria-pressed") !== "true");
+  for (const b of document.querySelectorAll("[data-spec]")) b.onclick = () => setKey("spec_src", b.dataset.spec);
+  const specOn = byId("spec-on");
+  specOn.onchange = () => setKey("spec", specOn.checked);
+  bound.push(() => {
+    specOn.checked = !!(cfg && cfg.spec);
+    for (const b of document.querySelectorAll("[data-spec]")) b.classList.toggle("on", !!cfg && cfg.spec_src === b.dataset.spec);
   });
+  const prevOn = byId("prev-on");
+  prevOn.onchange = () => setKey("prev", prevOn.checked);
+  bound.push(() => { prevOn.checked = !!(cfg && cfg.prev); });
+  byId("prev-d1").onchange = (e) => act("d1", { v: e.target.checked });
+  byId("spectrum").addEventListener("click", clickToTune);
+  byId("waterfall").addEventListener("click", clickToTune);
+  window.addEventListener("resize", resizeCanvases);
+  buildTune();
+  buildSeek();
+  buildSettings();
+  buildSystem();
+  buildScopes();
+  let remembered = null;
+  try { remembered = localStorage.getItem(VIEW_KEY); } catch (e) { /* private mode */ }
+  // A remembered view this page does not have (one the "/secret" block adds) is not forgotten.
+  selectView(remembered || "status", false);
+  refreshAll();
+  connect();
 }
-for (const b of document.querySelectorAll("button[data-act]")) {
-  b.addEventListener("click", () => {
-    const msg = { t: "act", a: b.dataset.act };
-    if (b.dataset.v !== undefined) msg.v = Number(b.dataset.v);
-    send(msg);
-  });
-}
-connect();
+
+// For the tests and benchmarks of this page: the message handlers as the socket calls them.
+const ruzoPage = { handleText: handleText, handleBinary: handleBinary, drawStatus: drawStatus, drawRaw422: drawRaw422, backupObject: backupObject };
+window.ruzoPage = ruzoPage;
+
+start();

@@ -84,7 +84,7 @@ struct SimState {
 struct CaptureState {
     double t_iq = 0;    // s, mode 0
     double t_demod = 0; // s, mode 1
-    double carrier_rad = 0;
+    double carrier_rad[3] = {}; // per station, so a carrier stays continuous from capture to capture
     int line_sample = 0;
     int line = 1;
     Rng rng{0xD1B54A32D192ED03ull};
@@ -205,6 +205,43 @@ int16_t clamp16(double v)
     if (v < -32768.0)
         return -32768;
     return int16_t(v);
+}
+
+// One station's carrier in the complex capture: offset from the LO as the AD936x delivers
+// it (mirrored when the FPGA swaps or negates, as the tuning does), amplitude from its level.
+struct Carrier {
+    int station;
+    double sign; // -1: the board delivers the band mirrored
+    double offset_hz;
+    double amplitude;
+    double phase;
+};
+
+// Stations closer to the LO than this are in the capture (54 MS/s, a little margin).
+constexpr double CAPTURE_HALF_BAND_HZ = 25e6;
+constexpr double STRONGEST_AMPLITUDE = 900.0; // the strongest station's carrier amplitude
+
+int carriers_in_band(Carrier out[3])
+{
+    const double lo_hz = double(lo_read());
+    uint32_t iq = reg_read(reg::IQ_INPUT);
+    const bool flipped = bool(iq & reg::IQ_SWAP) != bool(iq & reg::IQ_NEGATE_Q);
+    int n = 0;
+    for (int i = 0; i < 3; i++) {
+        double off = STATIONS[i].mhz * 1e6 - lo_hz;
+        if (std::fabs(off) >= CAPTURE_HALF_BAND_HZ)
+            continue;
+        double amp = STRONGEST_AMPLITUDE * std::pow(10.0, (STATIONS[i].level_db - STATIONS[0].level_db) / 20.0);
+        out[n++] = {i, flipped ? -1.0 : 1.0, off, amp, cap.carrier_rad[i]};
+    }
+    return n;
+}
+
+// The demodulator has a picture only while it is tuned near a station.
+bool tuned_station_in_range()
+{
+    double f = demod_mhz();
+    return std::fabs(f - STATIONS[nearest_station(f)].mhz) < IN_RANGE_MHZ;
 }
 
 } // namespace
@@ -382,19 +419,29 @@ int board_sim_capture(int mode, int16_t* samples, int count)
         return -1;
     if (count <= 0)
         return 0;
+    // What the antenna holds around the LO right now: every station inside the capture's
+    // band at its own offset and level, so spectrum, level and seek tell the same story.
+    Carrier on_air[3];
+    const int carriers = mode == 0 ? carriers_in_band(on_air) : 0;
+    const bool demodulating = mode == 1 && tuned_station_in_range();
     for (int i = 0; i < count; i++) {
         int16_t a = 0, b = 0;
         if (mode == 0) {
-            cap.carrier_rad += deviation_hz(cap.t_iq) * 2.0 * M_PI / 54000000.0;
-            if (cap.carrier_rad > M_PI)
-                cap.carrier_rad -= 2.0 * M_PI;
-            else if (cap.carrier_rad < -M_PI)
-                cap.carrier_rad += 2.0 * M_PI;
-            a = clamp16(std::cos(cap.carrier_rad) * 900.0 + (cap.rng.unit() - 0.5) * 200.0);
-            b = clamp16(std::sin(cap.carrier_rad) * 900.0 + (cap.rng.unit() - 0.5) * 200.0);
+            double dev = deviation_hz(cap.t_iq);
+            double re = (cap.rng.unit() - 0.5) * 200.0, im = (cap.rng.unit() - 0.5) * 200.0;
+            for (int k = 0; k < carriers; k++) {
+                Carrier& c = on_air[k];
+                c.phase += c.sign * (c.offset_hz + dev) * 2.0 * M_PI / 54000000.0;
+                c.phase = std::remainder(c.phase, 2.0 * M_PI);
+                re += std::cos(c.phase) * c.amplitude;
+                im += std::sin(c.phase) * c.amplitude;
+            }
+            a = clamp16(re);
+            b = clamp16(im);
             advance(cap.t_iq, 1.0 / 54000000.0);
         } else if (mode == 1) {
-            a = clamp16((deviation_hz(cap.t_demod) + (cap.rng.unit() - 0.5) * 40000.0) / VIDEO_FREQ_UNIT_HZ);
+            double dev = demodulating ? deviation_hz(cap.t_demod) : 0.0;
+            a = clamp16((dev + (cap.rng.unit() - 0.5) * 40000.0) / VIDEO_FREQ_UNIT_HZ);
             advance(cap.t_demod, 1.0 / 27000000.0);
         } else {
             int before = cap.line_sample;
@@ -419,5 +466,7 @@ int board_sim_capture(int mode, int16_t* samples, int count)
         samples[2 * i] = a;
         samples[2 * i + 1] = b;
     }
+    for (int k = 0; k < carriers; k++)
+        cap.carrier_rad[on_air[k].station] = on_air[k].phase;
     return count;
 }

@@ -442,8 +442,24 @@ void forget_socket(int c, int)
         unlocked[c] = false;
 }
 
-} // namespace
+// The verb as the notice quotes it: printable ASCII only, cut short, so that any text a
+// client sends comes back as valid UTF-8 of bounded length.
+std::string printable_verb(std::string_view verb)
+{
+    constexpr size_t MAX_QUOTED = 40;
+    std::string out;
+    for (char ch : verb) {
+        if (out.size() >= MAX_QUOTED) {
+            out += "...";
+            break;
+        }
+        auto c = static_cast<unsigned char>(ch);
+        out += c >= 0x20 && c <= 0x7E ? ch : '?';
+    }
+    return out;
+}
 
+} // namespace
 
 bool action_needs_key(const char* verb)
 {
@@ -536,6 +552,10 @@ void action(std::optional<int> client, const cJSON* act)
         action_fw_remove();
     } else if (verb == "reboot") {
         action_reboot();
+    } else if (client) {
+        // A page and a daemon that disagree on a verb show it at once instead of a dead
+        // button; only the page that asked hears it (the box and the REST API never do).
+        note_to(client, ("unknown action \"" + printable_verb(verb) + "\"").c_str());
     }
 }
 

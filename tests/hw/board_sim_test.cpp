@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -471,6 +472,54 @@ TEST_F(BoardSimTest, ComplexCaptureHasCarrierAmplitude)
         ASSERT_GT(mag, 900 - 142) << i;
         ASSERT_LT(mag, 900 + 142) << i;
     }
+}
+
+// The capture holds what the stations put around the LO: a carrier at the station's offset
+// with its level while one is in the band, noise alone where none is.
+TEST_F(BoardSimTest, ComplexCaptureFollowsTheStations)
+{
+    constexpr int N = 1 << 16;
+    std::vector<int16_t> s(2 * N);
+    struct Seen {
+        double mean_amplitude, max_amplitude, mean_hz;
+    };
+    auto capture_at = [&](int64_t lo_hz) {
+        set_lo(lo_hz);
+        EXPECT_EQ(board_sim_capture(0, s.data(), N), N);
+        double sum = 0, top = 0, turn = 0;
+        for (int i = 0; i < N; i++) {
+            double m = std::hypot(s[2 * i], s[2 * i + 1]);
+            sum += m;
+            top = std::max(top, m);
+            if (i > 0) {
+                std::complex<double> a(s[2 * i - 2], s[2 * i - 1]), b(s[2 * i], s[2 * i + 1]);
+                turn += std::arg(b * std::conj(a));
+            }
+        }
+        return Seen{sum / N, top, turn / (N - 1) * 54e6 / (2 * M_PI)};
+    };
+    Seen on = capture_at(1252 * MHZ);
+    Seen below = capture_at(1240 * MHZ);
+    Seen weak = capture_at(1280 * MHZ);
+    Seen none = capture_at(1400 * MHZ);
+    EXPECT_NEAR(on.mean_amplitude, 900, 40);
+    EXPECT_NEAR(below.mean_amplitude, 900, 40);
+    EXPECT_NEAR(below.mean_hz - on.mean_hz, 12e6, 0.3e6) << "the 1252 MHz station 12 MHz above the LO";
+    EXPECT_NEAR(weak.mean_amplitude, 900 * std::pow(10.0, -12 / 20.0), 40) << "the 1280 MHz station is 12 dB weaker";
+    EXPECT_LT(none.max_amplitude, 142) << "no station within reach of 1400 MHz: noise alone";
+
+    // Mirrored by the board: the carrier lies below the LO.
+    reg_write(reg::IQ_INPUT, reg::IQ_SWAP);
+    Seen mirrored = capture_at(1240 * MHZ);
+    reg_write(reg::IQ_INPUT, 0);
+    Seen on_again = capture_at(1252 * MHZ);
+    EXPECT_NEAR(mirrored.mean_hz + on_again.mean_hz, -12e6, 0.6e6);
+
+    // The demodulated capture is noise too while nothing is in range.
+    set_lo(1400 * MHZ);
+    ASSERT_EQ(board_sim_capture(1, s.data(), 1728), 1728);
+    for (int i = 0; i < 1728; i++)
+        ASSERT_LE(std::abs(s[2 * i]), 49) << i;
 }
 
 TEST_F(BoardSimTest, CaptureRefusesUnknownModes)

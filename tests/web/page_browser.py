@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The bundled page in headless Chromium, watched over the DevTools protocol in real time:
-it connects over "/ws", shows a status message and draws the IF spectrum.
+it connects over "/ws", shows a status message and the IF spectrum.
 
 Usage: page_browser.py PORT PROFILE_DIR; exits 0 when every check holds within the deadline,
 else prints what the page showed."""
@@ -17,7 +17,7 @@ DEADLINE_S = 30
 
 CHECKS = {
     "connected": "document.getElementById('conn').textContent === 'connected'",
-    "a status message is shown": "document.getElementById('status').textContent.includes('\"t\": \"m\"')",
+    "the status message is shown": "document.getElementById('bigf').textContent === '1252.000'",
     "the IF spectrum is drawn":
         "document.getElementById('spec-info').textContent.startsWith('1225.0 \u2026 1279.0 MHz')",
 }

@@ -110,6 +110,20 @@ async def main(port, data_dir):
         check(len(cfgs) == 1 and cfgs[0]["cfg"]["gain"] == 30, "the refused set is answered with the stored cfg")
         await collect(ws, 2.5)
         check(open(settings).read() == before, "a refused value does not touch instellingen.json")
+        # A verb the daemon does not know answers the page that sent it, and no other.
+        async with websockets.connect(f"ws://127.0.0.1:{port}/ws") as other:
+            await collect(other, 0.3)
+            await ws.send(json.dumps({"t": "act", "a": "seek", "v": 1}))
+            await ws.send(json.dumps({"t": "act", "a": "\u00e9" * 60}))
+            notes = [m for m in await collect_until(ws, 5.0, lambda m: m.get("t") == "note" and "\u00e9" not in m["txt"]
+                                                    and m["txt"].startswith("unknown action \"?"))
+                     if m.get("t") == "note"]
+            check([n["txt"] for n in notes][:1] == ['unknown action "seek"'] and notes[0]["bad"] is True,
+                  f"unknown verb noted: {notes[:1]}")
+            check(len(notes) == 2 and notes[1]["txt"] == 'unknown action "' + "?" * 40 + '..."',
+                  f"an unknown verb is quoted printable and short: {notes[1:]}")
+            check(not [m for m in await collect(other, 0.5) if m.get("t") == "note"],
+                  "the other page hears nothing of it")
         await ws.close()
     for f in failures:
         print("FAIL:", f)

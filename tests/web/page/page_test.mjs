@@ -1,0 +1,502 @@
+// The bundled web page in headless Chromium against the daemon on the simulated board.
+// Usage: node page_test.mjs --ruzo BINARY [--out SCREENSHOT_DIR] [--only NAME]
+// Prints one line per test and "N passed, N failed"; exits 1 on any failure.
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { Daemon, freePort, launchBrowser, sleep, waitFor } from "./harness.mjs";
+
+const argv = process.argv.slice(2);
+const opt = (name, dflt) => { const i = argv.indexOf("--" + name); return i >= 0 ? argv[i + 1] : dflt; };
+const RUZO = opt("ruzo");
+const OUT = opt("out", "");
+const ONLY = opt("only", "");
+if (!RUZO) { console.error("usage: page_test.mjs --ruzo BINARY [--out DIR]"); process.exit(2); }
+
+const VIEWS = ["status", "tune", "seek", "mem", "spectrum", "preview", "video", "settings", "system", "misc"];
+// The simulated board's colour bars (Y, Cb, Cr), as the frame store holds them.
+const BARS = [[253, 128, 128], [167, 32, 143], [132, 160, 32], [110, 65, 48], [78, 191, 208], [56, 96, 223], [21, 223, 113], [0, 128, 128]];
+const clamp = (v) => Math.max(0, Math.min(255, Math.round(v)));
+const barRgb = ([y, cb, cr]) => [clamp(y + 1.402 * (cr - 128)), clamp(y - 0.344136 * (cb - 128) - 0.714136 * (cr - 128)), clamp(y + 1.772 * (cb - 128))];
+
+let browser, daemon;
+const results = [];
+const openContexts = new Set();
+
+// A page with its watchers: console errors, page errors, failed requests, requests to any
+// other host, the WebSocket frames it sent and the spectra it received.
+async function openPage(url, { viewport = { width: 1280, height: 800 }, allowConsole = [], colorScheme = "light" } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, colorScheme });
+  openContexts.add(context);
+  const page = await context.newPage();
+  const w = { errors: [], sent: [], spectra: [], page, context };
+  const origin = new URL(url).origin;
+  page.on("console", (m) => { if (m.type() === "error" && !allowConsole.some((re) => re.test(m.text()))) w.errors.push("console: " + m.text()); });
+  page.on("pageerror", (e) => w.errors.push("page error: " + e.message));
+  page.on("crash", () => w.errors.push("the page crashed"));
+  page.on("requestfailed", (r) => { if (!r.url().startsWith("ws:") || !allowConsole.length) w.errors.push("failed request: " + r.url() + " " + (r.failure() || {}).errorText); });
+  page.on("request", (r) => {
+    const u = r.url();
+    if (!u.startsWith(origin + "/") && !u.startsWith("blob:" + origin) && !u.startsWith("data:")) w.errors.push("foreign request: " + u);
+  });
+  page.on("response", (r) => { if (r.status() >= 400) w.errors.push("HTTP " + r.status() + " for " + r.url()); });
+  page.on("websocket", (s) => {
+    if (!s.url().startsWith(origin.replace("http", "ws") + "/")) w.errors.push("foreign socket: " + s.url());
+    s.on("framesent", (f) => { if (typeof f.payload === "string") w.sent.push(f.payload); });
+    s.on("framereceived", (f) => {
+      if (typeof f.payload !== "string" && f.payload.length === 1056 && f.payload[3] === 3) {
+        w.spectra.push(Buffer.from(f.payload));
+        if (w.spectra.length > 20) w.spectra.shift();
+      }
+    });
+  });
+  await page.goto(url);
+  await connectedAndStatus(page);
+  return w;
+}
+
+async function connectedAndStatus(page) {
+  await page.waitForFunction(() => document.getElementById("conn").textContent === "connected", null, { timeout: 20000 });
+  await page.waitForFunction(() => /^\d+\.\d{3}$/.test(document.getElementById("bigf").textContent), null, { timeout: 20000 });
+}
+
+async function closePage(w) { openContexts.delete(w.context); await w.context.close(); }
+
+function check(cond, what) { if (!cond) throw new Error(what); }
+function noErrors(w) { check(w.errors.length === 0, w.errors.slice(0, 5).join("; ")); }
+
+async function showView(page, name) {
+  await page.click('#menu button[data-go="' + name + '"]');
+  await page.waitForFunction((n) => !document.querySelector('section[data-view="' + n + '"]').hidden, name);
+}
+
+const bigf = (page) => page.evaluate(() => Number(document.getElementById("bigf").textContent));
+async function tuneTo(page, mhz) {
+  await showView(page, "tune");
+  const f = page.locator("#tune-panel input.num.big");
+  await f.fill(String(mhz));
+  await f.press("Enter");
+  await waitFor("the readout at " + mhz, async () => Math.abs((await bigf(page)) - mhz) < 0.01);
+}
+const toasts = (page) => page.evaluate(() => [...document.querySelectorAll("#note-log li")].map((l) => l.textContent));
+
+async function test(name, fn) {
+  if (ONLY && !name.includes(ONLY)) return;
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log("PASS " + name + " (" + ((Date.now() - t0) / 1000).toFixed(1) + " s)");
+  } catch (e) {
+    results.push([name, false]);
+    console.log("FAIL " + name + ": " + (e && e.stack ? e.stack : e));
+  }
+  // A failed test leaves no page behind to load the daemon for the next one.
+  for (const c of openContexts) await c.close().catch(() => {});
+  openContexts.clear();
+}
+
+// ---- the tests ----
+
+async function everyViewLoadsAndScreenshots() {
+  for (const [label, viewport] of [["desktop", { width: 1280, height: 800 }], ["phone", { width: 390, height: 844 }]]) {
+    const w = await openPage(daemon.url(), { viewport });
+    const { page } = w;
+    const names = await page.evaluate(() => [...document.querySelectorAll("#menu button")].map((b) => b.dataset.go));
+    check(JSON.stringify(names) === JSON.stringify(VIEWS), "menu " + names);
+    check(await page.evaluate(() => document.querySelector('meta[name="viewport"]') !== null), "viewport meta");
+    if (label === "phone") check(await page.evaluate(() => document.documentElement.scrollWidth <= 390), "no sideways scrolling on a phone");
+    for (const v of VIEWS) {
+      await showView(page, v);
+      if (v === "spectrum") await page.waitForFunction(() => /MHz/.test(document.getElementById("spec-info").textContent), null, { timeout: 15000 });
+      if (v === "preview") await page.waitForFunction(() => /fps/.test(document.getElementById("prev-info").textContent), null, { timeout: 15000 });
+      if (v === "video") await sleep(1200); // a few scope pictures
+      if (v === "spectrum") await sleep(label === "desktop" ? 5000 : 1500); // the waterfall fills
+      check(await page.evaluate((n) => document.querySelector('section[data-view="' + n + '"]').getBoundingClientRect().height > 50, v), "view " + v + " is empty");
+      if (OUT) await page.screenshot({ path: path.join(OUT, label + "-" + v + ".png") });
+    }
+    noErrors(w);
+    await closePage(w);
+  }
+  // The dark theme follows the system's choice.
+  const d = await openPage(daemon.url(), { colorScheme: "dark" });
+  check(await d.page.evaluate(() => getComputedStyle(document.body).backgroundColor) === "rgb(15, 20, 25)", "dark background");
+  for (const v of ["status", "tune"]) {
+    await showView(d.page, v);
+    if (OUT) await d.page.screenshot({ path: path.join(OUT, "dark-" + v + ".png") });
+  }
+  noErrors(d);
+  await closePage(d);
+}
+
+async function tuningMovesTheLoAndRefusesWhatItCannotSend() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  const before = daemon.lo();
+  await tuneTo(page, 1280);
+  await waitFor("the LO file near 1280 MHz", () => daemon.lo() !== before && Math.abs(daemon.lo() - 1280e6) < 20e6);
+  // Refusals: nothing is sent, the reason is shown.
+  const f = page.locator("#tune-panel input.num.big");
+  for (const [text, reason] of [["9000", /must lie in 70\.000 … 6000\.000 MHz/], ["", /enter a number/], ["abc", /not a number/]]) {
+    const sent = w.sent.length;
+    await f.fill(text);
+    await f.press("Enter");
+    await page.waitForFunction(() => document.querySelector("#tune-panel .numfield.bad .reason") !== null);
+    const shown = await page.textContent("#tune-panel .numfield.bad .reason");
+    check(reason.test(shown), "reason for '" + text + "': " + shown);
+    check(!w.sent.slice(sent).some((s) => /"a":"rf"/.test(s)), "'" + text + "' was sent");
+  }
+  await page.locator("main").click({ position: { x: 5, y: 5 } });
+  // Keyboard tuning: up one megahertz.
+  await page.keyboard.press("ArrowUp");
+  await waitFor("1281 MHz after the up arrow", async () => Math.abs((await bigf(page)) - 1281) < 0.01);
+  check(w.sent.some((s) => s === '{"t":"act","a":"step","v":1}'), "the arrow sent a step");
+  noErrors(w);
+  await closePage(w);
+}
+
+async function seekUpEndsOnTheStation() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await tuneTo(page, 1240);
+  await showView(page, "seek");
+  await page.click("#seek-up");
+  await waitFor("the seek notice", async () => (await toasts(page)).some((t) => /station found at 1\.?25[12]/.test(t)), 30000);
+  await waitFor("the readout on the station", async () => Math.abs((await bigf(page)) - 1252) < 1.0, 10000);
+  check(await page.evaluate(() => document.querySelectorAll("#toasts .toast").length > 0), "the notice shows as a toast");
+  noErrors(w);
+  await closePage(w);
+}
+
+async function memorySavedIsInTheFileAndLoadsBack() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await tuneTo(page, 1252);
+  await showView(page, "mem");
+  await page.fill("#mem-name", "Home 1252");
+  await page.click('#mem-list tr[data-nr="3"] button:has-text("Save")');
+  const file = daemon.file("geheugens.json");
+  await sleep(2000);
+  await waitFor("memory 3 in geheugens.json", () => {
+    try { const m = JSON.parse(fs.readFileSync(file, "utf8"))[2]; return m && m.naam === "Home 1252" && Math.abs(m.frf - 1252) < 0.01; } catch (e) { return false; }
+  }, 3000);
+  check(await page.textContent('#mem-list tr[data-nr="3"] .mem-naam') === "Home 1252", "the list shows the name");
+  check(await page.evaluate(() => document.querySelector('#mem-list tr[data-nr="3"]').classList.contains("active")), "the saved memory is marked active");
+  await tuneTo(page, 1280);
+  await showView(page, "mem");
+  await page.click('#mem-list tr[data-nr="3"] button:has-text("Load")');
+  await waitFor("back at 1252 MHz", async () => Math.abs((await bigf(page)) - 1252) < 0.01);
+  await waitFor("the load notice", async () => (await toasts(page)).some((t) => /Memory M03 loaded: Home 1252/.test(t)));
+  noErrors(w);
+  await closePage(w);
+}
+
+// The column heights of the spectrum's filled area and the spectrum they were drawn from.
+async function spectrumColumns(w) {
+  const { page } = w;
+  const n = w.spectra.length;
+  await waitFor("two fresh spectra", () => w.spectra.length >= Math.min(20, n + 2) || w.spectra.length > n + 1);
+  await sleep(100);
+  const cols = await page.evaluate(() => {
+    const c = document.getElementById("spectrum"), g = c.getContext("2d");
+    const hex = getComputedStyle(c).getPropertyValue("--fill").trim();
+    const fill = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+    const d = g.getImageData(0, 0, c.width, c.height).data, out = [];
+    for (let x = 0; x < c.width; x++) {
+      let h = 0;
+      for (let y = 0; y < c.height; y++) { const o = 4 * (y * c.width + x); if (d[o] === fill[0] && d[o + 1] === fill[1] && d[o + 2] === fill[2]) h++; }
+      out.push(h);
+    }
+    return { heights: out, height: c.height };
+  });
+  const b = w.spectra[w.spectra.length - 1];
+  const s = { n: b.readUInt16LE(6), f0: b.readFloatLE(8), df: b.readFloatLE(12), lo: b.readDoubleLE(16) };
+  return { ...cols, hzOf: (x) => s.lo + s.f0 + ((x + 0.5) / cols.heights.length) * s.n * s.df };
+}
+
+async function spectrumPeaksAtTheCarrier() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await tuneTo(page, 1240);
+  await showView(page, "spectrum");
+  await sleep(1500);
+  const on = await spectrumColumns(w);
+  const peakX = on.heights.indexOf(Math.max(...on.heights));
+  const peakMhz = on.hzOf(peakX) / 1e6;
+  check(Math.abs(peakMhz - 1252) < 5, "the peak at " + peakMhz.toFixed(2) + " MHz, the station is at 1252 MHz");
+  const sorted = [...on.heights].sort((a, b) => a - b);
+  check(Math.max(...on.heights) - sorted[sorted.length >> 1] > on.height * 0.15, "the carrier stands out of the noise");
+  // Where no station is, noise alone.
+  await tuneTo(page, 1400);
+  await showView(page, "spectrum");
+  await sleep(1500);
+  const off = await spectrumColumns(w);
+  const so = [...off.heights].sort((a, b) => a - b);
+  check(so[so.length - 3] - so[so.length >> 1] < off.height * 0.12, "a flat spectrum at 1400 MHz: " + (so[so.length - 3] - so[so.length >> 1]));
+  check(/^1373\.0 … 1427\.0 MHz|^13\d\d\.\d … 14\d\d\.\d MHz/.test(await page.textContent("#spec-info")), "the axis around 1400 MHz");
+  // Click to tune: the middle of the waterfall is about the LO.
+  await page.click("#waterfall", { position: { x: 640 - 25, y: 40 } });
+  await waitFor("a click on the waterfall tunes", () => w.sent.some((s) => /"a":"rf","v":13\d\d/.test(s)));
+  noErrors(w);
+  await tuneTo(page, 1252);
+  await closePage(w);
+}
+
+async function previewShowsTheBars(format) {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await tuneTo(page, 1252);
+  // The stream format decides the pictures' format (raw is the default).
+  await showView(page, "settings");
+  await page.click('details[data-section="stream"] summary');
+  await page.selectOption('select[data-key="stream_fmt"]', format === "raw" ? "raw" : "jpeg");
+  await showView(page, "preview");
+  await page.waitForFunction((kind) => document.getElementById("prev-info").textContent.includes(kind), format, { timeout: 20000 });
+  await sleep(300);
+  const samples = await page.evaluate(() => {
+    const c = document.getElementById("preview"), g = c.getContext("2d");
+    const out = [];
+    for (let i = 0; i < 8; i++) {
+      const x = Math.round(((i + 0.5) * c.width) / 8);
+      const rows = [0.1, 0.25, 0.4, 0.55, 0.7, 0.85].map((f) => Array.from(g.getImageData(x, Math.round(f * c.height), 1, 1).data.slice(0, 3)));
+      out.push(rows);
+    }
+    return { out, w: c.width, h: c.height };
+  });
+  check(samples.w === 720 && samples.h === 576, "a D1 picture " + samples.w + "x" + samples.h);
+  const tolerance = format === "raw" ? 3 : 14;
+  samples.out.forEach((rows, i) => {
+    const med = [0, 1, 2].map((ch) => rows.map((r) => r[ch]).sort((a, b) => a - b)[2]);
+    const want = barRgb(BARS[i]);
+    check(med.every((v, ch) => Math.abs(v - want[ch]) <= tolerance), format + " bar " + i + ": " + med + " against " + want);
+  });
+  noErrors(w);
+  await closePage(w);
+}
+
+async function changeReachesASecondPage() {
+  const a = await openPage(daemon.url());
+  const b = await openPage(daemon.url(), { viewport: { width: 390, height: 844 } });
+  await showView(a.page, "tune");
+  await showView(b.page, "tune");
+  const gainA = a.page.locator('#tune-panel input[data-key="gain"]');
+  await gainA.fill("55");
+  await gainA.press("Enter");
+  await b.page.waitForFunction(() => document.querySelector('#tune-panel input[data-key="gain"]').value === "55", null, { timeout: 5000 });
+  await gainA.fill("30");
+  await gainA.press("Enter");
+  await b.page.waitForFunction(() => document.querySelector('#tune-panel input[data-key="gain"]').value === "30", null, { timeout: 5000 });
+  noErrors(a);
+  noErrors(b);
+  await closePage(a);
+  await closePage(b);
+}
+
+async function reconnectsAfterARestart() {
+  const d = new Daemon(RUZO, { settings: { prev: false } });
+  await d.start();
+  try {
+    const w = await openPage(d.url(), { allowConsole: [/WebSocket connection to .* failed/, /ERR_CONNECTION_REFUSED/] });
+    const { page } = w;
+    await d.stop();
+    await page.waitForFunction(() => document.getElementById("conn").textContent.startsWith("disconnected"), null, { timeout: 10000 });
+    check(await page.evaluate(() => document.body.classList.contains("offline")), "values greyed out while disconnected");
+    check(await page.evaluate(() => getComputedStyle(document.getElementById("bigf").parentElement).opacity < 0.5), "the readout is dimmed");
+    await sleep(1500);
+    await d.start(d.port);
+    await connectedAndStatus(page);
+    const seq0 = await page.evaluate(() => document.getElementById("bigf").textContent);
+    check(await page.evaluate(() => !document.body.classList.contains("offline")), "live again after the reconnect");
+    check(seq0 === "1252.000", "status after the reconnect: " + seq0);
+    noErrors(w);
+    await closePage(w);
+  } finally {
+    await d.stop();
+    d.remove();
+  }
+}
+
+async function secretAddsTheScopeCalibration() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await showView(page, "tune");
+  await page.goto(daemon.url("/secret"));
+  await connectedAndStatus(page);
+  const order = await page.evaluate(() => [...document.querySelectorAll("section[data-view]")].map((s) => s.dataset.view));
+  check(order.indexOf("g") === order.indexOf("misc") + 1, "the Scope view right after misc: " + order);
+  const menu = await page.evaluate(() => [...document.querySelectorAll("#menu button")].map((b) => b.textContent));
+  check(menu[menu.length - 1] === "Scope" && menu[menu.length - 2] === "Misc", "menu " + menu);
+  check(await page.evaluate(() => !document.querySelector('section[data-view="g"]').hidden), "the Scope view is shown");
+  check(/calibration/.test(await page.textContent('section[data-view="g"] .config-head')), "subtitle calibration");
+  check(await page.evaluate(() => localStorage.getItem("orb.web.view")) === "tune", "the remembered view survives");
+  check(await page.inputValue('section[data-view="g"] input[data-key="wfm_mhzv"]') === "9.80", "the scale field shows the setting");
+  await page.click('section[data-view="g"] button:has-text("Calibrate")');
+  await waitFor("wfm_ijk sent", () => w.sent.some((s) => s === '{"t":"act","a":"wfm_ijk","v":970}'));
+  await waitFor("the calibration notice", async () => (await toasts(page)).some((t) => /Calibrat/.test(t)));
+  await page.goto(daemon.url("/"));
+  await connectedAndStatus(page);
+  check(await page.evaluate(() => !document.querySelector('section[data-view="tune"]').hidden), "the page opens on the remembered view");
+  noErrors(w);
+  await closePage(w);
+}
+
+async function outsideTextStaysText() {
+  // A firmware server on loopback whose notes hold markup.
+  const hostile = "<img src=x onerror=window.pwned=1>";
+  const index = { product: "orb-rx", versie: "V9.9.99", web: "<b>web</b>", datum: "2026-12-01", notities: hostile, pakket: "p.tar.gz", grootte: 10, sha256: "a".repeat(64) };
+  const srv = http.createServer((req, res) => {
+    if (req.url.endsWith("/index.json")) { res.writeHead(200, { "Content-Type": "application/json" }); res.end(JSON.stringify(index)); }
+    else { res.writeHead(404); res.end(); }
+  });
+  const port = await freePort();
+  await new Promise((r) => srv.listen(port, "127.0.0.1", r));
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  try {
+    // A memory name with markup (renaming keeps "<" and ">").
+    await showView(page, "mem");
+    await page.fill("#mem-name", "plain");
+    await page.click('#mem-list tr[data-nr="5"] button:has-text("Save")');
+    await page.waitForFunction(() => document.querySelector('#mem-list tr[data-nr="5"] .mem-naam').textContent === "plain");
+    await page.fill("#mem-name", "<img src=x>");
+    await page.click('#mem-list tr[data-nr="5"] button:has-text("Rename")');
+    await page.waitForFunction(() => document.querySelector('#mem-list tr[data-nr="5"] .mem-naam').textContent === "<img src=x>");
+    // A VBAN address: the daemon keeps digits and dots and its notice quotes the address.
+    await showView(page, "settings");
+    await page.click('details[data-section="vban"] summary');
+    const ip = page.locator('[data-vban="1"] input[placeholder="IPv4 address"]');
+    await ip.fill(hostile + "999.1.2.3");
+    await ip.press("Enter");
+    await page.locator('[data-vban="1"] input[type=checkbox]').check();
+    await waitFor("the VBAN notice", async () => (await toasts(page)).some((t) => /VBAN 1: "\.1999\.1\.2\.3" is not an IPv4 address/.test(t)));
+    // The server's notes.
+    await page.click('details[data-section="firmware/settings"] summary');
+    const url = page.locator('input[data-key="fw_url"]');
+    await url.fill("http://127.0.0.1:" + port + "/");
+    await url.press("Enter");
+    await page.waitForFunction((u) => document.querySelector('input[data-key="fw_url"]').value === u, "http://127.0.0.1:" + port + "/");
+    await showView(page, "system");
+    await page.click('#system-panel button:has-text("Check")');
+    await page.waitForFunction((h) => document.getElementById("fw-info").textContent.includes(h), hostile, { timeout: 20000 });
+    const found = await page.evaluate(() => ({
+      imgs: document.querySelectorAll('img:not([src$="favicon.svg"])').length,
+      bold: document.querySelectorAll("#fw-info b").length,
+      pwned: window.pwned === 1,
+    }));
+    check(found.imgs === 0 && found.bold === 0 && !found.pwned, "outside markup made elements: " + JSON.stringify(found));
+    check((await page.textContent("#fw-info")).includes("<b>web</b>"), "the web version shows as text");
+    noErrors(w);
+  } finally {
+    await closePage(w);
+    srv.close();
+    // Leave the shared daemon as the other tests expect it.
+    const x = await openPage(daemon.url());
+    await x.page.evaluate(() => { window.act("mem_erase", { nr: 5 }); });
+    await closePage(x);
+  }
+}
+
+async function keyStaysOutOfStorageAndBackups() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await showView(page, "system");
+  await page.fill('#system-panel input[placeholder="new key"]', "s3cret-key-1");
+  await page.click('#system-panel button:has-text("Set key")');
+  await page.waitForFunction(() => document.getElementById("key-state").textContent === "a key is set");
+  const seen = await page.evaluate(() => ({
+    storage: JSON.stringify(Object.entries(localStorage)),
+    backup: JSON.stringify(window.ruzoPage.backupObject()),
+  }));
+  check(!seen.storage.includes("s3cret") && !seen.backup.includes("s3cret") && !seen.backup.includes("api_key"), "the key leaked: " + JSON.stringify(seen).slice(0, 200));
+  // Restore from the masked backup keeps the key; the page must unlock first.
+  await page.fill("#api-key", "s3cret-key-1");
+  await page.click('#system-panel button:has-text("Unlock")');
+  const backup = await page.evaluate(() => window.ruzoPage.backupObject());
+  await page.evaluate((b) => window.act("restore", { data: { cfg: b.settings, mems: b.memories } }), backup);
+  await waitFor("Backup restored", async () => (await toasts(page)).some((t) => /Backup restored/.test(t)));
+  await waitFor("the key still set", async () => (await page.textContent("#key-state")) === "a key is set");
+  noErrors(w);
+  await closePage(w);
+}
+
+async function lnbShowsTheRfFrequency() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await tuneTo(page, 1252);
+  await showView(page, "settings");
+  await page.click('details[data-section="lnb"] summary');
+  await page.click('details[data-section="lnb"] button:has-text("Add LNB")');
+  await page.waitForFunction("cfg.lnbs.length === 1 && cfg.lnbs[0].lo === 9750");
+  await showView(page, "tune");
+  await page.selectOption("#lnb-select", "1");
+  await waitFor("the RF readout through the LNB", async () => Math.abs((await bigf(page)) - 11002) < 0.01);
+  check((await page.textContent("#sdrf")) === "SDR 1252.000", "the SDR frequency beside it");
+  await tuneTo(page, 11030);
+  await waitFor("the LO near 1280 MHz", () => Math.abs(daemon.lo() - 1280e6) < 20e6);
+  const f = page.locator("#tune-panel input.num.big");
+  await f.fill("1280");
+  await f.press("Enter");
+  check(/must lie in 9820\.000 … 15750\.000 MHz/.test(await page.textContent("#tune-panel .numfield.bad .reason")), "the RF range follows the LNB");
+  await page.selectOption("#lnb-select", "0");
+  await waitFor("back without the LNB", async () => Math.abs((await bigf(page)) - 1280) < 0.01);
+  await showView(page, "settings");
+  await page.click('details[data-section="lnb"] button:has-text("Remove")');
+  await page.waitForFunction("cfg.lnbs.length === 0");
+  noErrors(w);
+  await closePage(w);
+}
+
+async function listenPlaysTheAudio() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await page.click("#listen");
+  await waitFor("the audio action", () => w.sent.includes('{"t":"act","a":"audio","v":true}'));
+  await waitFor("the first sound queued", () => page.evaluate("audioAt > 0"));
+  await sleep(500);
+  const at0 = await page.evaluate("audioAt");
+  await sleep(1000);
+  const at1 = await page.evaluate("audioAt");
+  // 32 000 stereo samples a second arrive in blocks of 640 and are queued back to back.
+  check(at1 - at0 > 0.7 && at1 - at0 < 1.3, "seconds of sound queued in one second: " + (at1 - at0));
+  check(await page.getAttribute("#listen", "aria-pressed") === "true", "the switch shows it is on");
+  await page.click("#listen");
+  await waitFor("the audio off", () => w.sent.includes('{"t":"act","a":"audio","v":false}'));
+  noErrors(w);
+  await closePage(w);
+}
+
+// ---- run ----
+
+const t0 = Date.now();
+if (OUT) fs.mkdirSync(OUT, { recursive: true });
+browser = await launchBrowser();
+// Two memories as a user would have them (the tests use other places).
+const MEMORIES = Array.from({ length: 31 }, (_, i) =>
+  i === 0 ? { naam: "PA3RUZ 23cm", f: 1252, filter: "27", mod: "fm", frf: 1252 } : i === 1 ? { naam: "PE1ORB", f: 1280, filter: "18", mod: "fm", frf: 1280 } : null);
+daemon = new Daemon(RUZO, { memories: MEMORIES });
+try {
+  await daemon.start();
+  await test("every view loads without errors, screenshots at 1280x800 and 390x844", everyViewLoadsAndScreenshots);
+  await test("tuning to 1280 MHz moves the LO file; refused input is not sent", tuningMovesTheLoAndRefusesWhatItCannotSend);
+  await test("a seek up from 1240 MHz ends on the station with its notice", seekUpEndsOnTheStation);
+  await test("a memory saved in the page is in geheugens.json and loads back", memorySavedIsInTheFileAndLoadsBack);
+  await test("the spectrum canvas peaks at the simulated carrier", spectrumPeaksAtTheCarrier);
+  await test("the raw preview shows the colour bars", () => previewShowsTheBars("raw"));
+  await test("a change in one page reaches a second", changeReachesASecondPage);
+  await test("/secret adds the Scope calibration after misc", secretAddsTheScopeCalibration);
+  await test("outside text stays text", outsideTextStaysText);
+  await test("the API key stays out of storage and backups; restore keeps it", keyStaysOutOfStorageAndBackups);
+  await test("the JPEG preview shows the colour bars", () => previewShowsTheBars("JPEG"));
+  await test("an LNB turns the readout and the tuning field into RF", lnbShowsTheRfFrequency);
+  await test("the listen switch plays the audio messages", listenPlaysTheAudio);
+  await test("the page reconnects after a daemon restart", reconnectsAfterARestart);
+} finally {
+  await browser.close();
+  const code = await daemon.stop();
+  if (code !== 0 && code !== null) { console.log("FAIL the shared daemon exited with " + code + "\n" + daemon.log.slice(-2000)); results.push(["daemon exit", false]); }
+  daemon.remove();
+}
+const failed = results.filter((r) => !r[1]).length;
+console.log("page tests: " + ((Date.now() - t0) / 1000).toFixed(0) + " s");
+console.log((results.length - failed) + " passed, " + failed + " failed");
+process.exit(failed || results.length === 0 ? 1 : 0);
