@@ -18,6 +18,7 @@
 #include "core/fd.h"
 #include "core/log.h"
 #include "core/notice.h"
+#include "core/utf8.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ JsonPtr validate_object(const char* key, const cJSON* dflt, const cJSON* value)
             continue;
         if (cJSON_IsBool(d) != cJSON_IsBool(m) || cJSON_IsString(d) != cJSON_IsString(m))
             continue;
-        if (cJSON_IsString(m) && strlen(m->valuestring) > 64)
+        if (cJSON_IsString(m) && (strlen(m->valuestring) > 64 || !utf8_valid(m->valuestring, strlen(m->valuestring))))
             continue;
         if (!cJSON_GetObjectItemCaseSensitive(out.get(), m->string))
             cJSON_AddItemToObject(out.get(), m->string, cJSON_Duplicate(m, true));
@@ -87,7 +88,11 @@ JsonPtr validate_object(const char* key, const cJSON* dflt, const cJSON* value)
 
 JsonPtr validate_string(const SettingDesc& d, const cJSON* value)
 {
-    if (!cJSON_IsString(value) || strlen(value->valuestring) > (d.max_len ? d.max_len : MAX_STRING))
+    if (!cJSON_IsString(value))
+        return nullptr;
+    size_t len = strlen(value->valuestring);
+    // Every text leaves again in JSON answers and frames, which must be UTF-8.
+    if (len > (d.max_len ? d.max_len : MAX_STRING) || !utf8_valid(value->valuestring, len))
         return nullptr;
     JsonPtr out = d.validate ? d.validate(value) : JsonPtr(cJSON_CreateString(value->valuestring));
     if (!cJSON_IsString(out.get()))

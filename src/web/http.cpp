@@ -692,6 +692,19 @@ void web_drop(int c)
         slots[c].doomed = true;
 }
 
+void web_drop_after_write(int c)
+{
+    if (!open_slot(c))
+        return;
+    WebConn& s = slots[c];
+    if (!s.doomed && s.out.backlog() > 0) {
+        ssize_t w = send(s.fd, s.out.data + s.out.sent, s.out.backlog(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0)
+            s.out.sent += size_t(w);
+    }
+    s.doomed = true;
+}
+
 void web_set_rest_handler(WebRestHandler handler) { rest_handler = handler; }
 
 int web_add_route(const char* method, const char* path, WebRouteHandler handler, bool changes)

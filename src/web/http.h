@@ -71,6 +71,9 @@ void web_respond(int c, int code, const char* content_type, const void* body, si
 // Closes c at the next safe point without flushing its output (protocol violation,
 // output ceiling). Safe to call from inside message handlers.
 void web_drop(int c);
+// Like web_drop, after writing as much of the queued output as the socket takes at once
+// (the close frame that explains a protocol failure), without waiting.
+void web_drop_after_write(int c);
 
 // One plain-HTTP request as the transport read it; the views live while the handler runs.
 struct WebRequest {

@@ -84,7 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"fw_url", "\"ftp://fw.example/\"", "rejected"},
         ValidationCase{"api_key", long201.c_str(), "rejected"},
         ValidationCase{"osd_u1_txt", "\"a\\tb\\u00e9c\"", "\"abc\""},
-        ValidationCase{"lnbs", "{}", "rejected"}, ValidationCase{"net", "[]", "rejected"}));
+        ValidationCase{"lnbs", "{}", "rejected"}, ValidationCase{"net", "[]", "rejected"},
+        // Text that is not UTF-8 would leave again in JSON answers and frames.
+        ValidationCase{"pol", "\"H\xff\"", "rejected"}, ValidationCase{"api_key", "\"k\xc3\x28\"", "rejected"},
+        ValidationCase{"pol", "\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
+        ValidationCase{"fw_url", "\"http://127.0.0.1/\xed\xa0\x80\"", "rejected"},
+        ValidationCase{"net", "{\"host\":\"ab\xfe\"}",
+                       R"({"managed":true,"dhcp":true,"ip":"","mask":"255.255.255.0","gw":"","dns":"","host":""})"}));
 
 TEST_F(SettingsTest, OsdTemplatesAreCutToPrintableAndLimited)
 {
