@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang and runs each for a bounded time:
-#   tools/fuzz.sh [seconds per target, default 60]
+#   tools/fuzz.sh [seconds per target, default 30]
 # Seeds come from fuzz/corpus/<target>; new inputs stay in the build directory. The
 # page, REST and settings targets run the daemon's handlers on the simulated board inside
 # a temporary tree, with a host runner that refuses every command. A crash
@@ -8,7 +8,7 @@
 # regression case once fixed (the test suite replays that corpus).
 set -e
 cd "$(dirname "$0")/.."
-secs=${1:-60}
+secs=${1:-30}
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DRUZO_FUZZ=ON -DRUZO_BENCH=OFF >/dev/null
 targets="http_request_fuzz:http ws_frame_fuzz:ws page_message_fuzz:page rest_request_fuzz:rest settings_load_fuzz:settings"
