@@ -14,6 +14,7 @@
 #include "app/daemon.h"
 #include "app/modules.h"
 #include "core/cfg.h"
+#include "core/log.h"
 #include "core/mem.h"
 #include "core/rundir.h"
 #include "core/utf8.h"
@@ -32,6 +33,7 @@
 inline const std::string& fuzz_webroot()
 {
     static std::string root = [] {
+        log_set_syslog(false);
         char tmpl[] = "/tmp/ruzo-fuzz-XXXXXX";
         std::string dir = mkdtemp(tmpl);
         std::filesystem::create_directories(dir + "/fonts");
@@ -115,6 +117,7 @@ inline FuzzRig& fuzz_rig()
     if (rig.ready)
         return rig;
     if (rig.root.empty()) {
+        log_set_syslog(false);
         char tmpl[] = "/tmp/ruzo-fuzz-rig-XXXXXX";
         rig.root = mkdtemp(tmpl);
         rig.data = rig.root + "/data";

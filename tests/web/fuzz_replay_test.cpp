@@ -22,6 +22,7 @@ void replay(const char* sub, void (*driver)(const uint8_t*, size_t))
     EXPECT_GT(n, 0) << dir;
     web_reset_for_test("");
     ws_reset_for_test();
+    log_set_syslog(true); // the drivers keep the fuzzers' lines out of syslog
 }
 
 TEST(FuzzReplayTest, HttpCorpusIsServedWithoutFaults) { replay("http", fuzz_http_request); }
