@@ -143,8 +143,8 @@ void fail(int c, uint16_t code)
         s->closing = 1;
 }
 
-// A stream that cannot be read any further (its framing is lost): the close frame goes
-// out as far as the socket takes it now, and the connection closes at once.
+// A client that does not mask is not read any further: the close frame goes out as far
+// as the socket takes it now, and the connection closes at once.
 void fail_at_once(int c, uint16_t code)
 {
     uint8_t payload[2] = {uint8_t(code >> 8), uint8_t(code)};
