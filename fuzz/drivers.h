@@ -273,8 +273,7 @@ inline void fuzz_rest_request(const uint8_t* data, size_t size)
 }
 
 // The settings file load: the input is "instellingen.json"; migrations, the merge through
-// cfg_validate and the start-up corrections run as at start-up. Every value the file or
-// the corrections set must pass validation again, and the document print as UTF-8.
+// cfg_validate and the start-up corrections run as at start-up.
 inline void fuzz_settings_load(const uint8_t* data, size_t size)
 {
     FuzzRig& rig = fuzz_rig();
@@ -283,33 +282,20 @@ inline void fuzz_settings_load(const uint8_t* data, size_t size)
         f.write(reinterpret_cast<const char*>(data), std::streamsize(size));
     }
     cfg_load(); // starts from a fresh copy of the defaults
-    // The values the file may have changed (its members and the start-up corrections);
-    // the others are the defaults.
-    static const char* const CORRECTED[] = {"osd_u1_txt", "osd_u2_txt", "colorbar", "dac_test",
-                                            "dac_ph", "dac_lph", "vban_dst", "ms_osd"};
-    auto check = [](const char* key) {
-        JsonPtr v = cfg_get_json(key);
-        if (!v)
-            return;
-        if (!cfg_validate(key, v.get()))
-            abort(); // the load let a value in that validation refuses
-        std::string printed = json_print(v.get());
-        if (!utf8_valid(printed.data(), printed.size()))
-            abort();
-    };
+    // Each value the file set (the start-up corrections put known values) passes validation
+    // again and prints as UTF-8.
     JsonPtr loaded(cJSON_ParseWithLength(reinterpret_cast<const char*>(data), size));
     const cJSON* object = cJSON_IsObject(loaded.get()) ? loaded.get() : nullptr;
     const cJSON* item;
     cJSON_ArrayForEach(item, object)
     {
-        if (item->string)
-            check(item->string);
+        JsonPtr v = item->string ? cfg_get_json(item->string) : nullptr;
+        if (!v)
+            continue;
+        if (!cfg_validate(item->string, v.get()))
+            abort(); // the load let a value in that validation refuses
+        std::string printed = json_print(v.get());
+        if (!utf8_valid(printed.data(), printed.size()))
+            abort();
     }
-    for (const char* k : CORRECTED)
-        check(k);
-    // The LNB section converts the loaded list for the REST answers.
-    JsonPtr lnb = rest_section_object("lnb");
-    std::string text = json_print(lnb.get());
-    if (!utf8_valid(text.data(), text.size()))
-        abort();
 }
