@@ -1,16 +1,20 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang and runs each for a bounded time:
-#   tools/fuzz.sh [seconds per target, default 60]
-# Seeds come from fuzz/corpus/<target>; new inputs stay in the build directory. A crash
+#   tools/fuzz.sh [seconds per target, default 30]
+# Seeds come from fuzz/corpus/<target>; new inputs stay in the build directory. The
+# page, REST and settings targets run the daemon's handlers on the simulated board inside
+# a temporary tree, with a host runner that refuses every command. A crash
 # input is left in the build directory: copy it into fuzz/corpus/<target>/ as a
 # regression case once fixed (the test suite replays that corpus).
 set -e
 cd "$(dirname "$0")/.."
-secs=${1:-60}
+secs=${1:-30}
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DRUZO_FUZZ=ON -DRUZO_BENCH=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target http_request_fuzz ws_frame_fuzz
-for pair in http_request_fuzz:http ws_frame_fuzz:ws; do
+targets="http_request_fuzz:http ws_frame_fuzz:ws page_message_fuzz:page rest_request_fuzz:rest settings_load_fuzz:settings"
+# shellcheck disable=SC2086
+cmake --build "$dir" -j"$(nproc)" --target $(for p in $targets; do printf '%s ' "${p%%:*}"; done)
+for pair in $targets; do
   target=${pair%%:*}
   seeds=fuzz/corpus/${pair##*:}
   work="$dir/corpus-$target"

@@ -184,13 +184,21 @@ void save_steps(int64_t now)
         mem_save_now();
 }
 
-void stop_sequence()
+// Saves whatever is not on disk yet (a failed save keeps its deadline); the exit status,
+// 1 when a change is lost, so a supervisor does not take the stop for a clean one.
+int stop_sequence()
 {
-    if (cfg_save_deadline() != 0)
-        cfg_save_now();
-    if (mem_save_deadline() != 0)
-        mem_save_now();
+    bool lost = false;
+    if (cfg_save_deadline() != 0 && cfg_save_now() != 0)
+        lost = true;
+    if (mem_save_deadline() != 0 && mem_save_now() != 0)
+        lost = true;
+    if (lost) {
+        log_err("ruzo gestopt: wijzigingen niet opgeslagen");
+        return 1;
+    }
     log_info("ruzo gestopt");
+    return 0;
 }
 
 // The system information every 10 s, for the pages that are open.
@@ -498,6 +506,5 @@ int daemon_main(int argc, char** argv)
              options.www.c_str(), options.data.c_str(), fake ? " NEPBORDJE" : "");
     pin_to_cpu1();
     main_loop();
-    stop_sequence();
-    return 0;
+    return stop_sequence();
 }

@@ -18,18 +18,21 @@
 #include "core/fd.h"
 #include "core/log.h"
 #include "core/notice.h"
+#include "core/utf8.h"
 
 namespace {
 
 constexpr size_t MAX_STRING = 200;
 constexpr size_t MAX_FILE = 1048576;
 constexpr const char* SETTINGS_FILE = "instellingen.json";
+constexpr int64_t SAVE_DEBOUNCE_MS = 2000; // a slider being dragged is one write
+constexpr int64_t SAVE_AT_MOST_MS = 10000; // what a power cut may lose, and the retry interval
 
 std::string data_dir = "/mnt/jffs2/orb";
 std::mutex doc_lock; // guards doc against worker-thread getters
 JsonPtr doc;
 JsonPtr defaults;
-int64_t save_deadline = 0;
+JsonSaveTimer save_timer;
 bool broadcast_pending = false;
 int64_t broadcast_time = 0;
 bool save_failure_reported = false;
@@ -73,7 +76,7 @@ JsonPtr validate_object(const char* key, const cJSON* dflt, const cJSON* value)
             continue;
         if (cJSON_IsBool(d) != cJSON_IsBool(m) || cJSON_IsString(d) != cJSON_IsString(m))
             continue;
-        if (cJSON_IsString(m) && strlen(m->valuestring) > 64)
+        if (cJSON_IsString(m) && (strlen(m->valuestring) > 64 || !utf8_valid(m->valuestring, strlen(m->valuestring))))
             continue;
         if (!cJSON_GetObjectItemCaseSensitive(out.get(), m->string))
             cJSON_AddItemToObject(out.get(), m->string, cJSON_Duplicate(m, true));
@@ -85,7 +88,11 @@ JsonPtr validate_object(const char* key, const cJSON* dflt, const cJSON* value)
 
 JsonPtr validate_string(const SettingDesc& d, const cJSON* value)
 {
-    if (!cJSON_IsString(value) || strlen(value->valuestring) > (d.max_len ? d.max_len : MAX_STRING))
+    if (!cJSON_IsString(value))
+        return nullptr;
+    size_t len = strlen(value->valuestring);
+    // Every text leaves again in JSON answers and frames, which must be UTF-8.
+    if (len > (d.max_len ? d.max_len : MAX_STRING) || !utf8_valid(value->valuestring, len))
         return nullptr;
     JsonPtr out = d.validate ? d.validate(value) : JsonPtr(cJSON_CreateString(value->valuestring));
     if (!cJSON_IsString(out.get()))
@@ -396,7 +403,7 @@ std::string cfg_clean_name(const cJSON* v, size_t max_chars)
 void cfg_mark_dirty()
 {
     broadcast_pending = true;
-    save_deadline = now_ms() + 2000;
+    json_save_changed(save_timer, now_ms());
 }
 
 JsonPtr cfg_validate(const char* key, const cJSON* value)
@@ -445,13 +452,12 @@ void cfg_reset_to_defaults()
     cfg_mark_dirty();
 }
 
-int64_t cfg_save_deadline() { return save_deadline; }
+int64_t cfg_save_deadline() { return save_timer.deadline; }
 
-void cfg_save_now()
+int cfg_save_now()
 {
-    save_deadline = 0;
     JsonPtr copy = cfg_copy();
-    json_file_save(SETTINGS_FILE, copy.get());
+    return json_save_run(save_timer, SETTINGS_FILE, copy.get());
 }
 
 bool cfg_broadcast_due(int64_t now)
@@ -539,11 +545,34 @@ int json_file_save(const char* name, const cJSON* doc_to_save)
     return 0;
 }
 
+void json_save_changed(JsonSaveTimer& t, int64_t now)
+{
+    if (!t.unsaved) {
+        t.unsaved = true;
+        t.first_ms = now;
+    }
+    t.deadline = std::min(now + SAVE_DEBOUNCE_MS, t.first_ms + SAVE_AT_MOST_MS);
+}
+
+int json_save_run(JsonSaveTimer& t, const char* name, const cJSON* doc_to_save)
+{
+    int rc = json_file_save(name, doc_to_save);
+    if (rc == 0) {
+        t = JsonSaveTimer{};
+    } else {
+        int64_t now = now_ms();
+        t.unsaved = true;
+        t.first_ms = now;
+        t.deadline = now + SAVE_AT_MOST_MS;
+    }
+    return rc;
+}
+
 void cfg_reset_for_test()
 {
     std::lock_guard<std::mutex> g(doc_lock);
     doc.reset(cJSON_Duplicate(default_doc(), true));
-    save_deadline = 0;
+    save_timer = JsonSaveTimer{};
     broadcast_pending = false;
     broadcast_time = 0;
     save_failure_reported = false;

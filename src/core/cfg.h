@@ -73,7 +73,7 @@ void cfg_apply(const char* key);
 using CfgChangeListener = void (*)(const char* key);
 void cfg_set_change_listener(CfgChangeListener listener);
 
-// Starts the broadcast and moves the save deadline to now + 2 s.
+// Starts the broadcast and schedules the save (see JsonSaveTimer).
 void cfg_mark_dirty();
 
 // A cleaned copy of value for key, or nullptr when the value is rejected.
@@ -91,9 +91,9 @@ const cJSON* cfg_defaults();
 // and "api_key"; marks dirty.
 void cfg_reset_to_defaults();
 
-// Delayed save: deadline (0 = nothing to save) and the save itself (main loop, stop).
+// Delayed save: deadline (0 = nothing unsaved) and the save itself (main loop, stop); 0 or -1.
 int64_t cfg_save_deadline();
-void cfg_save_now();
+int cfg_save_now();
 // Broadcast scheduling of the main loop: pending flag and its earliest time.
 bool cfg_broadcast_due(int64_t now);
 
@@ -101,6 +101,18 @@ bool cfg_broadcast_due(int64_t now);
 JsonPtr json_file_load(const char* name);
 // Atomic save through "<name>.nieuw", fsync and rename; 0 or -1.
 int json_file_save(const char* name, const cJSON* doc);
+
+// When a JSON file of the data directory is written: 2 s after the last change, but never
+// later than 10 s after the first change not yet on disk, so steady changes cannot put it
+// off; a failed save is tried again every 10 s until one succeeds.
+struct JsonSaveTimer {
+    bool unsaved = false;
+    int64_t first_ms = 0; // the oldest change not on disk (or the last failed try)
+    int64_t deadline = 0; // 0: nothing unsaved
+};
+void json_save_changed(JsonSaveTimer& t, int64_t now);
+// Saves doc as name and moves the timer on: cleared on success, a retry in 10 s on failure.
+int json_save_run(JsonSaveTimer& t, const char* name, const cJSON* doc);
 
 // Resets all module state; for tests.
 void cfg_reset_for_test();

@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -10,13 +11,15 @@
 namespace {
 std::mutex hook_lock;
 LogHook hook;
+std::atomic<bool> to_syslog{true};
 
 void log_line(int level, const char* fmt, va_list ap)
 {
     char text[1024];
     vsnprintf(text, sizeof text, fmt, ap);
     // Never the caller's text as a format: it may carry user input.
-    syslog(level, "%s", text);
+    if (to_syslog.load(std::memory_order_relaxed))
+        syslog(level, "%s", text);
     std::lock_guard<std::mutex> g(hook_lock);
     if (hook)
         hook(level, text);
@@ -57,3 +60,5 @@ void log_set_hook(LogHook h)
     std::lock_guard<std::mutex> g(hook_lock);
     hook = std::move(h);
 }
+
+void log_set_syslog(bool on) { to_syslog.store(on, std::memory_order_relaxed); }

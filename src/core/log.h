@@ -16,3 +16,6 @@ using LogHook = std::function<void(int level, const std::string& line)>;
 
 // Installs (or with an empty function removes) a hook that sees every line; for tests.
 void log_set_hook(LogHook hook);
+// Whether lines go to syslog (default yes); the fuzz targets keep their millions of lines
+// out of the host's log.
+void log_set_syslog(bool on);

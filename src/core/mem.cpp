@@ -14,7 +14,7 @@
 namespace {
 
 JsonPtr doc;
-int64_t save_deadline = 0;
+JsonSaveTimer save_timer;
 char last_lnb_line[64] = "";
 
 void ensure_doc()
@@ -52,15 +52,14 @@ cJSON* mem_doc()
     return doc.get();
 }
 
-void mem_mark_dirty() { save_deadline = now_ms() + 2000; }
+void mem_mark_dirty() { json_save_changed(save_timer, now_ms()); }
 
-int64_t mem_save_deadline() { return save_deadline; }
+int64_t mem_save_deadline() { return save_timer.deadline; }
 
-void mem_save_now()
+int mem_save_now()
 {
-    save_deadline = 0;
     ensure_doc();
-    json_file_save(MEM_FILE, doc.get());
+    return json_save_run(save_timer, MEM_FILE, doc.get());
 }
 
 std::string mem_message()
@@ -167,7 +166,7 @@ void lnb_log()
 void mem_reset_for_test()
 {
     doc.reset();
-    save_deadline = 0;
+    save_timer = JsonSaveTimer{};
     last_lnb_line[0] = '\0';
 }
 

@@ -19,11 +19,11 @@ void mem_load();
 // The memories document, an array of 31 places; main thread only.
 cJSON* mem_doc();
 
-// Moves the memories save deadline to now + 2 s.
+// Schedules the memories save like the settings' (JsonSaveTimer).
 void mem_mark_dirty();
-// Deadline of the delayed save (0 = nothing to save) and the save itself (main loop, stop).
+// Deadline of the delayed save (0 = nothing unsaved) and the save itself (main loop, stop); 0 or -1.
 int64_t mem_save_deadline();
-void mem_save_now();
+int mem_save_now();
 
 // {"t":"mem","list":[...]} with a copy of the memories document.
 std::string mem_message();

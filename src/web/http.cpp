@@ -957,6 +957,19 @@ bool web_host_allowed(std::string_view head)
     return iequal(std::string_view(name).substr(0, dot), net_configured_hostname());
 }
 
+void web_drop_after_write(int c)
+{
+    if (!open_slot(c))
+        return;
+    WebConn& s = slots[c];
+    if (!s.doomed && s.out.backlog() > 0) {
+        ssize_t w = send(s.fd, s.out.data + s.out.sent, s.out.backlog(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0)
+            s.out.sent += size_t(w);
+    }
+    s.doomed = true;
+}
+
 void web_set_rest_handler(WebRestHandler handler) { rest_handler = handler; }
 
 int web_add_route(const char* method, const char* path, WebRouteHandler handler, bool changes)

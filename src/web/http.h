@@ -91,6 +91,9 @@ bool web_peer(int c, uint8_t out[16]);
 // (no browser) passes. A page of another site that rebinds its own name to the board's
 // address fails.
 bool web_host_allowed(std::string_view head);
+// Like web_drop, after writing as much of the queued output as the socket takes at once
+// (the close frame that explains a protocol failure), without waiting.
+void web_drop_after_write(int c);
 
 // One plain-HTTP request as the transport read it; the views live while the handler runs.
 struct WebRequest {

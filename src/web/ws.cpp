@@ -37,6 +37,9 @@ constexpr double MIN_API_RATE = 0.1;
 
 enum Opcode { OP_CONT = 0, OP_TEXT = 1, OP_BINARY = 2, OP_CLOSE = 8, OP_PING = 9, OP_PONG = 10 };
 constexpr uint16_t CLOSE_PROTOCOL_ERROR = 1002;
+constexpr uint16_t CLOSE_INVALID_DATA = 1007;
+constexpr size_t MAX_CONTROL_PAYLOAD = 125;
+constexpr uint8_t RSV_BITS = 0x70; // no extension is ever negotiated
 
 constexpr const char* CHANNEL_NAMES[WS_CHANNELS] = {
     "status", "settings", "memories", "notices", "firmware", "system", "spectrum", "scopes/waveform",
@@ -153,6 +156,37 @@ void fail(int c, uint16_t code)
         s->closing = 1;
 }
 
+// A client that does not mask is not read any further: the close frame goes out as far
+// as the socket takes it now, and the connection closes at once.
+void fail_at_once(int c, uint16_t code)
+{
+    uint8_t payload[2] = {uint8_t(code >> 8), uint8_t(code)};
+    if (queue_bytes(c, OP_CLOSE, payload, 2))
+        web_drop_after_write(c);
+    else
+        web_drop(c);
+}
+
+// Status codes a peer may send (RFC 6455 section 7.4 and the IANA registry): 1004-1006
+// and 1015 are reserved and never sent, 1016-2999 are unassigned.
+bool close_code_valid(unsigned code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// A frame header a server must refuse before the payload is read: reserved bits or
+// opcodes, or a control frame that is fragmented or longer than 125 bytes.
+bool header_acceptable(bool fin, uint8_t byte0, int opcode, uint64_t len)
+{
+    if (byte0 & RSV_BITS)
+        return false;
+    if ((opcode > OP_BINARY && opcode < OP_CLOSE) || opcode > OP_PONG)
+        return false;
+    if (opcode >= OP_CLOSE && (!fin || len > MAX_CONTROL_PAYLOAD))
+        return false;
+    return true;
+}
+
 void subscribe(int c, const char* text, size_t len)
 {
     JsonPtr msg(cJSON_ParseWithLength(text, len));
@@ -223,6 +257,14 @@ void handle_frame(int c, bool fin, int opcode, uint8_t* payload, size_t len)
     WebConn& s = *web_conn(c);
     switch (opcode) {
     case OP_CLOSE:
+        if (len == 1 || (len >= 2 && !close_code_valid(unsigned(payload[0]) << 8 | payload[1]))) {
+            fail(c, CLOSE_PROTOCOL_ERROR);
+            return;
+        }
+        if (len > 2 && !utf8_valid(reinterpret_cast<const char*>(payload) + 2, len - 2)) {
+            fail(c, CLOSE_INVALID_DATA);
+            return;
+        }
         queue_bytes(c, OP_CLOSE, payload, len >= 2 ? 2 : 0);
         s.closing = 1;
         return;
@@ -241,6 +283,11 @@ void handle_frame(int c, bool fin, int opcode, uint8_t* payload, size_t len)
         if (fin) {
             bool text = s.frag_opcode == OP_TEXT;
             s.frag_opcode = 0;
+            // Checked whole: a character may be split between fragments.
+            if (text && !utf8_valid(reinterpret_cast<const char*>(s.frag.data), s.frag.len)) {
+                fail(c, CLOSE_INVALID_DATA);
+                return;
+            }
             if (text)
                 deliver(c, reinterpret_cast<const char*>(s.frag.data), s.frag.len);
             if (WebConn* again = web_conn(c))
@@ -260,6 +307,10 @@ void handle_frame(int c, bool fin, int opcode, uint8_t* payload, size_t len)
                 web_drop(c);
             return;
         }
+        if (opcode == OP_TEXT && !utf8_valid(reinterpret_cast<const char*>(payload), len)) {
+            fail(c, CLOSE_INVALID_DATA);
+            return;
+        }
         if (opcode == OP_TEXT) {
             uint8_t saved = payload[len];
             payload[len] = 0;
@@ -267,7 +318,7 @@ void handle_frame(int c, bool fin, int opcode, uint8_t* payload, size_t len)
             payload[len] = saved;
         }
         return;
-    default: // pong and reserved opcodes
+    default: // pong; reserved opcodes were refused with the header
         return;
     }
 }
@@ -354,8 +405,12 @@ void ws_process_input(int c)
         uint64_t len = f[1] & 0x7F;
         size_t head = 2;
         if (!(f[1] & 0x80)) {
-            web_drop(c);
+            fail_at_once(c, CLOSE_PROTOCOL_ERROR);
             return;
+        }
+        if (!header_acceptable(fin, f[0], opcode, len)) {
+            fail(c, CLOSE_PROTOCOL_ERROR);
+            break;
         }
         if (len == 126) {
             if (n - pos < 4)

@@ -251,6 +251,108 @@ TEST_F(DaemonProcessTest, StopSavesAPendingChangeBeforeTheLastLine)
     EXPECT_NE(d.stderr_text().find("ruzo gestopt"), std::string::npos);
 }
 
+// A REST change through curl; the HTTP status.
+int rest_change(Daemon& d, const std::string& method, const std::string& path, const std::string& body)
+{
+    std::string out;
+    run_process({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", method, "-H",
+                 "Content-Type: application/json", "--data-binary", body,
+                 "http://127.0.0.1:" + std::to_string(d.port) + "/api/v1" + path},
+                &out, nullptr);
+    return atoi(out.c_str());
+}
+
+double saved_gain(const Daemon& d)
+{
+    JsonPtr saved(cJSON_Parse(read_file(d.data_dir + "/instellingen.json").c_str()));
+    const cJSON* g = cJSON_GetObjectItem(saved.get(), "gain");
+    return cJSON_IsNumber(g) ? g->valuedouble : -1;
+}
+
+std::string saved_memory_name(const Daemon& d, int place)
+{
+    JsonPtr saved(cJSON_Parse(read_file(d.data_dir + "/geheugens.json").c_str()));
+    const cJSON* n = cJSON_GetObjectItem(cJSON_GetArrayItem(saved.get(), place), "naam");
+    return cJSON_IsString(n) ? n->valuestring : "";
+}
+
+// Started, with the start-up save behind it, so every later write is a test's change.
+bool start_settled(Daemon& d)
+{
+    return start_daemon(d) &&
+           wait_until([&] { return file_exists(d.data_dir + "/instellingen.json"); }, std::chrono::seconds(5));
+}
+
+TEST_F(DaemonProcessTest, SteadyChangesReachTheFileWithinTenSeconds)
+{
+    Daemon d;
+    ASSERT_TRUE(start_settled(d)) << d.stderr_text();
+    auto first = std::chrono::steady_clock::now();
+    double seen_at_s = -1;
+    // A change every 1.5 s for 15 s; each keeps the 2 s debounce from running out.
+    for (int i = 1; i <= 10 && seen_at_s < 0; i++) {
+        ASSERT_EQ(rest_change(d, "PATCH", "/tuner", "{\"gainDb\":" + std::to_string(i) + "}"), 200);
+        auto next = first + std::chrono::milliseconds(1500 * i);
+        while (std::chrono::steady_clock::now() < next && seen_at_s < 0) {
+            if (double g = saved_gain(d); g >= 1 && g <= 10) // the default is 30
+                seen_at_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_GE(seen_at_s, 0) << "written while the changes still come";
+    EXPECT_LE(seen_at_s, 11.0) << "on disk at most 10 s after the first unsaved change";
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonProcessTest, FailedSavesAreRetriedEveryTenSeconds)
+{
+    Daemon d;
+    ASSERT_TRUE(start_settled(d)) << d.stderr_text();
+    // Directories where the temporary files go make every save fail, even as root.
+    std::filesystem::create_directory(d.data_dir + "/instellingen.json.nieuw");
+    std::filesystem::create_directory(d.data_dir + "/geheugens.json.nieuw");
+    ASSERT_EQ(rest_change(d, "PATCH", "/tuner", R"({"gainDb":17})"), 200);
+    ASSERT_EQ(rest_change(d, "PUT", "/memories/3", R"({"name":"Retry"})"), 200);
+    ASSERT_TRUE(d.wait_for_log("opslaan " + d.data_dir + "/geheugens.json: ", std::chrono::seconds(5)));
+    std::filesystem::remove(d.data_dir + "/instellingen.json.nieuw");
+    std::filesystem::remove(d.data_dir + "/geheugens.json.nieuw");
+    // Nothing changes any more: only the retry can write the files.
+    EXPECT_TRUE(wait_until([&] { return saved_gain(d) == 17 && saved_memory_name(d, 2) == "Retry"; },
+                           std::chrono::seconds(12)));
+    size_t first = d.stderr_text().find("Settings cannot be saved");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(d.stderr_text().find("Settings cannot be saved", first + 1), std::string::npos) << "one notice";
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonProcessTest, StopSavesWhatAFailedSaveLeftAndReportsALoss)
+{
+    for (bool still_failing : {false, true}) {
+        SCOPED_TRACE(still_failing ? "the flash still fails at the stop" : "the flash works again");
+        Daemon d;
+        ASSERT_TRUE(start_settled(d)) << d.stderr_text();
+        std::filesystem::create_directory(d.data_dir + "/instellingen.json.nieuw");
+        std::filesystem::create_directory(d.data_dir + "/geheugens.json.nieuw");
+        ASSERT_EQ(rest_change(d, "PATCH", "/tuner", R"({"gainDb":18})"), 200);
+        ASSERT_EQ(rest_change(d, "PUT", "/memories/4", R"({"name":"AtStop"})"), 200);
+        ASSERT_TRUE(d.wait_for_log("opslaan " + d.data_dir + "/geheugens.json: ", std::chrono::seconds(5)));
+        if (!still_failing) {
+            std::filesystem::remove(d.data_dir + "/instellingen.json.nieuw");
+            std::filesystem::remove(d.data_dir + "/geheugens.json.nieuw");
+        }
+        int status = d.stop(SIGTERM);
+        if (still_failing) {
+            EXPECT_EQ(status, 1) << "a lost change is no clean stop";
+            EXPECT_NE(d.stderr_text().find("ruzo gestopt: wijzigingen niet opgeslagen"), std::string::npos);
+            EXPECT_NE(saved_gain(d), 18);
+        } else {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(saved_gain(d), 18);
+            EXPECT_EQ(saved_memory_name(d, 3), "AtStop");
+        }
+    }
+}
+
 TEST_F(DaemonProcessTest, BadOptionPrintsUsageAndExitsTwo)
 {
     std::string err;

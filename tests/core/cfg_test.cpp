@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/clock.h"
 #include "support/test_support.h"
 
 namespace {
@@ -83,7 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"fw_url", "\"ftp://fw.example/\"", "rejected"},
         ValidationCase{"api_key", long201.c_str(), "rejected"},
         ValidationCase{"osd_u1_txt", "\"a\\tb\\u00e9c\"", "\"abc\""},
-        ValidationCase{"lnbs", "{}", "rejected"}, ValidationCase{"net", "[]", "rejected"}));
+        ValidationCase{"lnbs", "{}", "rejected"}, ValidationCase{"net", "[]", "rejected"},
+        // Text that is not UTF-8 would leave again in JSON answers and frames.
+        ValidationCase{"pol", "\"H\xff\"", "rejected"}, ValidationCase{"api_key", "\"k\xc3\x28\"", "rejected"},
+        ValidationCase{"pol", "\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
+        ValidationCase{"fw_url", "\"http://127.0.0.1/\xed\xa0\x80\"", "rejected"},
+        ValidationCase{"net", "{\"host\":\"ab\xfe\"}",
+                       R"({"managed":true,"dhcp":true,"ip":"","mask":"255.255.255.0","gw":"","dns":"","host":""})"}));
 
 TEST_F(SettingsTest, OsdTemplatesAreCutToPrintableAndLimited)
 {
@@ -303,6 +310,75 @@ TEST_F(SettingsTest, FailedSaveKeepsOldFileAndDocumentAndNoticesOnce)
     std::filesystem::create_directory(dir.file("instellingen.json.nieuw"));
     cfg_save_now();
     EXPECT_EQ(count_notices(), 2) << "a success re-arms the notice";
+}
+
+// The main loop's save step with the test clock: saves when the deadline is reached.
+struct SaveLoop {
+    int saves = 0, failures = 0;
+    int64_t last_save_ms = -1;
+    void at(int64_t t)
+    {
+        clock_set_for_test(t);
+        if (cfg_save_deadline() != 0 && t >= cfg_save_deadline()) {
+            (cfg_save_now() == 0 ? saves : failures)++;
+            last_save_ms = t;
+        }
+    }
+    ~SaveLoop() { clock_clear_for_test(); }
+};
+
+TEST_F(SettingsTest, SteadyChangesCannotPutTheSaveOffBeyondTenSeconds)
+{
+    SaveLoop loop;
+    const int64_t first = 100000;
+    // A change every 1.5 s for 30 s: a pure 2 s debounce would never write.
+    int64_t oldest_unsaved = 0;
+    for (int64_t t = first; t <= first + 30000; t += 100) {
+        loop.at(t);
+        if ((t - first) % 1500 == 0) {
+            if (cfg_save_deadline() == 0)
+                oldest_unsaved = t;
+            cfg_set_num("gain", double((t - first) / 1500 % 70));
+            EXPECT_LE(cfg_save_deadline(), oldest_unsaved + 10000) << t;
+        }
+    }
+    EXPECT_EQ(loop.saves, 2) << "at 10 s and 20.5 s";
+    EXPECT_EQ(loop.failures, 0);
+    // The first change of a quiet spell still waits only the 2 s debounce.
+    for (int64_t t = first + 40000; t < first + 41000; t += 100)
+        loop.at(t);
+    ASSERT_EQ(cfg_save_deadline(), 0);
+    clock_set_for_test(first + 41000);
+    cfg_set_num("gain", 5);
+    EXPECT_EQ(cfg_save_deadline(), first + 43000);
+}
+
+TEST_F(SettingsTest, FailedSaveIsRetriedEveryTenSecondsWithOneNotice)
+{
+    LogCapture log;
+    SaveLoop loop;
+    const int64_t first = 200000;
+    std::filesystem::create_directory(dir.file("instellingen.json.nieuw"));
+    clock_set_for_test(first);
+    cfg_set_num("gain", 44);
+    for (int64_t t = first; t <= first + 32000; t += 100)
+        loop.at(t);
+    EXPECT_EQ(loop.failures, 4) << "at 2 s, then 12, 22 and 32 s";
+    EXPECT_EQ(loop.last_save_ms, first + 32000);
+    int notices = 0;
+    for (auto& l : log.lines())
+        notices += l.rfind("Settings cannot be saved", 0) == 0;
+    EXPECT_EQ(notices, 1);
+    EXPECT_FALSE(file_exists(dir.file("instellingen.json")));
+
+    std::filesystem::remove(dir.file("instellingen.json.nieuw"));
+    for (int64_t t = first + 32100; t <= first + 42000; t += 100)
+        loop.at(t);
+    EXPECT_EQ(loop.saves, 1);
+    EXPECT_EQ(loop.last_save_ms, first + 42000);
+    EXPECT_EQ(cfg_save_deadline(), 0);
+    JsonPtr saved = json_file_load("instellingen.json");
+    EXPECT_EQ(cJSON_GetObjectItem(saved.get(), "gain")->valuedouble, 44);
 }
 
 TEST_F(SettingsTest, DefaultsKeepNetworkLnbsAndKey)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/cfg.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "support/test_support.h"
 
@@ -130,8 +131,34 @@ TEST_F(MemTest, FailedSaveLeavesTheOldFileIntact)
     mem_mark_dirty();
     mem_save_now();
     EXPECT_EQ(read_file(path()), old);
-    EXPECT_EQ(mem_save_deadline(), 0); // not retried until the next change
+    EXPECT_GT(mem_save_deadline(), 0); // tried again later: the change is still not on disk
     EXPECT_TRUE(log.contains("opslaan " + path()));
+}
+
+TEST_F(MemTest, SavesAreNotPutOffAndFailuresAreRetried)
+{
+    mem_load();
+    clock_set_for_test(50000);
+    int64_t first = 50000;
+    // A change every 1.5 s would move a pure 2 s debounce for ever.
+    for (int64_t t = first; t <= first + 30000; t += 1500) {
+        clock_set_for_test(t);
+        if (mem_save_deadline() != 0 && t >= mem_save_deadline())
+            break;
+        cJSON_ReplaceItemInArray(mem_doc(), 0, cJSON_Parse(memory(("M" + std::to_string(t)).c_str()).c_str()));
+        mem_mark_dirty();
+        EXPECT_LE(mem_save_deadline(), first + 10000);
+    }
+    ASSERT_EQ(mkdir((path() + ".nieuw").c_str(), 0755), 0);
+    clock_set_for_test(first + 10000);
+    EXPECT_NE(mem_save_now(), 0);
+    EXPECT_EQ(mem_save_deadline(), first + 20000) << "the failed save is tried again 10 s later";
+    rmdir((path() + ".nieuw").c_str());
+    clock_set_for_test(first + 20000);
+    EXPECT_EQ(mem_save_now(), 0);
+    EXPECT_EQ(mem_save_deadline(), 0);
+    EXPECT_TRUE(file_exists(path()));
+    clock_clear_for_test();
 }
 
 TEST_F(MemTest, MessageCarriesACopyOfTheList)

@@ -22,9 +22,19 @@ void replay(const char* sub, void (*driver)(const uint8_t*, size_t))
     EXPECT_GT(n, 0) << dir;
     web_reset_for_test("");
     ws_reset_for_test();
+    log_set_syslog(true); // the drivers keep the fuzzers' lines out of syslog
 }
 
 TEST(FuzzReplayTest, HttpCorpusIsServedWithoutFaults) { replay("http", fuzz_http_request); }
 TEST(FuzzReplayTest, WebSocketCorpusIsParsedWithoutFaults) { replay("ws", fuzz_ws_frames); }
+
+// The connected handlers: the drivers abort on a JSON answer that is not UTF-8 and on a
+// loaded value that validation refuses.
+struct ConnectedReplay : ::testing::Test {
+    void TearDown() override { fuzz_rig_forget(); }
+};
+TEST_F(ConnectedReplay, PageMessagesRunWithoutFaults) { replay("page", fuzz_page_messages); }
+TEST_F(ConnectedReplay, RestRequestsRunWithoutFaults) { replay("rest", fuzz_rest_request); }
+TEST_F(ConnectedReplay, SettingsFilesLoadWithoutFaults) { replay("settings", fuzz_settings_load); }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "core/json.h"
 #include "core/notice.h"
+#include "core/utf8.h"
 #include "web/web_fixture.h"
 
 namespace {
@@ -61,6 +62,47 @@ TEST(WsPeerTest, ApiClientReceivesNoticesItSubscribedTo)
     EXPECT_EQ(json_print(cJSON_GetObjectItemCaseSensitive(env, "data")),
               "{\"text\":\"Saved to M07 \\\"quoted\\\" back\\\\slash \xc3\xa9\",\"bad\":true}");
     EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(r.get(), "close_code")->valueint, 1000);
+}
+
+// curl against a daemon: the body (written raw from a file, so any bytes go) and the code.
+std::pair<int, std::string> daemon_curl(Daemon& d, const std::string& method, const std::string& path,
+                                        const std::string& body = "")
+{
+    std::vector<std::string> argv{"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method,
+                                  "http://127.0.0.1:" + std::to_string(d.port) + "/api/v1" + path};
+    if (!body.empty()) {
+        std::string file = d.root.file("body.json");
+        write_file(file, body);
+        argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file});
+    }
+    std::string out;
+    run_process(argv, &out, nullptr);
+    size_t nl = out.rfind('\n');
+    if (nl == std::string::npos)
+        return {0, out};
+    return {atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+}
+
+TEST(WsPeerTest, DaemonFailsNonConformingFramesWithTheirCloseCode)
+{
+    Daemon d;
+    ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
+    std::string out;
+    int rc = run_peer_script("tests/web/ws_conformance.py", {std::to_string(d.port)}, &out);
+    EXPECT_EQ(rc, 0) << out;
+    // The invalid texts never reached the settings; the well-behaved client's did.
+    auto [code, body] = daemon_curl(d, "GET", "/lnb");
+    EXPECT_EQ(code, 200);
+    EXPECT_NE(body.find("\"polarization\":\"caf\xc3\xa9\""), std::string::npos) << body;
+    EXPECT_TRUE(utf8_valid(body.data(), body.size()));
+    auto [bad, answer] = daemon_curl(d, "PATCH", "/lnb", "{\"polarization\":\"H\xff\"}");
+    EXPECT_EQ(bad, 400);
+    EXPECT_NE(answer.find("bad_value"), std::string::npos) << answer;
+    auto [unknown, echoed] = daemon_curl(d, "PATCH", "/lnb", "{\"x\xff\":1}");
+    EXPECT_EQ(unknown, 400);
+    EXPECT_TRUE(utf8_valid(echoed.data(), echoed.size())) << "the field name is echoed repaired";
+    EXPECT_EQ(daemon_curl(d, "GET", "/lnb").second, body);
+    EXPECT_EQ(d.stop(), 0);
 }
 
 } // namespace

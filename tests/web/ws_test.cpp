@@ -309,6 +309,103 @@ TEST_F(WsFrameTest, UnmaskedAndOversizedFramesCloseAtOnce)
     EXPECT_FALSE(big.open());
 }
 
+struct FailCase {
+    const char* what;
+    std::vector<std::string> frames;
+    uint16_t code;
+};
+
+TEST_F(WsFrameTest, ProtocolViolationsFailWithTheirCloseCode)
+{
+    auto close_with = [](uint16_t code, const std::string& reason = "") {
+        return client_frame(8, std::string{char(code >> 8), char(code & 0xFF)} + reason);
+    };
+    std::string rsv = client_frame(1, "x");
+    rsv[0] = char(rsv[0] | 0x40);
+    std::string big_ping_head = client_frame(9, std::string(126, 'p'));
+    const std::vector<FailCase> cases = {
+        {"RSV1 without an extension", {rsv}, 1002},
+        {"reserved data opcode 3", {client_frame(3, "x")}, 1002},
+        {"reserved control opcode 11", {client_frame(11, "x")}, 1002},
+        {"ping over 125 bytes", {big_ping_head}, 1002},
+        {"fragmented ping", {client_frame(9, "a", false)}, 1002},
+        {"fragmented close", {client_frame(8, "\x03\xe8", false)}, 1002},
+        {"pong over 125 bytes", {client_frame(10, std::string(200, 'q'))}, 1002},
+        {"close with one byte", {client_frame(8, "\x03")}, 1002},
+        {"close code 0", {close_with(0)}, 1002},
+        {"close code 999", {close_with(999)}, 1002},
+        {"close code 1004", {close_with(1004)}, 1002},
+        {"close code 1005", {close_with(1005)}, 1002},
+        {"close code 1006", {close_with(1006)}, 1002},
+        {"close code 1015", {close_with(1015)}, 1002},
+        {"close code 1016", {close_with(1016)}, 1002},
+        {"close code 2999", {close_with(2999)}, 1002},
+        {"close code 5000", {close_with(5000)}, 1002},
+        {"close code 65535", {close_with(65535)}, 1002},
+        {"close reason not UTF-8", {close_with(1000, "ok \xff")}, 1007},
+        {"text not UTF-8", {client_frame(1, "{\"t\":\"set\",\"k\":\"pol\",\"v\":\"\xc3\x28\"}")}, 1007},
+        {"surrogate in text", {client_frame(1, "\xed\xa0\x80")}, 1007},
+        {"fragments not UTF-8 together",
+         {client_frame(1, "ab\xce", false), client_frame(0, "\xba", false), client_frame(0, "\xff", true)},
+         1007},
+    };
+    for (const FailCase& fc : cases) {
+        SCOPED_TRACE(fc.what);
+        FedSlot s;
+        ASSERT_TRUE(s.upgrade("/ws"));
+        s.take();
+        page_texts.clear();
+        for (const std::string& f : fc.frames)
+            s.feed(f);
+        auto out = server_frames(s.take());
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].opcode, 8);
+        EXPECT_EQ(out[0].payload, (std::string{char(fc.code >> 8), char(fc.code & 0xFF)}));
+        EXPECT_TRUE(!s.open() || s.conn()->closing);
+        EXPECT_TRUE(page_texts.empty());
+        // Nothing is read after the failure.
+        s.feed(client_frame(1, "later"));
+        EXPECT_TRUE(page_texts.empty());
+    }
+}
+
+TEST_F(WsFrameTest, ValidCloseCodesAndUtf8SplitAcrossFragmentsAreAccepted)
+{
+    for (unsigned code : {1000u, 1001u, 1003u, 1007u, 1011u, 1014u, 3000u, 4999u}) {
+        FedSlot s;
+        ASSERT_TRUE(s.upgrade("/ws"));
+        s.take();
+        std::string body{char(code >> 8), char(code & 0xFF)};
+        s.feed(client_frame(8, body + "caf\xc3\xa9"));
+        EXPECT_EQ(s.take(), std::string("\x88\x02", 2) + body) << code;
+    }
+    slot.feed(client_frame(1, "caf\xc3", false) + client_frame(0, "\xa9 \xf0\x9f", false) +
+              client_frame(0, "\x98\x80", true) + client_frame(9, std::string(125, 'p')));
+    EXPECT_EQ(page_texts, (std::vector<std::string>{"caf\xc3\xa9 \xf0\x9f\x98\x80"}));
+    auto out = server_frames(slot.take());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].opcode, 10);
+    EXPECT_EQ(out[0].payload.size(), 125u);
+    EXPECT_FALSE(slot.conn()->closing);
+}
+
+TEST_F(WsFrameTest, UnmaskedFrameGetsProtocolErrorBeforeTheClose)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int c = web_adopt_for_test(sv[0]);
+    std::string hs = "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a2V5\r\n\r\n";
+    web_feed_for_test(c, hs.data(), hs.size());
+    web_conn(c)->out.sent = web_conn(c)->out.len; // the 101 and the greeting count as written
+    std::string f = client_frame(1, "plain", true, false);
+    web_feed_for_test(c, f.data(), f.size());
+    EXPECT_EQ(web_conn(c), nullptr);
+    char buf[64];
+    ssize_t n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), std::string("\x88\x02\x03\xea", 4));
+    close(sv[1]);
+}
+
 TEST_F(WsFrameTest, LargestLegalFrameAndFragmentLimit)
 {
     std::string payload(1048576, 'm');

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/mem.h"
+#include "core/utf8.h"
 #include "web/http.h"
 #include "web/key.h"
 #include "web/rest.h"
@@ -150,6 +151,10 @@ void dispatch(RestRequest& r)
 void rest_respond_json(int c, int code, const cJSON* obj)
 {
     std::string text = json_print(obj);
+    // Names from a request body or a hand-edited memories file may carry bytes that are
+    // not UTF-8; a JSON answer never does (the frames of the channels are repaired alike).
+    if (!utf8_valid(text.data(), text.size()))
+        text = utf8_repair(text.data(), text.size());
     web_respond(c, code, "application/json", text.data(), text.size());
 }
 
