@@ -289,6 +289,9 @@ inline void fuzz_settings_load(const uint8_t* data, size_t size)
     const cJSON* item;
     cJSON_ArrayForEach(item, object)
     {
+        // A stored key today's rule refuses is kept on purpose, and it is never shown.
+        if (item->string && strcmp(item->string, "api_key") == 0)
+            continue;
         JsonPtr v = item->string ? cfg_get_json(item->string) : nullptr;
         if (!v)
             continue;
