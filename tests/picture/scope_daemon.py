@@ -95,8 +95,9 @@ async def api_checks(port, fake_dir):
                 statuses.append(put_select(port, body))
             return send
 
-        # "field" 3 selects no field: waveform jobs.
-        m = await first_of(wf, {10, 11, 12, 13}, await select({"line": 0, "field": 3}))
+        # "field" 3 selects no field: waveform jobs. A vsync stretch of the page's last
+        # selection may still be on its way on a slow machine.
+        m = await first_of(wf, {10, 11, 12}, await select({"line": 0, "field": 3}))
         check(m is not None and m[3] == 11, f"field 3: {m[3] if m else None} instead of a waveform")
         if m:
             check_waveform(m, "REST waveform")

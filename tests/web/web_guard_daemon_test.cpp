@@ -163,7 +163,7 @@ TEST_F(GuardDaemonTest, SixteenWebSocketsThatNeverReadAreClosedAfterTenSeconds)
     auto closed_pages = [&] {
         std::string err = d.stderr_text();
         int n = 0;
-        for (size_t p = err.find("gesloten: leest niet"); p != std::string::npos; p = err.find("leest niet", p + 1))
+        for (size_t p = err.find("gesloten: leest niet"); p != std::string::npos; p = err.find("gesloten: leest niet", p + 1))
             n++;
         return n;
     };
