@@ -434,19 +434,25 @@ size_t body_limit(std::string_view head)
     return MAX_BODY;
 }
 
+// The position of the "\r\n" that starts the first header line named name at or after
+// from (npos: none).
+size_t header_line(std::string_view head, const char* name, size_t from)
+{
+    size_t name_len = strlen(name);
+    for (size_t pos = head.find("\r\n", from); pos != std::string_view::npos; pos = head.find("\r\n", pos + 2)) {
+        size_t start = pos + 2;
+        if (head.size() - start > name_len && head[start + name_len] == ':' && iequal(head.substr(start, name_len), name))
+            return pos;
+    }
+    return std::string_view::npos;
+}
+
 // Every value of header name in head, in order, trimmed as web_header trims them.
 std::vector<std::string> header_values(std::string_view head, const char* name)
 {
     std::vector<std::string> out;
-    size_t name_len = strlen(name);
-    for (size_t pos = head.find("\r\n"); pos != std::string_view::npos; pos = head.find("\r\n", pos + 2)) {
-        size_t start = pos + 2;
-        if (head.size() - start <= name_len || head[start + name_len] != ':' ||
-            !iequal(head.substr(start, name_len), name))
-            continue;
-        // From this line on, the first match is this line.
-        out.push_back(*web_header(head.substr(pos), name));
-    }
+    for (size_t pos = header_line(head, name, 0); pos != std::string_view::npos; pos = header_line(head, name, pos + 2))
+        out.push_back(*web_header(head.substr(pos), name)); // from this line on, the first match is this line
     return out;
 }
 
@@ -1026,12 +1032,8 @@ std::string web_format(const char* fmt, ...)
 std::optional<std::string> web_header(std::string_view head, const char* name)
 {
     size_t name_len = strlen(name);
-    for (size_t pos = head.find("\r\n"); pos != std::string_view::npos; pos = head.find("\r\n", pos + 2)) {
-        size_t start = pos + 2;
-        if (head.size() - start <= name_len || head[start + name_len] != ':' ||
-            !iequal(head.substr(start, name_len), name))
-            continue;
-        size_t v = start + name_len + 1;
+    if (size_t pos = header_line(head, name, 0); pos != std::string_view::npos) {
+        size_t v = pos + 2 + name_len + 1;
         while (v < head.size() && head[v] == ' ')
             v++;
         size_t end = head.find("\r\n", v);

@@ -1,6 +1,8 @@
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -88,6 +90,65 @@ int free_tcp_port()
     int port = ntohs(a.sin_port);
     close(s);
     return port;
+}
+
+int loopback_connect(int port, const char* from, int rcvbuf)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (rcvbuf > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (from) {
+        inet_pton(AF_INET, from, &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_until_closed(int fd, int timeout_ms, bool* closed)
+{
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (closed)
+        *closed = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+            break;
+        char buf[65536];
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+            if (closed)
+                *closed = true;
+            break;
+        }
+        got.append(buf, size_t(r));
+    }
+    return got;
+}
+
+std::string loopback_exchange(int port, const std::string& request, int timeout_ms, bool* closed)
+{
+    int fd = loopback_connect(port);
+    if (fd < 0)
+        return "<no connection>";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got = read_until_closed(fd, timeout_ms, closed);
+    close(fd);
+    return got;
 }
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout)

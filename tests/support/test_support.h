@@ -43,6 +43,14 @@ private:
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
+// A TCP client of 127.0.0.1:port, -1 when it cannot connect: from a source address of lo
+// (nullptr: any), with a receive buffer of rcvbuf bytes (0: the default), for clients
+// that must not read ahead of the test.
+int loopback_connect(int port, const char* from = nullptr, int rcvbuf = 0);
+// Everything the peer on fd sends until it closes or timeout_ms pass; closed tells which.
+std::string read_until_closed(int fd, int timeout_ms, bool* closed = nullptr);
+// One request to 127.0.0.1:port and everything answered ("<no connection>" without one).
+std::string loopback_exchange(int port, const std::string& request, int timeout_ms = 3000, bool* closed = nullptr);
 
 // Polls cond every 10 ms until it holds or timeout passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);

@@ -75,14 +75,8 @@ class Sleeper {
 public:
     Sleeper(int port, const std::string& request)
     {
-        fd_.reset(socket(AF_INET, SOCK_STREAM, 0));
-        int small = 4096;
-        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port));
-        connected = connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        fd_.reset(loopback_connect(port, nullptr, 4096));
+        connected = fd_.get() >= 0;
         (void)::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL);
     }
     bool connected = false;

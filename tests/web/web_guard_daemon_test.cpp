@@ -22,61 +22,16 @@ namespace {
 
 const std::string KEY_TRIES = "tests/web/key_tries.py";
 
-// A loopback client from source address from (nullptr: any), with a small receive
-// window when small_window.
 UniqueFd connect_from(int port, const char* from = nullptr, bool small_window = false)
 {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-    if (small_window) {
-        int small = 4096;
-        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    if (from) {
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &src.sin_addr);
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
-            return {};
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        fd.reset();
-    return fd;
+    return UniqueFd(loopback_connect(port, from, small_window ? 4096 : 0));
 }
 
-// Everything the server sends until it closes or timeout_ms pass; closed tells which.
-std::string read_all(int fd, int timeout_ms, bool* closed = nullptr)
-{
-    std::string got;
-    int64_t end = now_ms() + timeout_ms;
-    if (closed)
-        *closed = false;
-    while (now_ms() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(end - now_ms())) <= 0)
-            break;
-        char buf[65536];
-        ssize_t r = recv(fd, buf, sizeof buf, 0);
-        if (r <= 0) {
-            if (closed)
-                *closed = true;
-            break;
-        }
-        got.append(buf, size_t(r));
-    }
-    return got;
-}
+std::string read_all(int fd, int timeout_ms, bool* closed = nullptr) { return read_until_closed(fd, timeout_ms, closed); }
 
 std::string exchange(int port, const std::string& request, int timeout_ms = 3000, bool* closed = nullptr)
 {
-    UniqueFd fd = connect_from(port);
-    if (!fd)
-        return "<no connection>";
-    send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-    return read_all(fd.get(), timeout_ms, closed);
+    return loopback_exchange(port, request, timeout_ms, closed);
 }
 
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
