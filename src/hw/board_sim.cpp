@@ -68,6 +68,7 @@ struct SimState {
     int frame_index = 0;
     uint32_t scroll = 0;
     uint32_t picture_steps = 0; // steps with capture on, for the 25-a-second rate
+    int64_t picture_ms = INT64_MIN / 2; // when the last picture was written
     // What each frame buffer holds, so that the next bars picture rewrites only the lines
     // the scrolling band leaves or enters (a whole picture is 207 360 words).
     struct Held {
@@ -385,7 +386,13 @@ void board_sim_tick(int64_t now)
     // At 25 pictures a second the FPGA writes a new picture every second 50 Hz step.
     bool picture_due = (picproc & reg::PICPROC_CAPTURE) &&
                        (!(picproc & reg::PICPROC_FPS25) || sim.picture_steps++ % 2 == 0);
+    // Steps that catch up a late loop come in a burst; the FPGA never writes pictures
+    // faster than its rate, so such a burst would lap the buffer a reader still copies.
+    const int64_t picture_period_ms = (picproc & reg::PICPROC_FPS25) ? 2 * period_ms : period_ms;
+    if (picture_due && now - sim.picture_ms < picture_period_ms * 3 / 4)
+        picture_due = false;
     if (picture_due) {
+        sim.picture_ms = now;
         sim.frame_index = (sim.frame_index + 1) % 3;
         bool full = (picproc & reg::PICPROC_LAYOUT_D1) == reg::PICPROC_LAYOUT_D1;
         write_picture(sim.frame_index, in_range, full);

@@ -349,6 +349,23 @@ TEST_F(BoardSimTest, TwentyFivePicturesASecondMeansEverySecondStep)
     }
 }
 
+// A late main loop catches up its status steps in a burst; the pictures keep their rate,
+// or the burst would lap the three buffers while the capture side copies one.
+TEST_F(BoardSimTest, CatchingUpStepsWriteNoPictureFasterThanTheRate)
+{
+    reg_write(reg::STATUS_RATE, 312); // a step every 19 ms
+    reg_write(reg::PICPROC, reg::PICPROC_CAPTURE);
+    board_sim_tick(1000);
+    ASSERT_EQ(reg_read(reg::STATUS_COUNT), 1u);
+    ASSERT_EQ(reg_read(reg::PICTURE) & reg::PICTURE_SEQ_MASK, 1u);
+    for (int i = 0; i < 3; i++)
+        board_sim_tick(1057); // three steps late
+    EXPECT_EQ(reg_read(reg::STATUS_COUNT), 4u) << "the status steps catch up";
+    EXPECT_EQ(reg_read(reg::PICTURE) & reg::PICTURE_SEQ_MASK, 2u) << "one picture for the burst";
+    board_sim_tick(1076);
+    EXPECT_EQ(reg_read(reg::PICTURE) & reg::PICTURE_SEQ_MASK, 3u);
+}
+
 TEST_F(BoardSimTest, DemodulatorFrequencyIncludesTheNco)
 {
     auto nco_word = [](double hz) { return uint32_t(int32_t(std::lround(hz * 4294967296.0 / 54e6))); };
