@@ -11,5 +11,3 @@ emulation_skip(CtrlLink.PortOpensQuietlyRetriesAndFallsBackTo4Mbaud
   "qemu-user has no termios2 ioctls, so a pty never reaches 5 Mbaud and the refusal text names ENOSYS")
 emulation_skip(MsThreadTest.replayAcquiresConvergesEngagesAndReinitialises
   "the replay answers each test word within the regulator's 1 ms batch; emulated batches come late and the re-acquisition is missed")
-emulation_skip(WebPage.Browser
-  "the page tests start the board's daemon directly and time its answers for a browser; under emulation it answers too late")
