@@ -64,6 +64,9 @@ TEST_F(FrameCaptureTest, PicturesReachTheStreamInTicketOrder)
         capture_set_stream_format(1, true, 0);
         capture_set_work_delay_for_test(0, c.delay0_us);
         capture_set_work_delay_for_test(1, c.delay1_us);
+        // No picture before the first status of the loop: a slow start would otherwise take
+        // the reset value (buffer 0, sequence 0) as a picture.
+        reg_write(reg::PICTURE, 3u << reg::PICTURE_BUF_SHIFT);
         ASSERT_EQ(capture_start(), 0) << c.what;
 
         uint32_t seq = 0;
