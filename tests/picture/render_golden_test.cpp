@@ -39,7 +39,7 @@ struct Golden {
 
 std::vector<Golden> goldens()
 {
-    std::string rec = read_file(GOLDEN + "spectrum_if.bin");
+    std::string rec = read_file(GOLDEN + "if_band.bin");
     std::vector<uint8_t> spectrum(rec.begin(), rec.end());
     RendererInputs spec_in;
     spec_in.filter_mhz = 18;
@@ -64,8 +64,8 @@ std::vector<Golden> goldens()
     vec_in.ms = true;
     vec_in.scope_line = 135;
 
-    return {{"spectrum_if", 1, false, spectrum, spec_in},
-            {"spectrum_if_controller", 1, true, spectrum, spec_in},
+    return {{"if_band", 1, false, spectrum, spec_in},
+            {"if_band_controller", 1, true, spectrum, spec_in},
             {"waveform_bars", 2, false, waveform_msg(records, codes), wave_in},
             {"vectorscope_bars", 3, false, vector_msg(blocks), vec_in}};
 }
