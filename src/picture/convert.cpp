@@ -217,37 +217,25 @@ typedef uint16_t Words8 __attribute__((vector_size(16)));
 typedef uint8_t Bytes32 __attribute__((vector_size(32)));
 typedef uint16_t Words32 __attribute__((vector_size(64)));
 
-struct Strip32 {
-    typedef Words32 Sum;
-    static constexpr int N = 32;
+// N lanes kept as bytes B, summed as words W.
+template <int Lanes, typename B, typename W>
+struct StripV {
+    typedef W Sum;
+    static constexpr int N = Lanes;
     static void load(Sum& v, const uint8_t* p)
     {
-        Bytes32 b;
+        B b;
         std::memcpy(&b, p, sizeof b);
         v = __builtin_convertvector(b, Sum);
     }
     static void store(uint8_t* p, const Sum& v)
     {
-        const Bytes32 b = __builtin_convertvector(v, Bytes32);
+        const B b = __builtin_convertvector(v, B);
         std::memcpy(p, &b, sizeof b);
     }
 };
-
-struct Strip8 {
-    typedef Words8 Sum;
-    static constexpr int N = 8;
-    static void load(Sum& v, const uint8_t* p)
-    {
-        Bytes8 b;
-        std::memcpy(&b, p, sizeof b);
-        v = __builtin_convertvector(b, Sum);
-    }
-    static void store(uint8_t* p, const Sum& v)
-    {
-        const Bytes8 b = __builtin_convertvector(v, Bytes8);
-        std::memcpy(p, &b, sizeof b);
-    }
-};
+using Strip32 = StripV<32, Bytes32, Words32>;
+using Strip8 = StripV<8, Bytes8, Words8>;
 
 struct Strip1 {
     typedef uint16_t Sum;
