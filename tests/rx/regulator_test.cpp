@@ -328,8 +328,15 @@ private:
     }
 };
 
+// On the test clock: the statistics stay valid however long a loaded machine keeps the test
+// from looking at them; each test moves the clock itself where validity is the point.
 class MsThreadTest : public FakeBoardTest {
 protected:
+    void SetUp() override
+    {
+        FakeBoardTest::SetUp();
+        clock_set_for_test(now_ms());
+    }
     void TearDown() override
     {
         ms_stop_for_test();
@@ -390,6 +397,19 @@ TEST_F(MsThreadTest, replayAcquiresConvergesEngagesAndReinitialises)
     uint64_t before = ms_stats().records;
     ASSERT_TRUE(wait_records(before + 300));
     ASSERT_TRUE(wait_until([] { return ms_stats().tracking; }, std::chrono::seconds(60)));
+    // The acquiring batch's status reaches the signal only at the next batch, and the one
+    // after shows it cleared: a test that stops the thread as soon as it tracks may see neither.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> g(sig.lock);
+            if (sig.restarts.empty())
+                return false;
+            for (size_t i = sig.restarts[0]; i + 1 < sig.seen.size(); i++)
+                if (sig.seen[i].status & 1u << 23)
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(60)));
     ms_stop_for_test();
 
     std::lock_guard<std::mutex> g(sig.lock);
@@ -501,8 +521,9 @@ TEST_F(MsThreadTest, aLongRecordWaitsForItsWordsThenGivesUp)
         board_set_ms_fifo_feeder(&f);
         ASSERT_EQ(ms_start_for_test(), 0);
         if (c.hold < 0) {
-            // The FIFO shows 21 words; the thread polls until it gives up on the record.
-            sleep_ms(60);
+            // The FIFO shows 21 words; the thread polls until it gives up on the record, then
+            // skips the stray words down to the 16 a batch leaves: only then may the next come.
+            ASSERT_TRUE(wait_until([&] { return f.size() == 16; }, std::chrono::seconds(10)));
         } else {
             ASSERT_TRUE(wait_until([&] { return f.size() == 0; }, std::chrono::seconds(10)));
         }
