@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/clock.h"
 #include "core/fd.h"
+#include "core/log.h"
 #include "hw/board_sim.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
@@ -33,6 +35,11 @@ std::unique_ptr<uint32_t[]> fake_frames; // 3 MB, allocated only on the simulate
 std::atomic<MsFifoFeeder*> ms_feeder{nullptr};
 std::atomic<RegScript*> reg_script{nullptr};
 std::atomic<uint32_t> reg_script_offset{0};
+std::atomic<uint64_t> overwritten{0};
+std::atomic<int64_t> overwritten_logged_ms{INT64_MIN / 2};
+
+constexpr uint32_t FRAME_BUFFERS = 3;
+constexpr int64_t OVERWRITTEN_LOG_MS = 10000;
 
 inline std::atomic_ref<uint32_t> word(uint32_t offset)
 {
@@ -102,6 +109,25 @@ void frame_copy(void* dst, const uint8_t* src, size_t bytes)
     }
 }
 
+bool frame_intact(uint32_t seq)
+{
+    // The copy's loads come before the status load: a counter read after them that has not
+    // come round proves every word copied was the picture's.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint32_t moved = (reg_read(reg::PICTURE) - seq) & reg::PICTURE_SEQ_MASK;
+    if (moved < FRAME_BUFFERS - 1)
+        return true;
+    const uint64_t n = overwritten.fetch_add(1) + 1;
+    const int64_t now = now_ms();
+    int64_t last = overwritten_logged_ms.load();
+    if (now - last >= OVERWRITTEN_LOG_MS && overwritten_logged_ms.compare_exchange_strong(last, now))
+        log_warn("beeld: beeld overschreven tijdens het kopieren, niet gebruikt (%llu keer)",
+                 static_cast<unsigned long long>(n));
+    return false;
+}
+
+uint64_t frame_overwritten_count() { return overwritten.load(); }
+
 void frame_store_word(int n, size_t byte_offset, uint32_t value)
 {
     if (!fake_frames || n < 0 || n > 2 || byte_offset + 4 > reg::FRAME_BUFFER_BYTES)
@@ -152,6 +178,8 @@ void board_reset_for_test()
     fake_frames.reset();
     ms_feeder.store(nullptr);
     reg_script.store(nullptr);
+    overwritten.store(0);
+    overwritten_logged_ms.store(INT64_MIN / 2);
     mem_path = "/dev/mem";
 }
 

@@ -18,6 +18,13 @@ const uint8_t* frame_buffer(int n);
 // hardware (and the simulation) guarantee untorn words. src and bytes must be 4-aligned.
 void frame_copy(void* dst, const uint8_t* src, size_t bytes);
 
+// Whether the picture taken at sequence counter seq (register 32) still stood whole in its
+// buffer up to now: call it right after its copy. The FPGA writes the three buffers in turn,
+// so once the counter has moved on by two it is (or was) writing into that buffer again.
+// Each picture judged overwritten is counted and logged ("beeld: ", at most every 10 s).
+bool frame_intact(uint32_t seq);
+uint64_t frame_overwritten_count();
+
 // Writes one word of the in-memory frame store; the simulated board's pictures.
 void frame_store_word(int n, size_t byte_offset, uint32_t word);
 

@@ -60,6 +60,7 @@ struct Params {
     std::atomic<int> fmt_size_index{0}, fmt_render_mode{0};
     std::atomic<bool> fmt_raw{false};
     std::atomic<int> work_delay_us[2] = {0, 0};
+    std::atomic<void (*)(int)> after_copy{nullptr};
 };
 Params params;
 
@@ -192,6 +193,15 @@ const uint8_t* newest_buffer(uint32_t status)
     return frame_buffer(int(status >> reg::PICTURE_BUF_SHIFT & 3));
 }
 
+// A copy of picture seq is used only if its buffer was not written again while it was read:
+// a capture thread slowed past the buffers' turn would otherwise deliver a torn picture.
+bool copied_whole(const Worker& w, uint32_t seq)
+{
+    if (auto hook = params.after_copy.load())
+        hook(w.k);
+    return frame_intact(seq);
+}
+
 // Stores the JPEG of the given request, unless a newer request came meanwhile.
 void snapshot_store(uint32_t request, const EncPicture& p)
 {
@@ -211,7 +221,8 @@ std::atomic<int> snap_hold{int(SnapshotHold::none)};
 
 void snapshot_make(Worker& w, uint32_t request)
 {
-    const uint8_t* src = newest_buffer(reg_read(reg::PICTURE));
+    const uint32_t status = reg_read(reg::PICTURE);
+    const uint8_t* src = newest_buffer(status);
     if (!src)
         return;
     EncPicture& p = w.full;
@@ -219,6 +230,11 @@ void snapshot_make(Worker& w, uint32_t request)
     p.height = FULL_H;
     if (frame_copy(p, src, CAPTURE_PITCH) != 0)
         return;
+    if (!copied_whole(w, status & reg::PICTURE_SEQ_MASK)) {
+        uint32_t none = 0; // the next pass tries again, unless a newer request came meanwhile
+        snap.request.compare_exchange_strong(none, request);
+        return;
+    }
     chroma_vfilter(p, true);
     if (jpeg_encode_422(p, SNAPSHOT_QUALITY) != 0 || p.jpeg_len == 0 || p.jpeg_len > SNAPSHOT_BYTES)
         return;
@@ -377,7 +393,7 @@ void camera_picture(Worker& w, uint32_t c, uint32_t t, const uint8_t* src, int64
             EncPicture& p = w.full;
             p.width = FULL_W;
             p.height = FULL_H;
-            if (frame_copy(p, src, CAPTURE_PITCH) == 0) {
+            if (frame_copy(p, src, CAPTURE_PITCH) == 0 && copied_whole(w, c)) {
                 wss_blank(p);
                 chroma_vfilter(p, true);
                 made = true;
@@ -394,7 +410,7 @@ void camera_picture(Worker& w, uint32_t c, uint32_t t, const uint8_t* src, int64
                 if (w.have_combined) {
                     cp.width = FULL_W;
                     cp.height = FULL_H;
-                    if (frame_copy(cp, src, CAPTURE_PITCH) == 0) {
+                    if (frame_copy(cp, src, CAPTURE_PITCH) == 0 && copied_whole(w, c)) {
                         wss_blank(cp);
                         for (int y = 0; y < FIELD_H; y++) {
                             memcpy(&f.y[size_t(y) * FULL_W], &cp.y[size_t(2 * y) * FULL_W], FULL_W);
@@ -408,7 +424,7 @@ void camera_picture(Worker& w, uint32_t c, uint32_t t, const uint8_t* src, int64
                         copied = true;
                     }
                 }
-            } else if (frame_copy(f, src, FIELD_PITCH) == 0) {
+            } else if (frame_copy(f, src, FIELD_PITCH) == 0 && copied_whole(w, c)) {
                 wss_blank(f);
                 copied = true;
             }
@@ -667,6 +683,8 @@ void capture_set_work_delay_for_test(int thread, int us)
         params.work_delay_us[thread].store(us);
 }
 
+void capture_set_after_copy_for_test(void (*hook)(int thread)) { params.after_copy.store(hook); }
+
 void capture_snapshot_hold_for_test(SnapshotHold s) { snap_hold.store(int(s)); }
 SnapshotHold capture_snapshot_hold_for_test() { return SnapshotHold(snap_hold.load()); }
 
@@ -692,6 +710,7 @@ void capture_reset_for_test()
     params.preview_wanted.store(false);
     params.work_delay_us[0].store(0);
     params.work_delay_us[1].store(0);
+    params.after_copy.store(nullptr);
     {
         std::lock_guard<std::mutex> g(take.lock);
         take.last_taken = NONE_TAKEN;

@@ -96,6 +96,10 @@ constexpr int CAPTURE_PITCH = 1472;
 // Test seams: extra work in µs per picture of capture thread 0 or 1 before its turn (an
 // uneven load).
 void capture_set_work_delay_for_test(int thread, int us);
+// Test seam: called on capture thread 0 or 1 right after it copied a camera picture or a
+// snapshot out of its frame buffer, before the check that the buffer was not rewritten
+// meanwhile: the time a slowed copy takes, in which the test may move the FPGA on.
+void capture_set_after_copy_for_test(void (*hook)(int thread));
 // Test seam: armed, the next capture thread to make a snapshot waits with its JPEG made
 // and not yet stored until the test sets released; done once it went on.
 enum class SnapshotHold { none, armed, waiting, released, done };

@@ -81,6 +81,7 @@ struct D1Worker {
     int quality = 90, slot = 2;
     bool raw = false;
     uint32_t seq = 0;
+    uint32_t picture = 0; // sequence counter of src
     int64_t start_ms = 0;
 };
 D1Worker workers[2];
@@ -273,6 +274,7 @@ void* d1_thread(void*)
         if (d1.quit.load())
             return nullptr;
         const uint8_t* src = w.src;
+        const uint32_t picture = w.picture;
         const int slot = w.slot, quality = w.quality;
         const bool raw = w.raw;
         g.unlock();
@@ -281,7 +283,7 @@ void* d1_thread(void*)
         p.width = D1_W;
         p.height = D1_H;
         p.jpeg_len = 0;
-        bool ok = frame_copy(p, src, CAPTURE_PITCH) == 0;
+        bool ok = frame_copy(p, src, CAPTURE_PITCH) == 0 && frame_intact(picture);
         if (ok) {
             wss_blank(p);
             if (slot == 2)
@@ -392,10 +394,12 @@ void d1_collect()
 
 // The frame buffer of a picture the FPGA has newly finished, nullptr when there is none
 // or the start-up countdown still skips it.
-const uint8_t* new_picture()
+// The newest picture's buffer once per picture, with its sequence counter in *seq.
+const uint8_t* new_picture(uint32_t* seq)
 {
     uint32_t status = reg_read(reg::PICTURE);
     uint32_t c = status & reg::PICTURE_SEQ_MASK;
+    *seq = c;
     if (c == d1.last_dispatched)
         return nullptr;
     d1.last_dispatched = c;
@@ -408,7 +412,8 @@ const uint8_t* new_picture()
 
 void d1_dispatch(int64_t now)
 {
-    const uint8_t* src = new_picture();
+    uint32_t seq;
+    const uint8_t* src = new_picture(&seq);
     if (!src)
         return;
     for (D1Worker& w : workers) {
@@ -416,6 +421,7 @@ void d1_dispatch(int64_t now)
         if (w.state != 0)
             continue;
         w.src = src;
+        w.picture = seq;
         w.quality = int(cfg_num("stream_q"));
         w.raw = cfg_str("stream_fmt") == "raw";
         w.slot = 2;
@@ -433,7 +439,8 @@ void d1_dispatch(int64_t now)
 // Without workers the main loop makes a small JPEG itself.
 void cif_fallback(int64_t now)
 {
-    const uint8_t* src = new_picture();
+    uint32_t seq;
+    const uint8_t* src = new_picture(&seq);
     if (!src)
         return;
     if (!dl.have_cif)
@@ -443,7 +450,7 @@ void cif_fallback(int64_t now)
     EncPicture& p = dl.cif;
     p.width = CIF_W;
     p.height = CIF_H;
-    if (frame_copy(p, src, CIF_PITCH) != 0)
+    if (frame_copy(p, src, CIF_PITCH) != 0 || !frame_intact(seq))
         return;
     wss_blank(p);
     chroma_vfilter(p, false);

@@ -2,6 +2,7 @@
 // under an uneven load, also when some tickets carry no picture.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "picture/render.h"
 #include "render_pictures.h"
 #include "support/board_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -85,6 +87,55 @@ TEST_F(FrameCaptureTest, PicturesReachTheStreamInTicketOrder)
             for (uint32_t f : frames)
                 EXPECT_NE(f % c.no_buffer_every, 0u) << c.what;
         }
+    }
+}
+
+// The FPGA moving on while the first camera picture is copied: the test's stand-in for a
+// capture thread slowed past the buffers' turn.
+std::atomic<int> copies{0};
+std::atomic<uint32_t> moved_to{0};
+void fpga_moves_on_during_first_copy(int)
+{
+    if (copies.fetch_add(1) == 0)
+        reg_write(reg::PICTURE, 2u << reg::PICTURE_BUF_SHIFT | moved_to.load());
+}
+
+TEST_F(FrameCaptureTest, APictureWhoseBufferIsWrittenAgainDuringItsCopyIsDroppedAndCounted)
+{
+    struct Case {
+        uint32_t taken, moved; // sequence counter at the take; pictures written during the copy
+        bool delivered;
+    };
+    const Case cases[] = {
+        {7, 1, true},       // the next picture went into another buffer
+        {7, 2, false},      // the one after that goes into the copied buffer again
+        {0xFFFF, 2, false}, // the counter wraps
+        {7, 5, false},
+    };
+    for (const Case& c : cases) {
+        reset_all_modules_for_test();
+        ASSERT_EQ(board_open(fake.path().c_str()), 0);
+        bank_set_present(true);
+        frames.clear();
+        copies.store(0);
+        moved_to.store((c.taken + c.moved) & reg::PICTURE_SEQ_MASK);
+        CaptureStreamSink sink;
+        sink.video_sessions = [] { return 1; };
+        sink.send_raw = record_raw;
+        capture_set_stream_sink(sink);
+        CaptureParams p;
+        p.size_index = 1;
+        p.raw = true;
+        capture_set_params(p);
+        capture_set_stream_format(1, true, 0);
+        capture_set_after_copy_for_test(fpga_moves_on_during_first_copy);
+        reg_write(reg::PICTURE, 1u << reg::PICTURE_BUF_SHIFT | c.taken);
+        ASSERT_EQ(capture_start(), 0);
+        // Either way a picture follows: the copied one, or the newest after the move.
+        ASSERT_TRUE(wait_until([] { return delivered() > 0; }, std::chrono::seconds(20)));
+        capture_reset_for_test();
+        EXPECT_EQ(frames[0], c.delivered ? c.taken : moved_to.load()) << c.taken << "+" << c.moved;
+        EXPECT_EQ(frame_overwritten_count(), c.delivered ? 0u : 1u) << c.taken << "+" << c.moved;
     }
 }
 
