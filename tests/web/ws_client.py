@@ -11,36 +11,41 @@ import sys
 
 import websockets
 
+from ws_wait import texts, wait_text
+
+WAIT_S = 30
+
 
 async def page(url, want):
-    got = []
-    async with websockets.connect(url, max_size=None) as ws:
-        while True:
-            m = json.loads(await asyncio.wait_for(ws.recv(), 10))
-            got.append(m)
-            if m.get("t") == "note" and m.get("txt") == want:
-                break
+    async with websockets.connect(url, max_size=None, max_queue=None) as ws:
+        def notice(m):
+            return m.get("t") == "note" and m.get("txt") == want
+        got = await texts(ws, WAIT_S, notice)
+        if not got or not notice(got[-1]):
+            raise SystemExit("no notice %r within %d s: %s" % (want, WAIT_S, [m.get("t") for m in got]))
         await ws.close()
         return {"types": [m.get("t") for m in got], "first": got[0], "notice": got[-1],
                 "close_code": ws.close_code}
 
 
 async def greet(url, count):
+    # The greeting goes out whole with the upgrade, before any status or binary message:
+    # its order is what is checked, so a binary frame inside it is reported, not skipped.
     got = []
-    async with websockets.connect(url, max_size=None) as ws:
+    loop = asyncio.get_running_loop()
+    end = loop.time() + WAIT_S
+    async with websockets.connect(url, max_size=None, max_queue=None) as ws:
         for _ in range(int(count)):
-            got.append(json.loads(await asyncio.wait_for(ws.recv(), 10)))
+            m = await asyncio.wait_for(ws.recv(), end - loop.time())
+            got.append(json.loads(m) if isinstance(m, str) else {"t": "binary", "head": m[:4].hex()})
         await ws.close()
         return {"types": [m.get("t") for m in got], "first": got[0], "close_code": ws.close_code}
 
 
 async def api(url, want):
-    async with websockets.connect(url) as ws:
+    async with websockets.connect(url, max_queue=None) as ws:
         await ws.send(json.dumps({"op": "subscribe", "channels": ["notices"]}))
-        while True:
-            m = json.loads(await asyncio.wait_for(ws.recv(), 10))
-            if m.get("channel") == "notices" and m["data"].get("text") == want:
-                break
+        m = await wait_text(ws, lambda m: m.get("channel") == "notices" and m["data"].get("text") == want, WAIT_S)
         await ws.close()
         return {"envelope": m, "close_code": ws.close_code}
 
