@@ -10,11 +10,16 @@ namespace {
 constexpr const char* PAGE = R"(
 import asyncio, json, sys, websockets
 async def main():
-    async with websockets.connect(sys.argv[1]) as ws:
+    async with websockets.connect(sys.argv[1], max_size=None, max_queue=None) as ws:
         seen = {}
         await ws.send(json.dumps({"t": "act", "a": "mac_set", "mac": "12:34:56"}))
+        # Spectra, pictures and status messages come between, in no fixed order.
+        end = asyncio.get_running_loop().time() + 30
         while "note" not in seen or "sys" not in seen or "fw" not in seen:
-            m = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            m = await asyncio.wait_for(ws.recv(), end - asyncio.get_running_loop().time())
+            if not isinstance(m, str):
+                continue
+            m = json.loads(m)
             if m.get("t") in ("sys", "fw") or (m.get("t") == "note" and "MAC" in m.get("txt", "")):
                 seen[m["t"]] = m
         print(json.dumps(seen))
