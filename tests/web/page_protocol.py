@@ -61,9 +61,12 @@ def status(msgs):
 
 async def main(port, data_dir):
     settings = os.path.join(data_dir, "instellingen.json")
-    async with websockets.connect(f"ws://127.0.0.1:{port}/ws") as ws:
+    # Unbounded queues: with a full one the library stops reading, and each close would
+    # wait out its time-out behind the frames still on the way.
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_queue=None) as ws:
         first = await collect(ws, 2.0)
         kinds = [m["t"] for m in first]
+        # The greeting is queued whole with the upgrade: its order is the daemon's to keep.
         check(kinds[:3] == ["cfg", "defaults", "mem"], f"first messages {kinds[:3]}")
         ms = status(first)
         check(80 <= len(ms) <= 130, f"{len(ms)} status messages in 2 s at rate 50")
@@ -111,7 +114,7 @@ async def main(port, data_dir):
         await collect(ws, 2.5)
         check(open(settings).read() == before, "a refused value does not touch instellingen.json")
         # A verb the daemon does not know answers the page that sent it, and no other.
-        async with websockets.connect(f"ws://127.0.0.1:{port}/ws") as other:
+        async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_queue=None) as other:
             await collect(other, 0.3)
             await ws.send(json.dumps({"t": "act", "a": "seek", "v": 1}))
             await ws.send(json.dumps({"t": "act", "a": "\u00e9" * 60}))

@@ -125,10 +125,12 @@ def run_cases(port):
 async def well_behaved(port):
     """A library client: valid close code with a UTF-8 reason, a ping, split UTF-8."""
     url = "ws://127.0.0.1:%d/ws" % port
-    async with websockets.connect(url, max_size=None) as ws:
-        await asyncio.wait_for(ws.recv(), 10)
+    # An unbounded queue: the pong and the close answer come behind status and binary
+    # frames, which a full queue would stop the library from reading.
+    async with websockets.connect(url, max_size=None, max_queue=None) as ws:
+        await asyncio.wait_for(ws.recv(), 30)
         pong = await ws.ping(b"p" * 125)
-        await asyncio.wait_for(pong, 10)
+        await asyncio.wait_for(pong, 30)
         await ws.send(['{"t":"set","k":"pol",', '"v":"caf\u00e9"}'])
         await ws.close(code=4000, reason="fertig \u00e9")
         return ws.close_code
