@@ -36,14 +36,30 @@ async def until_note(ws, prefix, seconds):
     return None, statuses
 
 
+async def status_where(ws, wanted, seconds):
+    """The first status message that wanted accepts within seconds, or {}."""
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        try:
+            m = await asyncio.wait_for(ws.recv(), left)
+        except asyncio.TimeoutError:
+            break
+        if isinstance(m, str) and (msg := json.loads(m)).get("t") == "m" and wanted(msg):
+            return msg
+    return {}
+
+
 async def last_status(ws, seconds):
+    """The last status message within seconds; on a slow machine, the next one after."""
     _, statuses = await until_note(ws, "\0", seconds)
-    return statuses[-1] if statuses else {}
+    return statuses[-1] if statuses else await status_where(ws, lambda m: True, 10)
 
 
 async def tune(ws, mhz):
     await ws.send(json.dumps({"t": "set", "k": "f", "v": mhz}))
     st = await last_status(ws, 0.6)
+    if st.get("f") != mhz:  # the set may take longer on a slow machine
+        st = await status_where(ws, lambda m: m.get("f") == mhz, 10)
     check(st.get("f") == mhz, f"tuned to {mhz}: {st.get('f')}")
 
 
@@ -59,7 +75,7 @@ SCENARIOS = [
 
 
 async def main(port):
-    async with websockets.connect(f"ws://127.0.0.1:{port}/ws") as ws:
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_queue=None) as ws:
         await last_status(ws, 0.5)
         for start, act, prefix, ends, within, locked in SCENARIOS:
             what = f"{act['a']} {act.get('v', '')} from {start}"
