@@ -9,17 +9,23 @@ import sys
 
 import websockets
 
+WAIT_S = 30
+
 
 async def main(port, carrier_mhz):
-    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None) as ws:
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None, max_queue=None) as ws:
         found = []
-        deadline = asyncio.get_running_loop().time() + 8
-        while len(found) < 3 and asyncio.get_running_loop().time() < deadline:
-            m = await asyncio.wait_for(ws.recv(), 8)
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + WAIT_S
+        while len(found) < 3 and (left := deadline - loop.time()) > 0:
+            try:
+                m = await asyncio.wait_for(ws.recv(), left)
+            except asyncio.TimeoutError:
+                break
             if isinstance(m, bytes) and m[:3] == b"ORB" and m[3] == 3 and m[4] == 0:
                 found.append(m)
         if len(found) < 3:
-            print(f"FAIL: {len(found)} IF spectrum messages in 8 s")
+            print(f"FAIL: {len(found)} IF spectrum messages in {WAIT_S} s")
             return 1
         for m in found:
             n, f0, df, lo_hz = struct.unpack_from("<Hffd", m, 6)

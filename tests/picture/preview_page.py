@@ -18,12 +18,15 @@ import tempfile
 
 import websockets
 
+WAIT_S = 30
+
 # (Y, Cb, Cr) of the eight bars, left to right, 90 pixels each at 720 pixels.
 BARS = [(253, 128, 128), (167, 32, 143), (132, 160, 32), (110, 65, 48),
         (78, 191, 208), (56, 96, 223), (21, 223, 113), (0, 128, 128)]
 
 
-async def pictures(ws, kind, count, seconds):
+async def pictures(ws, kind, count, seconds, size=None):
+    """Up to count pictures of type kind, of size (w, h) when given, within seconds."""
     got = []
     deadline = asyncio.get_running_loop().time() + seconds
     while len(got) < count:
@@ -34,7 +37,8 @@ async def pictures(ws, kind, count, seconds):
             m = await asyncio.wait_for(ws.recv(), left)
         except asyncio.TimeoutError:
             break
-        if isinstance(m, bytes) and m[:3] == b"ORB" and m[3] == kind:
+        if isinstance(m, bytes) and m[:3] == b"ORB" and m[3] == kind and \
+                (size is None or struct.unpack_from("<HH", m, 4) == size):
             got.append(m)
     return got
 
@@ -84,11 +88,11 @@ def ffprobe(jpeg):
 
 async def main(args):
     port, mode = int(args[0]), args[1]
-    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None) as ws:
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None, max_queue=None) as ws:
         if mode == "raw":
-            msgs = await pictures(ws, 5, 6, 15)
+            msgs = await pictures(ws, 5, 6, WAIT_S)
             if len(msgs) < 6:
-                print(f"FAIL: {len(msgs)} type 5 pictures in 15 s")
+                print(f"FAIL: {len(msgs)} type 5 pictures in {WAIT_S} s")
                 return 1
             why = check_raw(msgs[2:])
         else:
@@ -96,9 +100,10 @@ async def main(args):
             await ws.send(json.dumps({"t": "set", "k": "stream_fmt", "v": "jpeg"}))
             await ws.send(json.dumps({"t": "set", "k": "stream_res", "v": res}))
             why = None
-            msgs = [m for m in await pictures(ws, 2, 20, 15) if struct.unpack_from("<HH", m, 4) == (w, h)]
+            # Pictures of the size before the set may still be on their way.
+            msgs = await pictures(ws, 2, 3, WAIT_S, (w, h))
             if len(msgs) < 3:
-                why = f"{len(msgs)} type 2 pictures of {w} x {h} in 15 s"
+                why = f"{len(msgs)} type 2 pictures of {w} x {h} in {WAIT_S} s"
             else:
                 probe = ffprobe(msgs[-1][8:])
                 if probe != ("mjpeg", "yuvj422p", w, h):

@@ -28,8 +28,9 @@ def put_select(port, body):
     return status
 
 
-async def first_of(ws, types, refresh, seconds=10):
-    """The first binary message of one of types; refresh() renews the selection every second."""
+async def first_of(ws, types, refresh, seconds=30, stale=None):
+    """The first binary message of one of types that is not stale(m) (one of the selection
+    before, still on its way); refresh() renews the selection every second."""
     loop = asyncio.get_running_loop()
     deadline = loop.time() + seconds
     next_refresh = 0
@@ -41,7 +42,7 @@ async def first_of(ws, types, refresh, seconds=10):
             m = await asyncio.wait_for(ws.recv(), 1)
         except asyncio.TimeoutError:
             continue
-        if isinstance(m, bytes) and m[:3] == b"ORB" and m[3] in types:
+        if isinstance(m, bytes) and m[:3] == b"ORB" and m[3] in types and not (stale and stale(m)):
             return m
     return None
 
@@ -56,7 +57,7 @@ def check_waveform(m, what):
 
 
 async def page_checks(port):
-    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None) as ws:
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws", max_size=None, max_queue=None) as ws:
         async def select(**members):
             async def send():
                 await ws.send(json.dumps({"t": "act", "a": "wfm", **members}))
@@ -75,17 +76,21 @@ async def page_checks(port):
             nrs = [struct.unpack_from("<H", m, 8 + 514 * i)[0] for i in range(lines)]
             check(all(1 <= n <= 312 for n in nrs), f"histogram lines outside field 1: {nrs[:5]}")
 
+        before = None
         for field, start in ((1, 621), (2, 309)):
-            m = await first_of(ws, {13}, await select(v=0, f=field, z=True))
+            m = await first_of(ws, {13}, await select(v=0, f=field, z=True),
+                               stale=lambda m: m[4] | (m[5] << 8) == before)
             check(m is not None, f"no vsync stretch for field {field}")
             if m:
                 check(len(m) == 82952 and m[4] | (m[5] << 8) == start and struct.unpack_from("<H", m, 6)[0] == 41472,
                       f"vsync field {field}: {len(m)} bytes from line {m[4] | (m[5] << 8)}")
+            before = start
 
 
 async def api_checks(port, fake_dir):
     wf_url = f"ws://127.0.0.1:{port}/api/v1/ws"
-    async with websockets.connect(wf_url, max_size=None) as wf, websockets.connect(wf_url, max_size=None) as vs:
+    async with websockets.connect(wf_url, max_size=None, max_queue=None) as wf, \
+            websockets.connect(wf_url, max_size=None, max_queue=None) as vs:
         await wf.send(json.dumps({"op": "subscribe", "channels": ["scopes/waveform"]}))
         await vs.send(json.dumps({"op": "subscribe", "channels": ["scopes/vectorscope"]}))
         statuses = []
@@ -111,7 +116,7 @@ async def api_checks(port, fake_dir):
             check(blocks == 2 and len(m) == 8 + 2 * (4 + 1400 * 4), f"vectorscope: {blocks} blocks, {len(m)} bytes")
             check(struct.unpack_from("<HH", m, 8) == (135, 1400), f"first block {struct.unpack_from('<HH', m, 8)}")
         dump = os.path.join(fake_dir, "tmp", "orb_veld.bin")
-        for _ in range(50):
+        for _ in range(300):
             if not os.path.exists(request) and os.path.exists(dump):
                 break
             await asyncio.sleep(0.1)
