@@ -20,9 +20,11 @@ def strength(samples, hz, rate=32000):
 
 async def listen(url, count):
     msgs = []
-    async with websockets.connect(url, max_size=None) as ws:
+    loop = asyncio.get_running_loop()
+    end = loop.time() + 30
+    async with websockets.connect(url, max_size=None, max_queue=None) as ws:
         while len(msgs) < count:
-            m = await asyncio.wait_for(ws.recv(), 10)
+            m = await asyncio.wait_for(ws.recv(), end - loop.time())
             if isinstance(m, bytes):
                 msgs.append(m)
         await ws.close()
