@@ -39,9 +39,9 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // One of a reserved pair: the server's RTCP goes one port above.
+        a.sin_port = htons(uint16_t(reserve_test_ports(2)));
         bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         addr_ = a;
         reader_ = std::thread([this] {
             static char buf[64][2048];
@@ -118,8 +118,8 @@ struct RawPlayer {
         cfg_set_data_dir(dir.path());
         board_open(dir.file("nep").c_str());
         bank_set_present(true);
-        int port = free_tcp_port();
-        if (rtsp_start(port, 40000 + int(getpid() % 4000) * 4) != 0)
+        int port = reserve_test_port();
+        if (rtsp_start(port, reserve_test_ports(4)) != 0)
             return;
         rtsp_set_format_for_test(true, WIDTH, LINES);
         rtsp_fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -36,7 +36,7 @@ TEST_F(WiringTest, AClosedPageFullSizePreviewIsForgotten)
 {
     TempDir root;
     action_start();
-    const int port = free_tcp_port();
+    const int port = reserve_test_port();
     ASSERT_EQ(web_listen(port, root.path().c_str()), 0);
     RawClient d1_page(port), other(port);
     ASSERT_TRUE(d1_page.connected && other.connected);

@@ -326,10 +326,10 @@ class RtspDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        rtsp_port = free_tcp_port();
+        rtsp_port = reserve_test_port();
         d = std::make_unique<Daemon>(std::vector<std::string>{},
                                      std::vector<std::string>{"RUZO_RTSP_POORT=" + std::to_string(rtsp_port),
-                                                              "RUZO_RTP_POORT=" + std::to_string(test_rtp_base())});
+                                                              "RUZO_RTP_POORT=" + std::to_string(reserve_test_ports(4))});
         ASSERT_TRUE(start_daemon(*d));
     }
     std::string url(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + path; }

@@ -18,11 +18,14 @@
 #include "stream/rtsp.h"
 #include "stream/vban.h"
 
-// A UDP socket bound to addr:port (port 0: any free one) that collects datagrams.
+// A UDP socket bound to addr:port that collects datagrams. Port 0: the first of a reserved
+// pair, so that the RTCP a server sends one above goes to no other test's socket.
 class UdpSink {
 public:
     explicit UdpSink(const char* addr = "127.0.0.1", int port = 0)
     {
+        if (port == 0)
+            port = reserve_test_ports(2);
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         int big = 8 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
@@ -150,41 +153,14 @@ private:
     std::string pending_;
 };
 
-// Four consecutive UDP ports for the RTP sources that are free right now. Test processes
-// run side by side and start daemons of their own, so a base from the process id alone
-// can meet another process's sources.
-inline int test_rtp_base()
-{
-    static unsigned turn = 0;
-    for (int attempt = 0; attempt < 500; attempt++) {
-        int base = 20000 + int((unsigned(getpid()) * 2654435761u + turn++ * 40503u) % 7500) * 4;
-        int fds[4], bound = 0;
-        for (; bound < 4; bound++) {
-            fds[bound] = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(uint16_t(base + bound));
-            if (bind(fds[bound], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                close(fds[bound]);
-                break;
-            }
-        }
-        for (int i = 0; i < bound; i++)
-            close(fds[i]);
-        if (bound == 4)
-            return base;
-    }
-    return 5004;
-}
-
 // The RTSP server of this process on the simulated board, with the audio thread.
 class RtspServerTest : public FakeBoardTest {
 protected:
     void SetUp() override
     {
         FakeBoardTest::SetUp();
-        port = free_tcp_port();
-        rtp_base = test_rtp_base();
+        port = reserve_test_port();
+        rtp_base = reserve_test_ports(4);
         ASSERT_EQ(rtsp_start(port, rtp_base), 0);
     }
     std::string url(const std::string& path) const

@@ -215,7 +215,7 @@ TEST_F(VbanTest, WebAudioPumpSendsTwentyMillisecondMessagesOnlyWhileSomebodyList
 
 TEST(VbanDaemonTest, WsAudioListenerHearsTheToneInTypeFourMessages)
 {
-    Daemon d({}, {"RUZO_RTSP_POORT=" + std::to_string(free_tcp_port()), "RUZO_RTP_POORT=" + std::to_string(test_rtp_base())});
+    Daemon d;
     ASSERT_TRUE(start_daemon(d));
     std::string out;
     ASSERT_EQ(run_peer_script("tests/stream/audio_ws.py", {"ws://127.0.0.1:" + std::to_string(d.port) + "/ws/audio", "25"},

@@ -34,37 +34,14 @@ async def main(port, sets):
 asyncio.run(main(int(sys.argv[1]), json.loads(sys.argv[2])))
 )";
 
-// Four consecutive UDP ports free a moment ago, below the ephemeral range and apart from
-// the bases of the in-process servers, which other test processes run side by side.
-int free_rtp_base()
-{
-    for (int i = 0; i < 200; i++) {
-        int base = 20000 + int((getpid() * 7 + i * 13) % 2500) * 4;
-        bool ok = true;
-        int fds[4];
-        for (int k = 0; k < 4; k++) {
-            fds[k] = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(uint16_t(base + k));
-            ok = ok && bind(fds[k], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        }
-        for (int fd : fds)
-            close(fd);
-        if (ok)
-            return base;
-    }
-    return 20000;
-}
-
 class VideoDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        rtsp_port = free_tcp_port();
+        rtsp_port = reserve_test_port();
         d = std::make_unique<Daemon>(std::vector<std::string>{},
                                      std::vector<std::string>{"RUZO_RTSP_POORT=" + std::to_string(rtsp_port),
-                                                              "RUZO_RTP_POORT=" + std::to_string(free_rtp_base())});
+                                                              "RUZO_RTP_POORT=" + std::to_string(reserve_test_ports(4))});
         ASSERT_TRUE(start_daemon(*d));
     }
     void TearDown() override

@@ -5,18 +5,23 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "app/modules.h"
 #include "app/wiring.h"
+#include "core/fd.h"
 #include "core/log.h"
 
 TempDir::TempDir()
@@ -78,19 +83,91 @@ void LogCapture::clear()
     lines_.clear();
 }
 
-int free_tcp_port()
+namespace {
+
+constexpr const char* PORT_LOCK_DIR = "/tmp/ruzo-test-ports";
+// Enough for every test process of a parallel run; the lock files stay as few.
+constexpr int PORT_POOL = 4096;
+
+struct PortPool {
+    int first = 0, count = 0;
+};
+
+// Below the ephemeral range when there is room, else above it: no client's source port lands there.
+PortPool port_pool()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int low = 32768, high = 60999;
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    if (int l, h; in >> l >> h) {
+        low = l;
+        high = h;
+    }
+    if (low - 20000 >= 1024)
+        return {20000, std::min(PORT_POOL, low - 20000)};
+    if (65535 - high >= 1024)
+        return {high + 1, std::min(PORT_POOL, 65535 - high)};
+    return {};
+}
+
+bool bindable(int type, int port)
+{
+    UniqueFd s(socket(AF_INET, type | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    a.sin_port = htons(uint16_t(port));
+    return s && bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
+
+// The port's lock, or nothing when another holder (this process included: flock locks belong
+// to the open file) has it or the port is bound by something outside the scheme.
+UniqueFd lock_port(int port)
+{
+    UniqueFd fd(open((std::string(PORT_LOCK_DIR) + "/" + std::to_string(port)).c_str(),
+                     O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return {};
+    if (!bindable(SOCK_STREAM, port) || !bindable(SOCK_DGRAM, port))
+        return {};
+    return fd;
+}
+} // namespace
+
+int reserve_test_ports(int n)
+{
+    static std::mutex lock;
+    // Never closed: the kernel drops the locks when the process ends, however it ends.
+    static auto* held = new std::vector<UniqueFd>;
+    static const PortPool pool = port_pool();
+    static int next = pool.count > 0 ? int(std::random_device{}() % unsigned(pool.count)) : 0;
+    std::lock_guard<std::mutex> g(lock);
+    if (pool.count < n || n < 1) {
+        fprintf(stderr, "no room for %d test port(s) beside the ephemeral range\n", n);
+        abort();
+    }
+    mkdir(PORT_LOCK_DIR, 0777);
+    for (int tried = 0; tried < pool.count; tried++) {
+        int base = pool.first + (next + tried) % (pool.count - n + 1);
+        std::vector<UniqueFd> taken;
+        for (int i = 0; i < n; i++) {
+            UniqueFd fd = lock_port(base + i);
+            if (!fd)
+                break;
+            taken.push_back(std::move(fd));
+        }
+        if (int(taken.size()) == n) {
+            next = base - pool.first + n;
+            for (auto& fd : taken)
+                held->push_back(std::move(fd));
+            return base;
+        }
+    }
+    fprintf(stderr, "no free test port in %d..%d (locks in %s)\n", pool.first, pool.first + pool.count - 1,
+            PORT_LOCK_DIR);
+    abort();
+}
+
+int reserve_test_port() { return reserve_test_ports(1); }
 
 int loopback_connect(int port, const char* from, int rcvbuf)
 {
@@ -257,7 +334,16 @@ Daemon::Daemon(std::vector<std::string> extra_args, std::vector<std::string> env
     std::filesystem::create_directories(www_dir);
     std::filesystem::create_directories(fir_dir);
     err_path_ = root.file("stderr.log");
-    port = free_tcp_port();
+    port = reserve_test_port();
+    // Its RTSP listener and its four RTP sources too: the defaults (554, 5004) are the same
+    // for every daemon of a parallel run.
+    auto names = [&](const std::string& var) {
+        return std::any_of(env_.begin(), env_.end(), [&](const std::string& e) { return e.rfind(var + "=", 0) == 0; });
+    };
+    if (!names("RUZO_RTSP_POORT"))
+        env_.push_back("RUZO_RTSP_POORT=" + std::to_string(reserve_test_port()));
+    if (!names("RUZO_RTP_POORT"))
+        env_.push_back("RUZO_RTP_POORT=" + std::to_string(reserve_test_ports(4)));
 }
 
 Daemon::~Daemon()
@@ -272,11 +358,6 @@ bool Daemon::start()
                                   "-r", fir_dir, "-p", std::to_string(port)};
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     std::vector<std::string> env = env_;
-    bool has_rtsp = false;
-    for (auto& e : env)
-        has_rtsp |= e.rfind("RUZO_RTSP_POORT=", 0) == 0;
-    if (!has_rtsp)
-        env.push_back("RUZO_RTSP_POORT=" + std::to_string(free_tcp_port()));
     // A test daemon listens on loopback only: never reachable from the LAN.
     bool has_address = false;
     for (auto& e : env)

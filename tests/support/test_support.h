@@ -41,8 +41,15 @@ private:
     std::vector<std::string> lines_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_tcp_port();
+// A port for a test's server or daemon that no other process takes before it binds: outside
+// the kernel's ephemeral range, so no client's source port lands on it, and locked under
+// /tmp/ruzo-test-ports for as long as this process lives (the Node page tests take theirs
+// through tests/support/hold_port.py), so parallel test processes never share one. Free on
+// 127.0.0.1 for TCP and UDP when handed out. Handed out onward from a random start, so that
+// parallel processes seldom try the same ones.
+int reserve_test_port();
+// The first of n consecutive such ports (the daemon's RTP sources, an RTP and RTCP pair).
+int reserve_test_ports(int n);
 // A TCP client of 127.0.0.1:port, -1 when it cannot connect: from a source address of lo
 // (nullptr: any), with a receive buffer of rcvbuf bytes (0: the default), for clients
 // that must not read ahead of the test.
@@ -56,7 +63,8 @@ std::string loopback_exchange(int port, const std::string& request, int timeout_
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
 // The ruzo binary started in a temporary tree: -n fake, -d data, -w www, -r fir, -p port,
-// listening on 127.0.0.1 only unless env names another RUZO_ADRES.
+// listening on 127.0.0.1 only unless env names another RUZO_ADRES; its RTSP and RTP ports
+// reserved as well unless env names them.
 class Daemon {
 public:
     explicit Daemon(std::vector<std::string> extra_args = {}, std::vector<std::string> env = {});

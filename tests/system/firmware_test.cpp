@@ -66,7 +66,7 @@ protected:
         write_file(fake + "/sd/BOOT.bin", "old boot");
         write_file(fake + "/jffs2/orb/ruzo", "old ruzo");
         write_file(fake + "/jffs2/autorun.sh", "old autorun");
-        port = free_tcp_port();
+        port = reserve_test_port();
         server = spawn_process({PEER_PYTHON, "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port),
                                 "--directory", fake + "/srv"},
                                {}, -1, -1);
@@ -331,7 +331,7 @@ TEST_F(Firmware, AServerWithASelfSignedCertificateFailsTheCheck)
                  "-addext subjectAltName=IP:127.0.0.1 -keyout " + tls.file("key.pem") + " -out " +
                  tls.file("cert.pem") + " >/dev/null 2>&1 && echo ok"),
               "ok");
-    int tls_port = free_tcp_port();
+    int tls_port = reserve_test_port();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t https = spawn_process({PEER_PYTHON, RUZO_SOURCE_DIR "/tests/system/https_server.py", std::to_string(tls_port),

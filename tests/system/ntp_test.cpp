@@ -12,10 +12,6 @@
 #include <ctime>
 #include <mutex>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "system_fixture.h"
 
 namespace {
@@ -30,7 +26,7 @@ protected:
     void responder(const std::string& mode, double offset = 0)
     {
         stop_responder();
-        port = free_udp_port();
+        port = reserve_test_port();
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid = spawn_process({PEER_PYTHON, RUZO_SOURCE_DIR "/tests/system/ntp_responder.py", std::to_string(port), mode,
@@ -48,18 +44,6 @@ protected:
             waitpid(pid, nullptr, 0);
             pid = -1;
         }
-    }
-    static int free_udp_port()
-    {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-        close(s);
-        return ntohs(a.sin_port);
     }
     NtpConfig config(std::vector<std::string> addrs = {"127.0.0.1"})
     {
@@ -179,15 +163,14 @@ TEST_F(Ntp, RoundsFallBackToTheGatewayAndCountFailures)
 
 // chronyd as tools/install-deps unpacks it (never installed, so no system daemon starts).
 constexpr const char* CHRONYD = RUZO_SOURCE_DIR "/.cache/chrony/usr/sbin/chronyd";
-constexpr int CHRONYD_PORT = 12300;
 
-// A local-reference chronyd on 127.0.0.1:12300 with everything it writes in dir. It runs as
+// A local-reference chronyd on 127.0.0.1:port with everything it writes in dir. It runs as
 // root with -x, so it never adjusts the clock; "bindcmdaddress /" keeps it from making its
 // command socket directory under /run.
-pid_t start_chronyd(const TempDir& dir)
+pid_t start_chronyd(const TempDir& dir, int port)
 {
     write_file(dir.file("chrony.conf"), "local stratum 10\n"
-                                        "port " + std::to_string(CHRONYD_PORT) + "\n"
+                                        "port " + std::to_string(port) + "\n"
                                         "bindaddress 127.0.0.1\n"
                                         "allow 127.0.0.1\n"
                                         "cmdport 0\n"
@@ -205,9 +188,9 @@ TEST_F(Ntp, ChronydsTimeStepsTheClockOnlyPastHalfASecond)
 {
     ASSERT_EQ(access(CHRONYD, X_OK), 0) << CHRONYD << " is missing: run tools/install-deps";
     TempDir& chrony = chrony_dir;
-    pid = start_chronyd(chrony);
+    port = reserve_test_port();
+    pid = start_chronyd(chrony, port);
     ASSERT_GT(pid, 0);
-    port = CHRONYD_PORT;
     clock_base = double(real_start); // our clock reads the real one
     ntp_set_config(config());
     // It answers once its socket is bound; our clock agrees with its, so nothing steps.

@@ -566,7 +566,7 @@ TEST_F(HttpTest, ClientThatShutsItsSendingSideStillGetsTheWholeResponse)
 
 TEST(HttpListenTest, ReportsBindWhenThePortIsTaken)
 {
-    int port = free_tcp_port();
+    int port = reserve_test_port();
     UniqueFd taken(socket(AF_INET6, SOCK_STREAM, 0));
     int zero = 0;
     setsockopt(taken.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);

@@ -43,7 +43,7 @@ public:
         action_start();
         action_set_shell_runner([](const char*) {});
         rest_start();
-        port = free_tcp_port();
+        port = reserve_test_port();
         listening = web_listen(port, www.path().c_str()) == 0;
     }
     ~RestRig()

@@ -34,7 +34,7 @@ public:
         ws_reset_for_test();
         web_reset_for_test(root.path().c_str());
         notice_set_sink(ws_notice); // the one connection the web tests rely on
-        port = free_tcp_port();
+        port = reserve_test_port();
         listening = web_listen(port, root.path().c_str()) == 0;
     }
     ~WebServer()

@@ -294,7 +294,7 @@ std::vector<std::string> listeners(int port)
 
 TEST(GuardListenTest, TestDaemonsListenOnLoopbackOnlyAndABadAddressStopsTheStart)
 {
-    int rtsp = free_tcp_port();
+    int rtsp = reserve_test_port();
     Daemon d({}, {"RUZO_RTSP_POORT=" + std::to_string(rtsp)});
     ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
     ASSERT_TRUE(wait_until([&] { return listeners(rtsp).size() == 1; }, std::chrono::seconds(5)));
