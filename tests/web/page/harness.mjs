@@ -2,20 +2,30 @@
 // temporary directories on a free loopback port, and Debian's Chromium through playwright-core.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
 export const SOURCE_DIR = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
 
-export function freePort() {
+// A port (the first of n consecutive ones) that no other test process takes before its server
+// binds it: Node has no flock, so tests/support/hold_port.py holds the lock until its stdin,
+// this process's pipe, ends with this process, however it ends.
+export function freePort(n = 1) {
   return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    const holder = spawn("/usr/bin/python3", [path.join(SOURCE_DIR, "tests/support/hold_port.py"), String(n)],
+      { stdio: ["pipe", "pipe", "inherit"] });
+    let out = "";
+    holder.on("error", reject);
+    holder.on("exit", (code) => reject(new Error("hold_port.py ended (" + code + ") without a port")));
+    holder.stdout.on("data", (d) => {
+      out += d;
+      if (!out.includes("\n")) return;
+      holder.stdout.destroy();
+      // Held until this process ends: the holder must not keep it running.
+      holder.stdin.unref();
+      holder.unref();
+      resolve(Number(out.trim()));
     });
   });
 }
@@ -46,16 +56,20 @@ export class Daemon {
     if (opts.settings) fs.writeFileSync(path.join(this.data, "instellingen.json"), JSON.stringify(opts.settings));
     if (opts.memories) fs.writeFileSync(path.join(this.data, "geheugens.json"), JSON.stringify(opts.memories));
     this.port = 0;
+    this.rtsp = 0;
+    this.rtp = 0;
     this.proc = null;
     this.log = "";
   }
 
   async start(port) {
     this.port = port || this.port || (await freePort());
-    const rtsp = await freePort();
+    // Its RTSP listener and four RTP sources as well: the defaults are the same for every daemon.
+    this.rtsp = this.rtsp || (await freePort());
+    this.rtp = this.rtp || (await freePort(4));
     this.log = "";
     const args = ["-n", this.fake, "-d", this.data, "-r", this.fir, "-w", this.www, "-p", String(this.port)];
-    this.proc = spawn(this.ruzo, args, { env: { ...process.env, RUZO_RTSP_POORT: String(rtsp) }, stdio: ["ignore", "ignore", "pipe"] });
+    this.proc = spawn(this.ruzo, args, { env: { ...process.env, RUZO_RTSP_POORT: String(this.rtsp), RUZO_RTP_POORT: String(this.rtp) }, stdio: ["ignore", "ignore", "pipe"] });
     this.proc.stderr.on("data", (d) => { this.log += d.toString(); });
     const exited = new Promise((r) => this.proc.once("exit", r));
     this.exited = exited;
