@@ -19,10 +19,16 @@ cleanup() {
 trap cleanup EXIT INT TERM
 mkdir -p "$tmp/www" "$tmp/data" "$tmp/fir" "$tmp/nep"
 printf 'body{margin:0;font-family:sans-serif}\n' > "$tmp/www/style.css"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# Six consecutive ports that no parallel test takes (HTTP, RTSP, four RTP sources):
+# hold_port.py keeps their locks until its stdin, this shell's fd 3, ends with the shell.
+mkfifo "$tmp/hold.in" "$tmp/hold.out"
+/usr/bin/python3 tests/support/hold_port.py 6 <"$tmp/hold.in" >"$tmp/hold.out" &
+exec 3>"$tmp/hold.in"
+read -r port <"$tmp/hold.out" || true
+[ -n "$port" ] || { echo "no free test ports" >&2; exit 1; }
 
-RUZO_RTSP_POORT=$((port + 1)) "$build/ruzo" -n "$tmp/nep" -d "$tmp/data" -w "$tmp/www" -r "$tmp/fir" \
-  -p "$port" 2>"$tmp/ruzo.log" &
+RUZO_RTSP_POORT=$((port + 1)) RUZO_RTP_POORT=$((port + 2)) "$build/ruzo" -n "$tmp/nep" -d "$tmp/data" \
+  -w "$tmp/www" -r "$tmp/fir" -p "$port" 2>"$tmp/ruzo.log" 3>&- &
 pid=$!
 i=0
 until curl -s -o /dev/null "http://127.0.0.1:$port/style.css"; do

@@ -27,25 +27,17 @@ printf 'body{margin:0}\n' > "$tmp/www/style.css"
 # A settings file of the current version (beeld_v 2) that asks for JPEG pictures at D1.
 printf '{"beeld_v":2,"stream_fmt":"jpeg","stream_res":"d1"}\n' > "$tmp/data/instellingen.json"
 
-# A free TCP port for HTTP and RTSP each, and four consecutive free UDP ports for RTP.
-set -- $(python3 -c '
-import socket
-def tcp():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); return s.getsockname()[1]
-def udp_base():
-    for base in range(41000, 60000, 4):
-        try:
-            socks = []
-            for p in range(base, base + 4):
-                u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("", p)); socks.append(u)
-            return base
-        except OSError:
-            pass
-print(tcp(), tcp(), udp_base())')
-port=$1 rtsp_port=$2 rtp_base=$3
+# Six consecutive ports that no parallel test takes (HTTP, RTSP, four RTP sources):
+# hold_port.py keeps their locks until its stdin, this shell's fd 3, ends with the shell.
+mkfifo "$tmp/hold.in" "$tmp/hold.out"
+/usr/bin/python3 tests/support/hold_port.py 6 <"$tmp/hold.in" >"$tmp/hold.out" &
+exec 3>"$tmp/hold.in"
+read -r port <"$tmp/hold.out" || true
+[ -n "$port" ] || { echo "no free test ports" >&2; exit 1; }
+rtsp_port=$((port + 1)) rtp_base=$((port + 2))
 
 RUZO_RTSP_POORT=$rtsp_port RUZO_RTP_POORT=$rtp_base "$build/ruzo" -n "$tmp/nep" -d "$tmp/data" -w "$tmp/www" \
-  -r "$tmp/fir" -p "$port" 2>"$tmp/ruzo.log" &
+  -r "$tmp/fir" -p "$port" 2>"$tmp/ruzo.log" 3>&- &
 pid=$!
 i=0
 until curl -s -o /dev/null "http://127.0.0.1:$port/style.css"; do
