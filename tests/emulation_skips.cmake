@@ -9,5 +9,3 @@ endfunction()
 
 emulation_skip(CtrlLink.PortOpensQuietlyRetriesAndFallsBackTo4Mbaud
   "qemu-user has no termios2 ioctls, so a pty never reaches 5 Mbaud and the refusal text names ENOSYS")
-emulation_skip(MsThreadTest.replayAcquiresConvergesEngagesAndReinitialises
-  "the replay answers each test word within the regulator's 1 ms batch; emulated batches come late and the re-acquisition is missed")

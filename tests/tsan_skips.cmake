@@ -8,5 +8,3 @@ function(tsan_skip name reason)
   message("not run under ThreadSanitizer: ${name}: ${reason}")
 endfunction()
 
-tsan_skip(MsThreadTest.replayAcquiresConvergesEngagesAndReinitialises
-  "the replay answers each test word within the regulator's 1 ms batch; instrumented batches come late and the re-acquisition is missed")
