@@ -12,7 +12,7 @@ import socket
 import sys
 
 LOCK_DIR = "/tmp/ruzo-test-ports"
-POOL = 4096
+POOL = 1024
 
 
 def pool():
@@ -22,10 +22,10 @@ def pool():
             low, high = (int(w) for w in f.read().split())
     except (OSError, ValueError):
         pass
-    if low - 20000 >= 1024:
-        return 20000, min(POOL, low - 20000)
-    if 65535 - high >= 1024:
-        return high + 1, min(POOL, 65535 - high)
+    if low - 20000 >= POOL:
+        return 20000, POOL
+    if 65535 - high >= POOL:
+        return high + 1, POOL
     return 0, 0
 
 

@@ -86,8 +86,9 @@ void LogCapture::clear()
 namespace {
 
 constexpr const char* PORT_LOCK_DIR = "/tmp/ruzo-test-ports";
-// Enough for every test process of a parallel run; the lock files stay as few.
-constexpr int PORT_POOL = 4096;
+// A test process holds a few dozen at most, so this is room for several parallel runs; the
+// lock files stay as few.
+constexpr int PORT_POOL = 1024;
 
 struct PortPool {
     int first = 0, count = 0;
@@ -102,10 +103,10 @@ PortPool port_pool()
         low = l;
         high = h;
     }
-    if (low - 20000 >= 1024)
-        return {20000, std::min(PORT_POOL, low - 20000)};
-    if (65535 - high >= 1024)
-        return {high + 1, std::min(PORT_POOL, 65535 - high)};
+    if (low - 20000 >= PORT_POOL)
+        return {20000, PORT_POOL};
+    if (65535 - high >= PORT_POOL)
+        return {high + 1, PORT_POOL};
     return {};
 }
 
