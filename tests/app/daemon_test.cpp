@@ -224,13 +224,13 @@ TEST_F(DaemonProcessTest, StartsWritesSettingsAndStopsCleanly)
 {
     Daemon d;
     ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5))) << d.stderr_text();
+    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", EVENTUALLY)) << d.stderr_text();
     EXPECT_NE(d.stderr_text().find("ruzo (firmware V1.2.24) luistert op poort " + std::to_string(d.port) +
                                    " (www " + d.www_dir + ", data " + d.data_dir + ") NEPBORDJE"),
               std::string::npos);
     std::string settings = d.data_dir + "/instellingen.json";
     EXPECT_FALSE(file_exists(settings)) << "not before the 2 s debounce";
-    ASSERT_TRUE(wait_until([&] { return file_exists(settings); }, std::chrono::seconds(4)));
+    ASSERT_TRUE(wait_until([&] { return file_exists(settings); }, EVENTUALLY));
     JsonPtr saved(cJSON_Parse(read_file(settings).c_str()));
     ASSERT_TRUE(saved);
     const cJSON* a = saved->child;
@@ -244,7 +244,7 @@ TEST_F(DaemonProcessTest, StopSavesAPendingChangeBeforeTheLastLine)
 {
     Daemon d;
     ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5))) << d.stderr_text();
+    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", EVENTUALLY)) << d.stderr_text();
     // The volume reset at start-up is pending: a stop right away must still save it.
     EXPECT_EQ(d.stop(SIGINT), 0);
     EXPECT_TRUE(file_exists(d.data_dir + "/instellingen.json"));
@@ -280,7 +280,7 @@ std::string saved_memory_name(const Daemon& d, int place)
 bool start_settled(Daemon& d)
 {
     return start_daemon(d) &&
-           wait_until([&] { return file_exists(d.data_dir + "/instellingen.json"); }, std::chrono::seconds(5));
+           wait_until([&] { return file_exists(d.data_dir + "/instellingen.json"); }, EVENTUALLY);
 }
 
 TEST_F(DaemonProcessTest, SteadyChangesReachTheFileWithinTenSeconds)
@@ -313,7 +313,7 @@ TEST_F(DaemonProcessTest, FailedSavesAreRetriedEveryTenSeconds)
     std::filesystem::create_directory(d.data_dir + "/geheugens.json.nieuw");
     ASSERT_EQ(rest_change(d, "PATCH", "/tuner", R"({"gainDb":17})"), 200);
     ASSERT_EQ(rest_change(d, "PUT", "/memories/3", R"({"name":"Retry"})"), 200);
-    ASSERT_TRUE(d.wait_for_log("opslaan " + d.data_dir + "/geheugens.json: ", std::chrono::seconds(5)));
+    ASSERT_TRUE(d.wait_for_log("opslaan " + d.data_dir + "/geheugens.json: ", EVENTUALLY));
     std::filesystem::remove(d.data_dir + "/instellingen.json.nieuw");
     std::filesystem::remove(d.data_dir + "/geheugens.json.nieuw");
     // Nothing changes any more: only the retry can write the files.
@@ -335,7 +335,7 @@ TEST_F(DaemonProcessTest, StopSavesWhatAFailedSaveLeftAndReportsALoss)
         std::filesystem::create_directory(d.data_dir + "/geheugens.json.nieuw");
         ASSERT_EQ(rest_change(d, "PATCH", "/tuner", R"({"gainDb":18})"), 200);
         ASSERT_EQ(rest_change(d, "PUT", "/memories/4", R"({"name":"AtStop"})"), 200);
-        ASSERT_TRUE(d.wait_for_log("opslaan " + d.data_dir + "/geheugens.json: ", std::chrono::seconds(5)));
+        ASSERT_TRUE(d.wait_for_log("opslaan " + d.data_dir + "/geheugens.json: ", EVENTUALLY));
         if (!still_failing) {
             std::filesystem::remove(d.data_dir + "/instellingen.json.nieuw");
             std::filesystem::remove(d.data_dir + "/geheugens.json.nieuw");
@@ -366,7 +366,7 @@ TEST_F(DaemonProcessTest, CorruptSettingsFileDoesNotStopTheDaemon)
     std::filesystem::create_directories(d.data_dir);
     write_file(d.data_dir + "/instellingen.json", "{\"gain\": [[[[");
     ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5))) << d.stderr_text();
+    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", EVENTUALLY)) << d.stderr_text();
     EXPECT_EQ(d.stop(SIGTERM), 0);
     EXPECT_EQ(read_file(d.data_dir + "/instellingen.json.kapot"), "{\"gain\": [[[[");
     JsonPtr saved(cJSON_Parse(read_file(d.data_dir + "/instellingen.json").c_str()));

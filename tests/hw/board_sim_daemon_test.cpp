@@ -24,7 +24,7 @@ TEST(BoardSimDaemonTest, RssiFileFollowsTheTunedStation)
     ASSERT_TRUE(d.start());
     std::string rssi = d.fake_dir + "/in_voltage0_rssi";
     // The simulation replaces the set-up value of 88.25 dB once the main loop steps it.
-    ASSERT_TRUE(wait_until([&] { return read_file(rssi) == "72.00 dB\n"; }, 5000ms)) << d.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return read_file(rssi) == "72.00 dB\n"; }, EVENTUALLY)) << d.stderr_text();
 
     struct Step {
         const char* lo_hz;
@@ -37,7 +37,7 @@ TEST(BoardSimDaemonTest, RssiFileFollowsTheTunedStation)
     };
     for (const auto& s : steps) {
         set_lo(d, s.lo_hz);
-        EXPECT_TRUE(wait_until([&] { return read_file(rssi) == s.rssi; }, 1000ms))
+        EXPECT_TRUE(wait_until([&] { return read_file(rssi) == s.rssi; }, EVENTUALLY))
             << s.lo_hz << " gave " << read_file(rssi);
     }
     EXPECT_TRUE(d.running());

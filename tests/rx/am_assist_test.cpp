@@ -159,7 +159,7 @@ TEST(AmAssistDaemonTest, noLockWidensToTheLimitGainClimbsAndTheFilterNarrows)
         << d.stderr_text();
     std::string gain = d.fake_dir + "/in_voltage0_hardwaregain";
     EXPECT_TRUE(wait_until([&] { return atoi(read_file(gain).c_str()) == 71; }, 30000ms)) << read_file(gain);
-    EXPECT_TRUE(d.wait_for_log("AM-AGC: synctip 0, breedband 57.2 dB onder het plafond -> versterking 71 dB", 1000ms));
+    EXPECT_TRUE(d.wait_for_log("AM-AGC: synctip 0, breedband 57.2 dB onder het plafond -> versterking 71 dB", EVENTUALLY));
     EXPECT_TRUE(d.wait_for_log("AM-videofilter: S/N 3.0 dB bij 5 MHz -> 3 MHz", 10000ms)) << d.stderr_text();
     std::string out;
     EXPECT_TRUE(wait_until(

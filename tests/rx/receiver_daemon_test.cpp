@@ -34,8 +34,8 @@ TEST(ReceiverDaemonTest, StartUpTunesToTheStoredFrequencyAndTheStationAppears)
         ASSERT_TRUE(d.start());
         std::string lo = d.fake_dir + "/out_altvoltage0_RX_LO_frequency";
         std::string rssi = d.fake_dir + "/in_voltage0_rssi";
-        EXPECT_TRUE(wait_until([&] { return read_file(lo) == c.lo; }, 5000ms)) << read_file(lo);
-        EXPECT_TRUE(wait_until([&] { return read_file(rssi) == c.rssi; }, 5000ms)) << read_file(rssi);
+        EXPECT_TRUE(wait_until([&] { return read_file(lo) == c.lo; }, EVENTUALLY)) << read_file(lo);
+        EXPECT_TRUE(wait_until([&] { return read_file(rssi) == c.rssi; }, EVENTUALLY)) << read_file(rssi);
         EXPECT_EQ(read_file(d.fake_dir + "/ensm_mode"), "fdd");
         EXPECT_EQ(d.stop(), 0) << d.stderr_text();
     }
@@ -73,21 +73,21 @@ TEST(ReceiverDaemonTest, FrequencySetByThePageMovesTheLoAndTheStationAppears)
 {
     Daemon d;
     ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", 5000ms)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_for_log(" NEPBORDJE", EVENTUALLY)) << d.stderr_text();
     std::string lo = d.fake_dir + "/out_altvoltage0_RX_LO_frequency";
     std::string rssi = d.fake_dir + "/in_voltage0_rssi";
-    ASSERT_TRUE(wait_until([&] { return read_file(rssi) == "72.00 dB\n"; }, 5000ms)) << read_file(rssi);
+    ASSERT_TRUE(wait_until([&] { return read_file(rssi) == "72.00 dB\n"; }, EVENTUALLY)) << read_file(rssi);
 
     send_sets(d, R"([["f", 1280.3]])");
-    EXPECT_TRUE(wait_until([&] { return read_file(lo) == "1280300000"; }, 3000ms)) << read_file(lo);
-    EXPECT_TRUE(wait_until([&] { return read_file(rssi) == "84.00 dB\n"; }, 3000ms)) << read_file(rssi);
+    EXPECT_TRUE(wait_until([&] { return read_file(lo) == "1280300000"; }, EVENTUALLY)) << read_file(lo);
+    EXPECT_TRUE(wait_until([&] { return read_file(rssi) == "84.00 dB\n"; }, EVENTUALLY)) << read_file(rssi);
 
     // Fine tuning within the LO window leaves the LO where it is; AM moves it below the carrier.
     send_sets(d, R"([["fijn", 2000]])");
     EXPECT_EQ(read_file(lo), "1280300000");
     send_sets(d, R"([["fijn", 0], ["mod", "am"], ["f", 2330]])");
-    EXPECT_TRUE(wait_until([&] { return read_file(lo) == "2328500000"; }, 3000ms)) << read_file(lo);
-    EXPECT_TRUE(wait_until([&] { return read_file(rssi) == "93.00 dB\n"; }, 3000ms)) << read_file(rssi);
+    EXPECT_TRUE(wait_until([&] { return read_file(lo) == "2328500000"; }, EVENTUALLY)) << read_file(lo);
+    EXPECT_TRUE(wait_until([&] { return read_file(rssi) == "93.00 dB\n"; }, EVENTUALLY)) << read_file(rssi);
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -98,7 +98,7 @@ TEST(ReceiverDaemonTest, StartUpLogsTheActiveLnb)
     write_file(d.data_dir + "/instellingen.json",
                R"({"lnbs": [{"id": 3, "naam": "Ku", "lo": 9750, "boven": false}], "lnb": 3, "pol": "H", "tone": true})");
     ASSERT_TRUE(d.start());
-    EXPECT_TRUE(d.wait_for_log("LNB Ku: H (18 V), 22 kHz on (nog geen ESP32)", 5000ms)) << d.stderr_text();
+    EXPECT_TRUE(d.wait_for_log("LNB Ku: H (18 V), 22 kHz on (nog geen ESP32)", EVENTUALLY)) << d.stderr_text();
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -12,7 +12,7 @@ TEST(SearchDaemonTest, PageSeeksAndFindsEndOnTheSimulatedStationsOrAtTheLimits)
     ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
     std::string out;
     EXPECT_EQ(run_peer_script("tests/rx/search_daemon.py", {std::to_string(d.port)}, &out, 110), 0) << out;
-    EXPECT_TRUE(d.wait_for_log("vind: station found at 1.252,", std::chrono::seconds(1))) << d.stderr_text();
+    EXPECT_TRUE(d.wait_for_log("vind: station found at 1.252,", EVENTUALLY)) << d.stderr_text();
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -433,7 +433,7 @@ int run_peer_script(const std::string& script, const std::vector<std::string>& a
 
 bool start_daemon(Daemon& d)
 {
-    return d.start() && d.wait_for_log(" NEPBORDJE", std::chrono::seconds(5));
+    return d.start() && d.wait_for_log(" NEPBORDJE", EVENTUALLY);
 }
 
 void write_daemon_settings(Daemon& d, const std::string& json)

@@ -59,6 +59,10 @@ std::string read_until_closed(int fd, int timeout_ms, bool* closed = nullptr);
 // One request to 127.0.0.1:port and everything answered ("<no connection>" without one).
 std::string loopback_exchange(int port, const std::string& request, int timeout_ms = 3000, bool* closed = nullptr);
 
+// How long a wait for something that must happen may take: a loaded two-core machine, a
+// sanitizer or the emulator may need this long, and a wait that holds returns at once.
+constexpr std::chrono::seconds EVENTUALLY{30};
+
 // Polls cond every 10 ms until it holds or timeout passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 

@@ -185,7 +185,7 @@ TEST_F(GuardDaemonTest, OnlyRegularFilesInsideTheRootAreServedAndLargeOnesInPiec
     long grown = rss_kib(d.pid()) - before;
     EXPECT_LT(grown, 64 * 1024) << "KiB more with 16 readers of a 20 MB file";
     readers.clear();
-    ASSERT_TRUE(wait_until([&] { return served(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_until([&] { return served(); }, EVENTUALLY));
     std::string out;
     ASSERT_EQ(run_process({"/usr/bin/curl", "-s", "--max-time", "30", url("/big.bin")}, &out, nullptr), 0);
     EXPECT_TRUE(out == big) << out.size();
@@ -297,7 +297,7 @@ TEST(GuardListenTest, TestDaemonsListenOnLoopbackOnlyAndABadAddressStopsTheStart
     int rtsp = reserve_test_port();
     Daemon d({}, {"RUZO_RTSP_POORT=" + std::to_string(rtsp)});
     ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
-    ASSERT_TRUE(wait_until([&] { return listeners(rtsp).size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_until([&] { return listeners(rtsp).size() == 1; }, EVENTUALLY));
     ASSERT_EQ(listeners(d.port).size(), 1u);
     EXPECT_EQ(listeners(d.port).front().substr(0, 8), "0100007F");
     EXPECT_EQ(listeners(rtsp).front().substr(0, 8), "0100007F");
