@@ -4,10 +4,13 @@
 Usage: search_daemon.py PORT; exits 0 when every check holds, else prints why."""
 import asyncio
 import json
+import os
 import sys
-import time
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
+from ws_wait import texts  # noqa: E402
 
 failures = []
 
@@ -19,34 +22,19 @@ def check(cond, what):
 
 async def until_note(ws, prefix, seconds):
     """Messages up to the first notice starting with prefix; (note or None, status messages)."""
-    statuses = []
-    end = time.monotonic() + seconds
-    while (left := end - time.monotonic()) > 0:
-        try:
-            m = await asyncio.wait_for(ws.recv(), left)
-        except asyncio.TimeoutError:
-            break
-        if not isinstance(m, str):
-            continue
-        msg = json.loads(m)
-        if msg.get("t") == "m":
-            statuses.append(msg)
-        elif msg.get("t") == "note" and msg.get("txt", "").startswith(prefix):
-            return msg, statuses
-    return None, statuses
+    def is_note(m):
+        return m.get("t") == "note" and m.get("txt", "").startswith(prefix)
+    got = await texts(ws, seconds, is_note)
+    note = got[-1] if got and is_note(got[-1]) else None
+    return note, [m for m in got if m.get("t") == "m"]
 
 
 async def status_where(ws, wanted, seconds):
     """The first status message that wanted accepts within seconds, or {}."""
-    end = time.monotonic() + seconds
-    while (left := end - time.monotonic()) > 0:
-        try:
-            m = await asyncio.wait_for(ws.recv(), left)
-        except asyncio.TimeoutError:
-            break
-        if isinstance(m, str) and (msg := json.loads(m)).get("t") == "m" and wanted(msg):
-            return msg
-    return {}
+    def accepted(m):
+        return m.get("t") == "m" and wanted(m)
+    got = await texts(ws, seconds, accepted)
+    return got[-1] if got and accepted(got[-1]) else {}
 
 
 async def last_status(ws, seconds):
