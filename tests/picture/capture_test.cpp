@@ -36,6 +36,9 @@ size_t delivered()
     return frames.size();
 }
 
+std::atomic<uint32_t> copied{0};
+void count_copy(int) { copied.fetch_add(1); }
+
 TEST_F(FrameCaptureTest, PicturesReachTheStreamInTicketOrder)
 {
     // Extra work per picture of thread 0 and 1 (µs); every how many pictures the status
@@ -66,17 +69,25 @@ TEST_F(FrameCaptureTest, PicturesReachTheStreamInTicketOrder)
         capture_set_stream_format(1, true, 0);
         capture_set_work_delay_for_test(0, c.delay0_us);
         capture_set_work_delay_for_test(1, c.delay1_us);
+        copied.store(0);
+        capture_set_after_copy_for_test(count_copy);
         // No picture before the first status of the loop: a slow start would otherwise take
         // the reset value (buffer 0, sequence 0) as a picture.
         reg_write(reg::PICTURE, 3u << reg::PICTURE_BUF_SHIFT);
         ASSERT_EQ(capture_start(), 0) << c.what;
 
-        uint32_t seq = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Pictures come faster than the slow thread works, but never faster than a copy: a
+        // copy slowed past the buffers' turn (a sanitizer, a loaded machine) drops its picture.
+        uint32_t seq = 0, with_buffer = 0;
+        auto deadline = std::chrono::steady_clock::now() + EVENTUALLY;
         while (delivered() < 40 && std::chrono::steady_clock::now() < deadline) {
             seq++;
             uint32_t buf = c.no_buffer_every && seq % c.no_buffer_every == 0 ? 3 : seq % 3;
             reg_write(reg::PICTURE, buf << reg::PICTURE_BUF_SHIFT | seq);
+            if (buf != 3) {
+                with_buffer++;
+                wait_until([&] { return copied.load() >= with_buffer; }, EVENTUALLY);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
         capture_reset_for_test(); // joins: nothing is delivered after this
