@@ -580,20 +580,21 @@ void write_slot(int c)
         slot_close(c);
 }
 
-// The peer address of a socket as IPv6, IPv4 mapped; all zero when it has none.
+// The group of a socket's peer (web_peer_group) as IPv6; all zero when it has none.
 void peer_of(int fd, uint8_t out[16])
 {
-    memset(out, 0, 16);
+    uint8_t addr[16] = {};
     sockaddr_storage a{};
     socklen_t len = sizeof a;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return;
-    if (a.ss_family == AF_INET6) {
-        memcpy(out, reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr.s6_addr, 16);
-    } else if (a.ss_family == AF_INET) {
-        out[10] = out[11] = 0xff;
-        memcpy(out + 12, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, 4);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        if (a.ss_family == AF_INET6) {
+            memcpy(addr, reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr.s6_addr, 16);
+        } else if (a.ss_family == AF_INET) {
+            addr[10] = addr[11] = 0xff;
+            memcpy(addr + 12, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, 4);
+        }
     }
+    web_peer_group(addr, out);
 }
 
 int peer_slots(const uint8_t peer[16])
@@ -910,6 +911,14 @@ void web_hold(int c, int64_t until_ms)
 {
     if (open_slot(c) && until_ms > slots[c].hold_until_ms)
         slots[c].hold_until_ms = until_ms;
+}
+
+void web_peer_group(const uint8_t addr[16], uint8_t out[16])
+{
+    static constexpr uint8_t ZERO[8] = {};
+    memcpy(out, addr, 16);
+    if (memcmp(addr, ZERO, 8) != 0)
+        memset(out + 8, 0, 8);
 }
 
 bool web_peer(int c, uint8_t out[16])

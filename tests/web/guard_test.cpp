@@ -1,6 +1,7 @@
 // The transport's guards in-process, on the test clock: WebSocket stall and backlog
 // timers, static files sent in pieces, the Host rule, the API key rule and key pacing.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include "core/clock.h"
@@ -146,6 +147,32 @@ TEST_F(GuardTest, NewcomerTakesTheOldestWaitingSlotNeverAWebSocket)
     for (int c = 0; c < WEB_SLOTS; c++)
         pages += web_conn(c) && web_conn(c)->kind == WEB_PAGE;
     EXPECT_EQ(pages, 8);
+}
+
+TEST(GuardPeerTest, IPv6PeersAreCountedByTheirSlash64AndIPv4ByItsAddress)
+{
+    struct Case {
+        const char* addr;
+        const char* group;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2::"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::"},
+        {"2001:db8:1:3:a:b:c:d", "2001:db8:1:3::"},
+        {"fe80::1234:5678", "fe80::"},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.1"}, // IPv4 mapped: its IPv4 address
+        {"::ffff:192.0.2.2", "::ffff:192.0.2.2"},
+        {"::1", "::1"},
+        {"::", "::"},
+    };
+    for (const Case& c : cases) {
+        uint8_t addr[16], group[16];
+        ASSERT_EQ(inet_pton(AF_INET6, c.addr, addr), 1) << c.addr;
+        web_peer_group(addr, group);
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, group, text, sizeof text);
+        EXPECT_STREQ(text, c.group) << c.addr;
+    }
 }
 
 TEST(GuardHostTest, HostMustNameThisBoardForABrowser)
