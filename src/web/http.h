@@ -46,6 +46,7 @@ struct WebConn {
     int64_t progress_ms = 0; // last time the output moved (queued after idling, or partly written)
     uint32_t local_v4 = 0; // local IPv4 address in host order, 0 when not IPv4
     uint8_t peer[16] = {}; // the peer's group (web_peer_group) as IPv6; all zero when unknown
+    uint64_t ws_order = 0; // WebSocket: its place in the order of upgrades, older is smaller
     int64_t over_since_ms = 0; // WebSocket: since when sends skip it for its backlog, 0 = not
     int64_t hold_until_ms = 0; // key pacing: no input handled and no output written before
     bool paced = false;        // the request already waited its key pacing

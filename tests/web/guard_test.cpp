@@ -121,9 +121,11 @@ TEST_F(GuardTest, NewcomerTakesTheOldestWaitingSlotNeverAWebSocket)
 {
     clock_clear_for_test();
     std::vector<std::unique_ptr<RawClient>> held;
+    // Pages of two peers (a peer has at most four), half requests of a third.
     for (int i = 0; i < WEB_SLOTS; i++) {
-        held.push_back(std::make_unique<RawClient>(server.port));
-        if (i % 2 == 0)
+        bool page = i % 2 == 0;
+        held.push_back(std::make_unique<RawClient>(server.port, page ? (i % 4 ? "127.0.0.3" : "127.0.0.2") : nullptr));
+        if (page)
             held.back()->send_text("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a2V5\r\n\r\n");
         else
             held.back()->send_text("GET / HT");
@@ -137,7 +139,7 @@ TEST_F(GuardTest, NewcomerTakesTheOldestWaitingSlotNeverAWebSocket)
         held[size_t(i)]->collect();
         EXPECT_EQ(held[size_t(i)]->eof, i == 1) << i; // the oldest half request, no page
     }
-    // Half the slots are pages: once the waiting ones are gone the newcomer is refused.
+    // Half the slots are pages: newcomers take waiting slots only, never a page.
     std::vector<UniqueFd> more;
     for (int i = 0; i < 8; i++) {
         more.push_back(connect_v6(server.port));
