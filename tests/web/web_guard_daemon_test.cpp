@@ -231,35 +231,51 @@ TEST_F(GuardDaemonTest, WebSocketsThatNeverReadAreClosedAfterTenSeconds)
     EXPECT_TRUE(wait_until([&] { return closed_pages() == 12; }, EVENTUALLY)) << closed_pages();
 }
 
+std::vector<std::string> listeners(int port);
+
+// Sixteen reading pages from the addresses in from take four slots each at most, and a
+// request of another address is served beside them.
+void expect_room_beside_reading_pages(int port, const std::vector<const char*>& from)
+{
+    ReadingPages pages(port);
+    for (int i = 0; i < 16; i++) {
+        std::string line = pages.open(from[size_t(i) % from.size()]);
+        EXPECT_TRUE(line == "HTTP/1.1 101 Switching Protocols" || line == "HTTP/1.1 503 Service Unavailable")
+            << line;
+    }
+    for (const char* f : from)
+        EXPECT_EQ(pages.open_pages(f), 4) << f;
+    int64_t start = now_ms();
+    UniqueFd probe = connect_from(port, "127.0.0.3");
+    send(probe.get(), "GET /app.js HTTP/1.1\r\n\r\n", 24, MSG_NOSIGNAL);
+    std::string got = read_all(probe.get(), int(std::chrono::milliseconds(EVENTUALLY).count()));
+    int64_t took = now_ms() - start;
+    EXPECT_TRUE(got.ends_with("const WEB_VERSIE = \"t1\";\n")) << from.size() << " addresses: " << got;
+    std::cout << "probe beside 16 reading pages from " << from.size() << " address(es): " << took << " ms\n";
+    ::testing::Test::RecordProperty("probe_ms_" + std::to_string(from.size()), int(took));
+    for (const char* f : from)
+        EXPECT_EQ(pages.open_pages(f), 4) << f;
+}
+
 TEST_F(GuardDaemonTest, ReadingWebSocketsLeaveSlotsForAnotherPeer)
 {
     // Each case from addresses of its own, so pages of the case before that are still
     // closing count for nobody here.
-    const std::vector<std::vector<const char*>> cases = {
-        {"127.0.0.1"},
-        {"127.0.0.4", "127.0.0.5"},
-    };
-    for (const auto& from : cases) {
-        ReadingPages pages(d.port);
-        for (int i = 0; i < 16; i++) {
-            std::string line = pages.open(from[size_t(i) % from.size()]);
-            EXPECT_TRUE(line == "HTTP/1.1 101 Switching Protocols" || line == "HTTP/1.1 503 Service Unavailable")
-                << line;
-        }
-        for (const char* f : from)
-            EXPECT_EQ(pages.open_pages(f), 4) << f;
-        // A third address is served while all of them stay open and reading.
-        int64_t start = now_ms();
-        UniqueFd probe = connect_from(d.port, "127.0.0.3");
-        send(probe.get(), "GET /app.js HTTP/1.1\r\n\r\n", 24, MSG_NOSIGNAL);
-        std::string got = read_all(probe.get(), int(std::chrono::milliseconds(EVENTUALLY).count()));
-        int64_t took = now_ms() - start;
-        EXPECT_TRUE(got.ends_with("const WEB_VERSIE = \"t1\";\n")) << from.size() << " addresses: " << got;
-        std::cout << "probe beside 16 reading pages from " << from.size() << " address(es): " << took << " ms\n";
-        RecordProperty("probe_ms_" + std::to_string(from.size()), int(took));
-        for (const char* f : from)
-            EXPECT_EQ(pages.open_pages(f), 4) << f;
-    }
+    expect_room_beside_reading_pages(d.port, {"127.0.0.1"});
+    expect_room_beside_reading_pages(d.port, {"127.0.0.4", "127.0.0.5"});
+}
+
+TEST(GuardMappedTest, IPv4PeersOfAnIPv6ListenerAreCountedByTheirIPv4Address)
+{
+    // An IPv6 socket on the mapped loopback address sees IPv4 peers as ::ffff:127.0.0.x,
+    // all in one /64; each is still a peer of its own.
+    Daemon d({}, {"RUZO_ADRES=::ffff:127.0.0.1"});
+    write_file(d.www_dir + "/app.js", "const WEB_VERSIE = \"t1\";\n");
+    ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return exchange(d.port, "GET /app.js HTTP/1.1\r\n\r\n", 1000).ends_with("\"t1\";\n"); },
+                           EVENTUALLY));
+    ASSERT_NE(listeners(d.port).front().find("FFFF0000"), std::string::npos) << listeners(d.port).front();
+    expect_room_beside_reading_pages(d.port, {"127.0.0.4", "127.0.0.5"});
 }
 
 TEST_F(GuardDaemonTest, WebSocketNewcomerClosesTheOldestPageOfTheBusiestPeer)
