@@ -41,6 +41,10 @@ constexpr size_t MAX_HEADER_VALUE = 255;
 constexpr size_t MAX_API_KEY = 209;
 constexpr size_t MAX_WS_KEY = 60;
 constexpr int MAX_API_SOCKETS = 8;
+// WebSockets live on, so pages that keep reading could hold every slot: they get at most
+// 12 of the 16, a peer at most 4, and the other slots stay for plain requests.
+constexpr int MAX_WEBSOCKETS = 12;
+constexpr int MAX_PEER_WEBSOCKETS = 4;
 constexpr int LISTEN_BACKLOG = 8;
 // A client that never completes its request, or never reads its response, would hold
 // its slot for ever; so would a WebSocket that stops reading.
@@ -60,6 +64,7 @@ struct Route {
 };
 Route routes[MAX_ROUTES];
 int route_count = 0;
+uint64_t ws_upgrades = 0; // WebSockets opened so far, for their ws_order
 WebCloseHook close_hooks[MAX_CLOSE_HOOKS];
 int close_hook_count = 0;
 
@@ -85,6 +90,7 @@ void conn_clear(WebConn& s)
     s.progress_ms = 0;
     s.local_v4 = 0;
     memset(s.peer, 0, sizeof s.peer);
+    s.ws_order = 0;
     s.over_since_ms = 0;
     s.hold_until_ms = 0;
     s.paced = false;
@@ -335,6 +341,57 @@ int api_socket_count()
     return n;
 }
 
+bool is_websocket(const WebConn& s) { return s.fd >= 0 && s.kind != WEB_HTTP && !s.doomed; }
+
+// A slot without a peer address (a socketpair; an accepted TCP peer always has one) is
+// counted in the total only.
+bool peer_known(const uint8_t peer[16])
+{
+    static constexpr uint8_t NONE[16] = {};
+    return memcmp(peer, NONE, 16) != 0;
+}
+
+int peer_websockets(const uint8_t peer[16])
+{
+    int n = 0;
+    for (const WebConn& s : slots)
+        n += is_websocket(s) && memcmp(s.peer, peer, 16) == 0;
+    return n;
+}
+
+// Whether slot c may become a WebSocket. With all WebSocket slots taken, a peer with at
+// least two fewer than the busiest closes that peer's oldest: the page reconnects by itself,
+// and the margin of two keeps two peers from closing each other's pages in turn.
+bool websocket_slot(int c)
+{
+    const uint8_t* mine = slots[c].peer;
+    int my_count = peer_known(mine) ? peer_websockets(mine) : 0;
+    if (my_count >= MAX_PEER_WEBSOCKETS)
+        return false;
+    int total = 0, victim = -1, victim_count = 0;
+    for (int v = 0; v < WEB_SLOTS; v++) {
+        const WebConn& s = slots[v];
+        if (!is_websocket(s))
+            continue;
+        total++;
+        int count = peer_known(s.peer) ? peer_websockets(s.peer) : 0;
+        if (count < my_count + 2)
+            continue;
+        if (victim < 0 || count > victim_count ||
+            (count == victim_count && s.ws_order < slots[victim].ws_order)) {
+            victim = v;
+            victim_count = count;
+        }
+    }
+    if (total < MAX_WEBSOCKETS)
+        return true;
+    if (victim < 0)
+        return false;
+    log_info("web: WebSocket %d gesloten: plaats voor een andere peer", victim);
+    web_drop(victim);
+    return true;
+}
+
 void upgrade(int c, int kind, std::string_view head)
 {
     if (kind == WEB_API && api_socket_count() >= MAX_API_SOCKETS) {
@@ -351,7 +408,12 @@ void upgrade(int c, int kind, std::string_view head)
         web_send_error(c, "403 Forbidden");
         return;
     }
+    if (!websocket_slot(c)) {
+        web_send_error(c, "503 Service Unavailable");
+        return;
+    }
     ws_accept(c, kind, *key);
+    slots[c].ws_order = ++ws_upgrades;
 }
 
 // Request handling, in the order of precedence of the routes.
@@ -580,20 +642,21 @@ void write_slot(int c)
         slot_close(c);
 }
 
-// The peer address of a socket as IPv6, IPv4 mapped; all zero when it has none.
+// The group of a socket's peer (web_peer_group) as IPv6; all zero when it has none.
 void peer_of(int fd, uint8_t out[16])
 {
-    memset(out, 0, 16);
+    uint8_t addr[16] = {};
     sockaddr_storage a{};
     socklen_t len = sizeof a;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return;
-    if (a.ss_family == AF_INET6) {
-        memcpy(out, reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr.s6_addr, 16);
-    } else if (a.ss_family == AF_INET) {
-        out[10] = out[11] = 0xff;
-        memcpy(out + 12, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, 4);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        if (a.ss_family == AF_INET6) {
+            memcpy(addr, reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr.s6_addr, 16);
+        } else if (a.ss_family == AF_INET) {
+            addr[10] = addr[11] = 0xff;
+            memcpy(addr + 12, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, 4);
+        }
     }
+    web_peer_group(addr, out);
 }
 
 int peer_slots(const uint8_t peer[16])
@@ -910,6 +973,14 @@ void web_hold(int c, int64_t until_ms)
 {
     if (open_slot(c) && until_ms > slots[c].hold_until_ms)
         slots[c].hold_until_ms = until_ms;
+}
+
+void web_peer_group(const uint8_t addr[16], uint8_t out[16])
+{
+    static constexpr uint8_t ZERO[8] = {};
+    memcpy(out, addr, 16);
+    if (memcmp(addr, ZERO, 8) != 0)
+        memset(out + 8, 0, 8);
 }
 
 bool web_peer(int c, uint8_t out[16])

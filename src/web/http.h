@@ -45,7 +45,8 @@ struct WebConn {
     int64_t accepted_ms = 0;
     int64_t progress_ms = 0; // last time the output moved (queued after idling, or partly written)
     uint32_t local_v4 = 0; // local IPv4 address in host order, 0 when not IPv4
-    uint8_t peer[16] = {}; // peer address as IPv6 (IPv4 mapped); all zero when unknown
+    uint8_t peer[16] = {}; // the peer's group (web_peer_group) as IPv6; all zero when unknown
+    uint64_t ws_order = 0; // WebSocket: its place in the order of upgrades, older is smaller
     int64_t over_since_ms = 0; // WebSocket: since when sends skip it for its backlog, 0 = not
     int64_t hold_until_ms = 0; // key pacing: no input handled and no output written before
     bool paced = false;        // the request already waited its key pacing
@@ -84,8 +85,13 @@ void web_drop(int c);
 // Holds c until until_ms: its further input waits and its queued output is not written
 // (the answer to a paced key try). A later hold never shortens an earlier one.
 void web_hold(int c, int64_t until_ms);
-// The peer address of c as IPv6 (IPv4 mapped); false for a free slot or an unknown peer.
+// The group the peer of c is counted under (web_peer_group); false for a free slot or an
+// unknown peer.
 bool web_peer(int c, uint8_t out[16]);
+// The group a peer address (IPv6, IPv4 mapped) is counted under for slots and pacing: an
+// IPv6 host picks its address freely inside its /64, so such a peer is its /64 (the rest
+// zeroed); an address whose first 64 bits are zero (IPv4 mapped, loopback) is its own.
+void web_peer_group(const uint8_t addr[16], uint8_t out[16]);
 // Whether Host names this board for a browser: an IP literal, "localhost", a name without
 // a dot, or a name whose first label is the board's host name; a request without Host
 // (no browser) passes. A page of another site that rebinds its own name to the board's

@@ -27,7 +27,7 @@ PeerTries peers[PEERS];
 
 PeerTries* peer_entry(int c, bool create)
 {
-    uint8_t addr[16] = {}; // peers without an address share one entry
+    uint8_t addr[16] = {}; // the peer's group; peers without an address share one entry
     web_peer(c, addr);
     PeerTries* stalest = &peers[0];
     for (PeerTries& p : peers) {

@@ -11,10 +11,10 @@ enum class WebKey {
 
 // presented: the client's key, nullptr when it sent none.
 WebKey web_key_check(const char* presented);
-// The same check for a try from connection c, counted for its peer address: a wrong key
-// counts, the right one clears the count.
+// The same check for a try from connection c, counted for its peer (an IPv6 peer by its
+// /64, web_peer_group): a wrong key counts, the right one clears the count.
 WebKey web_key_try(int c, const char* presented);
-// Guessing is paced per peer address: after 5 wrong keys every further try from it waits
+// Guessing is paced per peer: after 5 wrong keys every further try from it waits
 // 1 s after the one before. The time until which a try from c must wait (the slot is
 // booked for it), 0 when it may go at once.
 int64_t web_key_pace(int c);

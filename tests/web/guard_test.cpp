@@ -1,6 +1,7 @@
 // The transport's guards in-process, on the test clock: WebSocket stall and backlog
 // timers, static files sent in pieces, the Host rule, the API key rule and key pacing.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include "core/clock.h"
@@ -120,9 +121,11 @@ TEST_F(GuardTest, NewcomerTakesTheOldestWaitingSlotNeverAWebSocket)
 {
     clock_clear_for_test();
     std::vector<std::unique_ptr<RawClient>> held;
+    // Pages of two peers (a peer has at most four), half requests of a third.
     for (int i = 0; i < WEB_SLOTS; i++) {
-        held.push_back(std::make_unique<RawClient>(server.port));
-        if (i % 2 == 0)
+        bool page = i % 2 == 0;
+        held.push_back(std::make_unique<RawClient>(server.port, page ? (i % 4 ? "127.0.0.3" : "127.0.0.2") : nullptr));
+        if (page)
             held.back()->send_text("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a2V5\r\n\r\n");
         else
             held.back()->send_text("GET / HT");
@@ -136,7 +139,7 @@ TEST_F(GuardTest, NewcomerTakesTheOldestWaitingSlotNeverAWebSocket)
         held[size_t(i)]->collect();
         EXPECT_EQ(held[size_t(i)]->eof, i == 1) << i; // the oldest half request, no page
     }
-    // Half the slots are pages: once the waiting ones are gone the newcomer is refused.
+    // Half the slots are pages: newcomers take waiting slots only, never a page.
     std::vector<UniqueFd> more;
     for (int i = 0; i < 8; i++) {
         more.push_back(connect_v6(server.port));
@@ -146,6 +149,32 @@ TEST_F(GuardTest, NewcomerTakesTheOldestWaitingSlotNeverAWebSocket)
     for (int c = 0; c < WEB_SLOTS; c++)
         pages += web_conn(c) && web_conn(c)->kind == WEB_PAGE;
     EXPECT_EQ(pages, 8);
+}
+
+TEST(GuardPeerTest, IPv6PeersAreCountedByTheirSlash64AndIPv4ByItsAddress)
+{
+    struct Case {
+        const char* addr;
+        const char* group;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2::"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::"},
+        {"2001:db8:1:3:a:b:c:d", "2001:db8:1:3::"},
+        {"fe80::1234:5678", "fe80::"},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.1"}, // IPv4 mapped: its IPv4 address
+        {"::ffff:192.0.2.2", "::ffff:192.0.2.2"},
+        {"::1", "::1"},
+        {"::", "::"},
+    };
+    for (const Case& c : cases) {
+        uint8_t addr[16], group[16];
+        ASSERT_EQ(inet_pton(AF_INET6, c.addr, addr), 1) << c.addr;
+        web_peer_group(addr, group);
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, group, text, sizeof text);
+        EXPECT_STREQ(text, c.group) << c.addr;
+    }
 }
 
 TEST(GuardHostTest, HostMustNameThisBoardForABrowser)

@@ -2,6 +2,7 @@
 // the test pumps itself, raw loopback clients, child-process peers (curl, python3), and
 // slots fed directly from a socketpair for frame-level tests.
 #pragma once
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -100,11 +101,15 @@ public:
 // A plain loopback TCP client driven between pumps of the server.
 class RawClient {
 public:
-    explicit RawClient(int port)
+    // from: a source address of lo (another peer), nullptr for any.
+    explicit RawClient(int port, const char* from = nullptr)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        if (from && (inet_pton(AF_INET, from, &a.sin_addr) != 1 ||
+                     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0))
+            return;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(uint16_t(port));
         connected = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;

@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +72,106 @@ long rss_kib(pid_t pid)
 const std::string UPGRADE_KEY = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a2V5\r\n"
                                 "Sec-WebSocket-Version: 13\r\n";
 
+// Pages that keep reading: one thread drains every socket, so none ever stalls; the start
+// of each answer is kept, and whether the daemon closed it.
+class ReadingPages {
+public:
+    explicit ReadingPages(int port) : port_(port), reader_([this] { drain(); }) {}
+    ~ReadingPages()
+    {
+        stop_ = true;
+        reader_.join();
+    }
+    // Opens "/ws" from address from; the status line of the answer, once it has come.
+    std::string open(const char* from)
+    {
+        UniqueFd fd = connect_from(port_, from);
+        std::string up = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + UPGRADE_KEY + "\r\n";
+        send(fd.get(), up.data(), up.size(), MSG_NOSIGNAL);
+        size_t i;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            pages_.push_back({std::move(fd), from, "", false});
+            i = pages_.size() - 1;
+        }
+        wait_until([&] { return line(i).size() > 0; }, EVENTUALLY);
+        return line(i);
+    }
+    std::string line(size_t i)
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        const std::string& got = pages_[i].got;
+        size_t end = got.find("\r\n");
+        return end == std::string::npos ? "" : got.substr(0, end);
+    }
+    bool closed(size_t i)
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        return pages_[i].closed;
+    }
+    // Pages of from that were upgraded and are still open.
+    int open_pages(const std::string& from)
+    {
+        int n = 0;
+        for (size_t i = 0; i < size(); i++)
+            n += page_from(i) == from && line(i) == "HTTP/1.1 101 Switching Protocols" && !closed(i);
+        return n;
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        return pages_.size();
+    }
+
+private:
+    struct Page {
+        UniqueFd fd;
+        std::string from, got;
+        bool closed;
+    };
+    std::string page_from(size_t i)
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        return pages_[i].from;
+    }
+    void drain()
+    {
+        while (!stop_) {
+            std::vector<pollfd> fds;
+            {
+                std::lock_guard<std::mutex> l(lock_);
+                for (const Page& p : pages_)
+                    if (!p.closed)
+                        fds.push_back({p.fd.get(), POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            for (const pollfd& f : fds) {
+                if (!f.revents)
+                    continue;
+                char buf[65536];
+                ssize_t r = recv(f.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (r < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue;
+                std::lock_guard<std::mutex> l(lock_);
+                for (Page& p : pages_) {
+                    if (p.fd.get() != f.fd)
+                        continue;
+                    if (r <= 0)
+                        p.closed = true;
+                    else if (p.got.size() < 256)
+                        p.got.append(buf, size_t(std::min<ssize_t>(r, 256)));
+                }
+            }
+        }
+    }
+    int port_;
+    std::mutex lock_;
+    std::deque<Page> pages_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
 class GuardDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -99,20 +203,22 @@ protected:
     Daemon d;
 };
 
-TEST_F(GuardDaemonTest, SixteenWebSocketsThatNeverReadAreClosedAfterTenSeconds)
+TEST_F(GuardDaemonTest, WebSocketsThatNeverReadAreClosedAfterTenSeconds)
 {
+    // Three peers take every WebSocket slot with pages that never read.
     std::vector<UniqueFd> pages;
-    for (int i = 0; i < 16; i++) {
-        pages.push_back(connect_from(d.port, nullptr, true));
-        std::string up = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + UPGRADE_KEY + "\r\n";
-        send(pages.back().get(), up.data(), up.size(), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < 4; i++) {
+            pages.push_back(connect_from(d.port, from, true));
+            std::string up = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + UPGRADE_KEY + "\r\n";
+            send(pages.back().get(), up.data(), up.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    bool closed = false;
-    EXPECT_EQ(exchange(d.port, "GET /app.js HTTP/1.1\r\n\r\n", 2000, &closed), ""); // every slot is held
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(wait_until([&] { return served(); }, std::chrono::seconds(25))) << "slots still held";
+    // A plain request gets a slot kept for it (the table once closed it without an answer).
+    EXPECT_TRUE(exchange(d.port, "GET /app.js HTTP/1.1\r\n\r\n", int(std::chrono::milliseconds(EVENTUALLY).count()))
+                    .ends_with("const WEB_VERSIE = \"t1\";\n"));
     // Each goes 10 s after its own output stopped moving. (The bytes the kernel still holds
     // for them would take the client long to read through its small window.)
     auto closed_pages = [&] {
@@ -122,7 +228,76 @@ TEST_F(GuardDaemonTest, SixteenWebSocketsThatNeverReadAreClosedAfterTenSeconds)
             n++;
         return n;
     };
-    EXPECT_TRUE(wait_until([&] { return closed_pages() == 16; }, std::chrono::seconds(15))) << closed_pages();
+    EXPECT_TRUE(wait_until([&] { return closed_pages() == 12; }, EVENTUALLY)) << closed_pages();
+}
+
+std::vector<std::string> listeners(int port);
+
+// Sixteen reading pages from the addresses in from take four slots each at most, and a
+// request of another address is served beside them.
+void expect_room_beside_reading_pages(int port, const std::vector<const char*>& from)
+{
+    ReadingPages pages(port);
+    for (int i = 0; i < 16; i++) {
+        std::string line = pages.open(from[size_t(i) % from.size()]);
+        EXPECT_TRUE(line == "HTTP/1.1 101 Switching Protocols" || line == "HTTP/1.1 503 Service Unavailable")
+            << line;
+    }
+    for (const char* f : from)
+        EXPECT_EQ(pages.open_pages(f), 4) << f;
+    int64_t start = now_ms();
+    UniqueFd probe = connect_from(port, "127.0.0.3");
+    send(probe.get(), "GET /app.js HTTP/1.1\r\n\r\n", 24, MSG_NOSIGNAL);
+    std::string got = read_all(probe.get(), int(std::chrono::milliseconds(EVENTUALLY).count()));
+    int64_t took = now_ms() - start;
+    EXPECT_TRUE(got.ends_with("const WEB_VERSIE = \"t1\";\n")) << from.size() << " addresses: " << got;
+    std::cout << "probe beside 16 reading pages from " << from.size() << " address(es): " << took << " ms\n";
+    ::testing::Test::RecordProperty("probe_ms_" + std::to_string(from.size()), int(took));
+    for (const char* f : from)
+        EXPECT_EQ(pages.open_pages(f), 4) << f;
+}
+
+TEST_F(GuardDaemonTest, ReadingWebSocketsLeaveSlotsForAnotherPeer)
+{
+    // Each case from addresses of its own, so pages of the case before that are still
+    // closing count for nobody here.
+    expect_room_beside_reading_pages(d.port, {"127.0.0.1"});
+    expect_room_beside_reading_pages(d.port, {"127.0.0.4", "127.0.0.5"});
+}
+
+TEST(GuardMappedTest, IPv4PeersOfAnIPv6ListenerAreCountedByTheirIPv4Address)
+{
+    // An IPv6 socket on the mapped loopback address sees IPv4 peers as ::ffff:127.0.0.x,
+    // all in one /64; each is still a peer of its own.
+    Daemon d({}, {"RUZO_ADRES=::ffff:127.0.0.1"});
+    write_file(d.www_dir + "/app.js", "const WEB_VERSIE = \"t1\";\n");
+    ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return exchange(d.port, "GET /app.js HTTP/1.1\r\n\r\n", 1000).ends_with("\"t1\";\n"); },
+                           EVENTUALLY));
+    ASSERT_NE(listeners(d.port).front().find("FFFF0000"), std::string::npos) << listeners(d.port).front();
+    expect_room_beside_reading_pages(d.port, {"127.0.0.4", "127.0.0.5"});
+}
+
+TEST_F(GuardDaemonTest, WebSocketNewcomerClosesTheOldestPageOfTheBusiestPeer)
+{
+    ReadingPages pages(d.port);
+    const char* full[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    for (const char* f : full)
+        for (int i = 0; i < 4; i++)
+            ASSERT_EQ(pages.open(f), "HTTP/1.1 101 Switching Protocols") << f;
+    // Every WebSocket slot is taken: a new peer takes the oldest page of a busiest one.
+    EXPECT_EQ(pages.open("127.0.0.6"), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_TRUE(wait_until([&] { return pages.closed(0); }, EVENTUALLY));
+    // The peer that lost it is not two short of the busiest, so it does not take one back.
+    EXPECT_EQ(pages.open("127.0.0.1"), "HTTP/1.1 503 Service Unavailable");
+    for (size_t victim : {4, 8}) {
+        EXPECT_EQ(pages.open("127.0.0.6"), "HTTP/1.1 101 Switching Protocols");
+        EXPECT_TRUE(wait_until([&] { return pages.closed(victim); }, EVENTUALLY)) << victim;
+    }
+    // Three each: nobody is two short of another any more.
+    EXPECT_EQ(pages.open("127.0.0.6"), "HTTP/1.1 503 Service Unavailable");
+    for (const char* f : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.6"})
+        EXPECT_EQ(pages.open_pages(f), 3) << f;
 }
 
 TEST_F(GuardDaemonTest, HalfRequestsOfOnePeerLeaveRoomForAnother)
