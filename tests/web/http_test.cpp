@@ -369,21 +369,24 @@ TEST_F(HttpTest, SeventeenthConnectionIsClosedAtOnceAndAFreedSlotServesAgain)
     EXPECT_EQ(body_of(server.curl("/t.txt")), "text");
 }
 
-TEST_F(HttpTest, HostileRequestsCloseTheirConnectionAndOthersAreStillServed)
+TEST_F(HttpTest, HostileRequestsAreAnsweredAndClosedAndOthersAreStillServed)
 {
     const std::string huge_head = "GET / HTTP/1.1\r\nX-Fill: " + std::string(20000, 'a');
-    const std::string cases[] = {
-        huge_head,
-        "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
-        "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
-        "POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n",
-        "POST /x HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
-        "POST /x HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc",
+    const std::pair<std::string, const char*> cases[] = {
+        {huge_head, "431 Request Header Fields Too Large"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "413 Content Too Large"},
+        {"POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n", "413 Content Too Large"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", "400 Bad Request"},
     };
-    for (const std::string& req : cases) {
+    for (const auto& [req, status] : cases) {
         RawClient client(server.port);
         client.send_text(req);
-        EXPECT_EQ(client.until_closed(server), "") << req.substr(0, 60);
+        std::string want = std::string("HTTP/1.1 ") + status;
+        std::string got = client.until_closed(server);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), want) << req.substr(0, 60);
+        EXPECT_TRUE(got.ends_with(std::string("\r\n\r\n") + status)) << req.substr(0, 60);
         EXPECT_TRUE(client.eof) << req.substr(0, 60);
         EXPECT_EQ(body_of(server.curl("/t.txt")), "text");
     }
