@@ -446,6 +446,35 @@ int open_slots()
     return n;
 }
 
+TEST_F(HttpTest, ARefusedRequestIsDrainedUntilThePeerClosesOrTheTimeout)
+{
+    const std::string refused = "POST /x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(1000, 'b');
+    RawClient client(server.port);
+    client.send_text(refused);
+    std::string got = client.until_closed(server, 10000); // the answer ends with the server's FIN
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 413 Content Too Large");
+    EXPECT_EQ(open_slots(), 1) << "the slot still reads the rest of the body";
+    client.send_text(std::string(100000, 'b'));
+    server.pump(20);
+    EXPECT_EQ(open_slots(), 1);
+    client.close_now();
+    int64_t end = now_ms() + 30000;
+    while (open_slots() > 0 && now_ms() < end)
+        server.pump(5);
+    EXPECT_EQ(open_slots(), 0) << "the peer's close ends the slot";
+
+    // A peer that keeps its side open is let go after the request timeout.
+    web_set_request_timeout_for_test(300);
+    RawClient holder(server.port);
+    holder.send_text(refused);
+    got = holder.until_closed(server, 10000);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 413 Content Too Large");
+    end = now_ms() + 30000;
+    while (open_slots() > 0 && now_ms() < end)
+        server.pump(5);
+    EXPECT_EQ(open_slots(), 0);
+}
+
 TEST_F(HttpTest, ClientsThatNeverReadTheirResponseAreFreedAfterTheTimeout)
 {
     web_set_request_timeout_for_test(300);
