@@ -3,6 +3,7 @@
 #include "web/dac_pages.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "rx/receiver.h"
 #include "web/http.h"
@@ -17,8 +18,20 @@ int receiver_dac_switch(int bits)
 
 DacSwitch dac_switch = receiver_dac_switch;
 
+// A browser names where the request comes from even when it hides Origin and Referer
+// (an image of another site with referrerpolicy="no-referrer").
+bool fetched_by_other_site(std::string_view head)
+{
+    auto site = web_header(head, "Sec-Fetch-Site");
+    return site && (*site == "cross-site" || *site == "same-site");
+}
+
 void serve_dac(const WebRequest& r, int bits)
 {
+    if (fetched_by_other_site(r.head)) {
+        web_send_error(r.c, "403 Forbidden");
+        return;
+    }
     int now_bits = dac_switch(bits);
     const char* body = now_bits == 8 ? "DAC: 8 bit (DAC904 board). Open /10bit to switch back.\n"
                                      : "DAC: 10 bit (DAC900 board, default). Open /8bit for the DAC904 board.\n";

@@ -96,6 +96,7 @@ void conn_clear(WebConn& s)
     s.paced = false;
     s.file.reset();
     s.file_left = 0;
+    s.linger = false;
 }
 
 void slot_close(int c)
@@ -416,20 +417,47 @@ void upgrade(int c, int kind, std::string_view head)
     slots[c].ws_order = ++ws_upgrades;
 }
 
+// 0 for the versions served, 505 for another "HTTP/<digits>[.<digits>]", 400 for
+// anything else (a request line without a version included).
+int version_status(std::string_view v)
+{
+    if (v == "HTTP/1.0" || v == "HTTP/1.1")
+        return 0;
+    if (v.substr(0, 5) != "HTTP/")
+        return 400;
+    std::string_view number = v.substr(5);
+    size_t dot = number.find('.');
+    std::string_view major = number.substr(0, dot);
+    std::string_view minor = dot == std::string_view::npos ? "0" : number.substr(dot + 1);
+    auto digits = [](std::string_view d) {
+        return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return digits(major) && digits(minor) ? 505 : 400;
+}
+
 // Request handling, in the order of precedence of the routes.
 void handle_request(int c, std::string_view head, const uint8_t* body, size_t body_len)
 {
     std::string_view line = head.substr(0, head.find("\r\n"));
     size_t m_end = line.find(' ');
     std::string_view method_tok = line.substr(0, m_end);
-    std::string_view path_tok;
+    std::string_view path_tok, version_tok;
     if (m_end != std::string_view::npos) {
         size_t p = line.find_first_not_of(' ', m_end);
-        if (p != std::string_view::npos)
+        if (p != std::string_view::npos) {
             path_tok = line.substr(p, line.find(' ', p) - p);
+            size_t v = line.find_first_not_of(' ', p + path_tok.size());
+            if (v != std::string_view::npos)
+                version_tok = line.substr(v, line.find(' ', v) - v);
+        }
     }
-    if (method_tok.empty() || path_tok.empty() || line.find('\0') != std::string_view::npos) {
+    int version = version_status(version_tok);
+    if (method_tok.empty() || path_tok.empty() || line.find('\0') != std::string_view::npos || version == 400) {
         web_send_error(c, "400 Bad Request");
+        return;
+    }
+    if (version == 505) {
+        web_send_error(c, "505 HTTP Version Not Supported");
         return;
     }
     std::string method(method_tok.substr(0, MAX_METHOD));
@@ -518,6 +546,14 @@ std::vector<std::string> header_values(std::string_view head, const char* name)
     return out;
 }
 
+// An answer given before the request was read whole: the rest of it is drained (linger).
+void refuse_early(int c, const char* status_line)
+{
+    slots[c].request_done = true;
+    slots[c].linger = true;
+    web_send_error(c, status_line);
+}
+
 void http_process_input(int c)
 {
     WebConn& s = slots[c];
@@ -526,7 +562,10 @@ void http_process_input(int c)
     // The limit holds however the bytes arrive, in many reads or in one.
     size_t head_bytes = end ? size_t(static_cast<const char*>(end) - data) : s.in.len;
     if (head_bytes > MAX_HEAD) {
-        s.doomed = true;
+        // A request line that alone overflows the limit is an over-long URL.
+        const void* eol = memmem(data, s.in.len, "\r\n", 2);
+        size_t line_bytes = eol ? size_t(static_cast<const char*>(eol) - data) : s.in.len;
+        refuse_early(c, line_bytes > MAX_HEAD ? "414 URI Too Long" : "431 Request Header Fields Too Large");
         return;
     }
     if (!end)
@@ -534,19 +573,25 @@ void http_process_input(int c)
     size_t head_len = head_bytes + 4;
     // The block up to and including the last header's CR LF.
     std::string_view head(data, head_len - 2);
+    // Which of two Hosts the checks of this board should judge is anybody's guess.
+    if (header_values(head, "Host").size() > 1) {
+        refuse_early(c, "400 Bad Request");
+        return;
+    }
     size_t body_len = 0;
     std::vector<std::string> lengths = header_values(head, "Content-Length");
     if (!lengths.empty()) {
         for (const std::string& v : lengths) {
             if (v != lengths[0]) { // which one frames the body is anybody's guess
-                s.request_done = true;
-                web_send_error(c, "400 Bad Request");
+                refuse_early(c, "400 Bad Request");
                 return;
             }
         }
         auto n = web_content_length(lengths[0], body_limit(head));
         if (!n) {
-            s.doomed = true;
+            const std::string& v = lengths[0];
+            bool number = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+            refuse_early(c, number ? "413 Content Too Large" : "400 Bad Request");
             return;
         }
         body_len = *n;
@@ -638,8 +683,14 @@ void write_slot(int c)
         if (w > 0)
             s.progress_ms = now_ms();
     }
-    if (s.closing && s.out.backlog() == 0 && !s.file)
+    if (s.closing && s.out.backlog() == 0 && !s.file) {
+        // The FIN after the answer tells the peer it is whole; its own close ends the slot.
+        if (s.linger && !s.peer_eof) {
+            shutdown(s.fd, SHUT_WR);
+            return;
+        }
         slot_close(c);
+    }
 }
 
 // The group of a socket's peer (web_peer_group) as IPv6; all zero when it has none.
@@ -740,11 +791,13 @@ void sweep(int64_t now)
         bool stalled = (ws || s.request_done) && (s.out.backlog() > 0 || s.file) &&
                        now - s.progress_ms >= request_timeout_ms;
         bool behind = ws && s.over_since_ms && now - s.over_since_ms >= request_timeout_ms;
+        bool drained = s.linger && s.closing && s.out.backlog() == 0 && !s.file &&
+                       now - s.progress_ms >= request_timeout_ms;
         if (!s.doomed && (stalled || behind))
             if (ws)
                 log_warn("web: WebSocket %d gesloten: %s, %zu bytes achterstand", c,
                          stalled ? "leest niet" : "loopt achter", s.out.backlog());
-        if (s.doomed || idle || stalled || behind)
+        if (s.doomed || idle || stalled || behind || drained)
             slot_close(c);
     }
 }
@@ -908,7 +961,9 @@ void web_poll(int timeout_ms, int wake_fd)
         WebConn& s = slots[c];
         if (s.fd != fds[k].fd)
             continue;
-        if (fds[k].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        // A draining slot reads to the peer's end first: closing on unread input resets.
+        bool drain = s.linger && (fds[k].revents & POLLIN) && !(fds[k].revents & (POLLERR | POLLNVAL));
+        if ((fds[k].revents & (POLLERR | POLLHUP | POLLNVAL)) && !drain) {
             slot_close(c);
             continue;
         }

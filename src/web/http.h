@@ -52,6 +52,10 @@ struct WebConn {
     bool paced = false;        // the request already waited its key pacing
     UniqueFd file;             // static file still being sent, file_left bytes to go
     uint64_t file_left = 0;
+    // Answered before its request was read whole: after the answer the socket is shut for
+    // writing and the rest of the request is read and dropped, so the peer reads the
+    // answer instead of losing it to a reset.
+    bool linger = false;
 };
 
 // Opens the listener on port (IPv6 dual stack, IPv4 fallback) and copies the web root.

@@ -369,21 +369,24 @@ TEST_F(HttpTest, SeventeenthConnectionIsClosedAtOnceAndAFreedSlotServesAgain)
     EXPECT_EQ(body_of(server.curl("/t.txt")), "text");
 }
 
-TEST_F(HttpTest, HostileRequestsCloseTheirConnectionAndOthersAreStillServed)
+TEST_F(HttpTest, HostileRequestsAreAnsweredAndClosedAndOthersAreStillServed)
 {
     const std::string huge_head = "GET / HTTP/1.1\r\nX-Fill: " + std::string(20000, 'a');
-    const std::string cases[] = {
-        huge_head,
-        "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
-        "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
-        "POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n",
-        "POST /x HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
-        "POST /x HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc",
+    const std::pair<std::string, const char*> cases[] = {
+        {huge_head, "431 Request Header Fields Too Large"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "413 Content Too Large"},
+        {"POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n", "413 Content Too Large"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "400 Bad Request"},
+        {"POST /x HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", "400 Bad Request"},
     };
-    for (const std::string& req : cases) {
+    for (const auto& [req, status] : cases) {
         RawClient client(server.port);
         client.send_text(req);
-        EXPECT_EQ(client.until_closed(server), "") << req.substr(0, 60);
+        std::string want = std::string("HTTP/1.1 ") + status;
+        std::string got = client.until_closed(server);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), want) << req.substr(0, 60);
+        EXPECT_TRUE(got.ends_with(std::string("\r\n\r\n") + status)) << req.substr(0, 60);
         EXPECT_TRUE(client.eof) << req.substr(0, 60);
         EXPECT_EQ(body_of(server.curl("/t.txt")), "text");
     }
@@ -441,6 +444,35 @@ int open_slots()
     for (int c = 0; c < WEB_SLOTS; c++)
         n += web_conn(c) != nullptr;
     return n;
+}
+
+TEST_F(HttpTest, ARefusedRequestIsDrainedUntilThePeerClosesOrTheTimeout)
+{
+    const std::string refused = "POST /x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(1000, 'b');
+    RawClient client(server.port);
+    client.send_text(refused);
+    std::string got = client.until_closed(server, 10000); // the answer ends with the server's FIN
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 413 Content Too Large");
+    EXPECT_EQ(open_slots(), 1) << "the slot still reads the rest of the body";
+    client.send_text(std::string(100000, 'b'));
+    server.pump(20);
+    EXPECT_EQ(open_slots(), 1);
+    client.close_now();
+    int64_t end = now_ms() + 30000;
+    while (open_slots() > 0 && now_ms() < end)
+        server.pump(5);
+    EXPECT_EQ(open_slots(), 0) << "the peer's close ends the slot";
+
+    // A peer that keeps its side open is let go after the request timeout.
+    web_set_request_timeout_for_test(300);
+    RawClient holder(server.port);
+    holder.send_text(refused);
+    got = holder.until_closed(server, 10000);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 413 Content Too Large");
+    end = now_ms() + 30000;
+    while (open_slots() > 0 && now_ms() < end)
+        server.pump(5);
+    EXPECT_EQ(open_slots(), 0);
 }
 
 TEST_F(HttpTest, ClientsThatNeverReadTheirResponseAreFreedAfterTheTimeout)

@@ -89,18 +89,22 @@ TEST_F(WebDaemonTest, HostileInputLeavesTheDaemonServing)
     std::string huge_len_frame = "\x81\xff";
     for (int i = 7; i >= 0; i--)
         huge_len_frame += char(uint64_t(1) << 40 >> (8 * i));
-    const std::string cases[] = {
-        "GET / HTTP/1.1\r\nX-Fill: " + std::string(40000, 'a'),
-        "POST /x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
-        "POST /x HTTP/1.1\r\nContent-Length: 18446744073709551617\r\n\r\n",
-        upgrade + "\x81\x05hello",     // unmasked
-        upgrade + huge_len_frame,      // 1 TiB frame
+    const std::pair<std::string, const char*> cases[] = {
+        {"GET / HTTP/1.1\r\nX-Fill: " + std::string(40000, 'a'), "HTTP/1.1 431 "},
+        {"POST /x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 "},
+        {"POST /x HTTP/1.1\r\nContent-Length: 18446744073709551617\r\n\r\n", "HTTP/1.1 413 "},
+        // The WebSocket is dropped without flushing: the 101 may or may not be out yet.
+        {upgrade + "\x81\x05hello", nullptr}, // unmasked
+        {upgrade + huge_len_frame, nullptr},  // 1 TiB frame
     };
-    for (const std::string& req : cases) {
+    for (const auto& [req, status] : cases) {
         bool closed = false;
         std::string reply = exchange(d.port, req, 3000, &closed);
         EXPECT_TRUE(closed) << req.substr(0, 40);
-        EXPECT_TRUE(reply.empty() || reply.rfind("HTTP/1.1 101 ", 0) == 0) << req.substr(0, 40);
+        if (status)
+            EXPECT_EQ(reply.rfind(status, 0), 0u) << req.substr(0, 40) << ": " << reply.substr(0, 40);
+        else
+            EXPECT_TRUE(reply.empty() || reply.rfind("HTTP/1.1 101 ", 0) == 0) << req.substr(0, 40);
         EXPECT_TRUE(served()) << req.substr(0, 40);
     }
 }

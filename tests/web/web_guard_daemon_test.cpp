@@ -387,17 +387,71 @@ TEST_F(GuardDaemonTest, RebindingHostIsRefusedForUpgradesAndChanges)
                   c.allowed ? "200" : "403")
             << c.host;
     }
-    // Reading stays open to every name; a program without Origin still needs a known Host.
-    EXPECT_EQ(curl_code("/api/v1/tuner", {"-H", "Host: evil.example"}), "200");
+    // A program without Origin still needs a known Host.
+    EXPECT_EQ(curl_code("/api/v1/tuner", {"-H", "Host: evil.example"}), "403");
     EXPECT_EQ(curl_code("/api/v1/tuner/step", {"-H", "Host: evil.example", "--data", "{\"mhz\":1}"}), "403");
+}
+
+TEST_F(GuardDaemonTest, RebindingHostReadsNoBoardDataAndTwoHostsAreRefused)
+{
+    const std::string self = "Host: 127.0.0.1:" + std::to_string(d.port);
+    const std::string evil = "Host: evil.example:" + std::to_string(d.port);
+    for (const char* path : {"/api/v1/system/backup", "/api/v1/network", "/api/v1/firmware/settings",
+                             "/api/v1/status", "/api/v1/nothing"}) {
+        EXPECT_EQ(curl_code(path, {"-H", evil}), "403") << path;
+        EXPECT_NE(curl_code(path, {"-H", self}), "403") << path;
+    }
+    EXPECT_EQ(curl_code("/api/v1/system/backup", {"-H", self}), "200");
+    // The page's own files carry no board data and stay open to every name.
+    EXPECT_EQ(curl_code("/app.js", {"-H", evil}), "200");
+
+    struct Case {
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"GET /api/v1/network HTTP/1.1\r\n" + self + "\r\n" + evil + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /api/v1/network HTTP/1.1\r\n" + evil + "\r\n" + self + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /api/v1/network HTTP/1.1\r\n" + self + "\r\nhost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /ws HTTP/1.1\r\n" + self + "\r\n" + evil + "\r\n" + UPGRADE_KEY + "\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /api/v1/ws HTTP/1.1\r\n" + self + "\r\n" + evil + "\r\n" + UPGRADE_KEY + "\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"GET /api/v1/network HTTP/1.1\r\n" + self + "\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(status_line(exchange(d.port, c.request)), c.status) << c.request;
+}
+
+TEST_F(GuardDaemonTest, DacPagesRefuseAFetchOfAnotherSiteWithoutOriginOrReferer)
+{
+    const std::string hardware = d.data_dir + "/hardware";
+    const std::string before = file_exists(hardware) ? read_file(hardware) : "";
+    struct Case {
+        const char* path;
+        const char* site;
+        const char* code;
+    };
+    // What a cross-site <img referrerpolicy="no-referrer"> sends: neither Origin nor Referer.
+    const Case refused[] = {{"/8bit", "cross-site", "403"}, {"/8bit", "same-site", "403"},
+                            {"/10bit", "cross-site", "403"}, {"/10bit", "same-site", "403"}};
+    for (const Case& c : refused)
+        EXPECT_EQ(curl_code(c.path, {"-H", std::string("Sec-Fetch-Site: ") + c.site}), c.code) << c.path << " " << c.site;
+    EXPECT_EQ(file_exists(hardware) ? read_file(hardware) : "", before);
+    // The board's own page, a typed address and a program still switch it.
+    EXPECT_EQ(curl_code("/8bit", {"-H", "Sec-Fetch-Site: same-origin"}), "200");
+    EXPECT_EQ(read_file(hardware), "dac=8bit\n");
+    EXPECT_EQ(curl_code("/10bit", {"-H", "Sec-Fetch-Site: none"}), "200");
+    EXPECT_EQ(read_file(hardware), "dac=10bit\n");
+    EXPECT_EQ(curl_code("/8bit"), "200");
+    EXPECT_EQ(read_file(hardware), "dac=8bit\n");
 }
 
 TEST_F(GuardDaemonTest, HeaderLimitHoldsInOneReadAndConflictingLengthsAreRefused)
 {
     bool closed = false;
-    EXPECT_EQ(exchange(d.port, "GET /app.js HTTP/1.1\r\nX-Fill: " + std::string(20000, 'a') + "\r\n\r\n", 2000,
-                       &closed),
-              "");
+    EXPECT_EQ(status_line(exchange(d.port, "GET /app.js HTTP/1.1\r\nX-Fill: " + std::string(20000, 'a') + "\r\n\r\n",
+                                   2000, &closed)),
+              "HTTP/1.1 431 Request Header Fields Too Large");
     EXPECT_TRUE(closed);
     EXPECT_EQ(status_line(exchange(d.port, "POST /api/v1/tuner/step HTTP/1.1\r\nContent-Length: 10\r\n"
                                            "Content-Length: 0\r\n\r\n{\"mhz\":1}\r\n")),
@@ -444,6 +498,104 @@ TEST_F(GuardDaemonTest, KeyWithBlanksIsRefusedAndWrongKeysArePacedPerPeer)
     ASSERT_EQ(run_peer_script(KEY_TRIES, {"auth", ws, "1", "guess"}, &out), 0) << out;
     r.reset(cJSON_Parse(out.c_str()));
     EXPECT_LT(cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(r.get(), "seconds"), 0)->valuedouble, 0.9);
+}
+
+TEST_F(GuardDaemonTest, RequestsBeyondTheLimitsAreAnsweredBeforeTheClose)
+{
+    struct Case {
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"GET /app.js HTTP/1.1\r\nX-Fill: " + std::string(20000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"GET /app.js HTTP/1.1\r\nX-Fill: " + std::string(40000, 'a'), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"GET /" + std::string(65536, 'u') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+        {"GET /app.js?" + std::string(65536, 'q') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+        {"POST /api/v1/tuner/step HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
+        {"POST /ctrl_fw HTTP/1.1\r\nContent-Length: 18446744073709551617\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
+        {"POST /api/v1/tuner/step HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST /api/v1/tuner/step HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST /api/v1/tuner/step HTTP/1.1\r\nContent-Length: +3\r\n\r\n{}\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /app.js HTTP/9.9\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"GET /api/v1/status HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"GET /app.js HTTP/1\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"GET /app.js FTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /app.js\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /app.js HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const Case& c : cases) {
+        bool closed = false;
+        std::string reply = exchange(d.port, c.request, 5000, &closed);
+        EXPECT_EQ(status_line(reply), c.status) << c.request.substr(0, 60);
+        EXPECT_TRUE(closed) << c.request.substr(0, 60);
+    }
+    EXPECT_TRUE(served());
+}
+
+// The answer and whether the connection ended in a reset, for request followed by
+// body_bytes of body sent by a thread of its own, as fast as the daemon takes them.
+struct Upload {
+    std::string reply;
+    bool reset = false;
+    size_t sent = 0;
+};
+Upload upload(int port, const std::string& request, size_t body_bytes)
+{
+    Upload u;
+    UniqueFd fd(loopback_connect(port));
+    if (!fd)
+        return u;
+    std::thread sender([&] {
+        send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        std::string chunk(65536, 'b');
+        while (u.sent < body_bytes) {
+            ssize_t w = send(fd.get(), chunk.data(), std::min(chunk.size(), body_bytes - u.sent), MSG_NOSIGNAL);
+            if (w <= 0)
+                return;
+            u.sent += size_t(w);
+        }
+        shutdown(fd.get(), SHUT_WR);
+    });
+    int64_t end = now_ms() + 30000;
+    while (now_ms() < end) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (poll(&p, 1, int(end - now_ms())) <= 0)
+            break;
+        char buf[4096];
+        ssize_t r = recv(fd.get(), buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            u.reset = errno == ECONNRESET;
+        if (r <= 0)
+            break;
+        u.reply.append(buf, size_t(r));
+    }
+    sender.join();
+    return u;
+}
+
+TEST_F(GuardDaemonTest, AnUploadOverTheBodyLimitReadsItsStatusNotAReset)
+{
+    const size_t body = 3 << 20;
+    for (const char* path : {"/ctrl_fw", "/api/v1/controller/firmware", "/api/v1/tuner/step"}) {
+        Upload u = upload(d.port,
+                          std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(body) + "\r\n\r\n",
+                          body);
+        EXPECT_EQ(status_line(u.reply), "HTTP/1.1 413 Content Too Large") << path;
+        EXPECT_FALSE(u.reset) << path;
+        EXPECT_EQ(u.sent, body) << path << ": the daemon stopped reading the refused body";
+    }
+    // curl stops sending once the early answer is in, with or without asking first.
+    std::string image(3 << 20, 'i');
+    write_file(d.root.file("image.bin"), image);
+    for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-H", "Expect:"}}) {
+        extra.insert(extra.end(), {"--data-binary", "@" + d.root.file("image.bin")});
+        EXPECT_EQ(curl_code("/ctrl_fw", extra), "413") << extra.front();
+    }
+    EXPECT_TRUE(served());
 }
 
 // The listening sockets of port in /proc/net/tcp and tcp6, as "address:port" in hex.

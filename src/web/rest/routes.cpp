@@ -221,7 +221,8 @@ void rest_request(const WebRequest& w)
         rest_respond_error(r.c, 403, "forbidden", "Cross-site request refused");
         return;
     }
-    if (changes(r.method) && !web_host_allowed(w.head)) {
+    // Reads too: a page that rebinds its own name to the board would read the key-free data.
+    if (!web_host_allowed(w.head)) {
         rest_respond_error(r.c, 403, "forbidden", "Host names no address or name of this board");
         return;
     }
