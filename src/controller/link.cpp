@@ -113,14 +113,24 @@ int ring_put(const void* bytes, size_t len)
     return 0;
 }
 
-// Text from the box made fit for logs, notices and web frames: valid UTF-8, control
-// characters as spaces, cut to max bytes.
+// Text from the box made fit for logs, notices and web frames: valid UTF-8, every control
+// character (C0, DEL and C1, which a terminal showing the log would obey) as a space, cut
+// to max bytes.
 std::string box_text(const char* s, size_t max)
 {
-    std::string t = utf8_repair(s, strlen(s));
-    for (char& ch : t)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-            ch = ' ';
+    std::string repaired = utf8_repair(s, strlen(s));
+    std::string t;
+    for (size_t i = 0; i < repaired.size(); i++) {
+        auto c = static_cast<unsigned char>(repaired[i]);
+        // Repaired text has a continuation byte after 0xC2; below 0xA0 it is U+0080..U+009F.
+        bool c1 = c == 0xC2 && static_cast<unsigned char>(repaired[i + 1]) < 0xA0;
+        if (c < 0x20 || c == 0x7f || c1) {
+            t += ' ';
+            i += c1;
+        } else {
+            t += char(c);
+        }
+    }
     t.resize(utf8_cut(t.data(), t.size(), max));
     return t;
 }

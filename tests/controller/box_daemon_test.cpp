@@ -1,7 +1,7 @@
 // The daemon in fake-board mode with the box emulator on a socat pty: presence on the
 // page socket, the memory list and a merged image of the largest size through "/ctrl_fw";
 // a box's session: pictures, spectrum, subscription, set, act and an update through REST;
-// the verbs that need the API key.
+// the verbs that need the API key, and the box's own texts in the log and on the REST API.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "core/json.h"
+#include "core/utf8.h"
 #include "support/test_support.h"
 
 namespace {
@@ -322,5 +323,33 @@ void run_key_verbs(bool key_stored)
 TEST(CtrlBoxDaemon, WithAStoredKeyTheBoxsKeyVerbsAreRefusedAndChangeNothing) { run_key_verbs(true); }
 
 TEST(CtrlBoxDaemon, WithoutAStoredKeyTheBoxRunsTheSameVerbs) { run_key_verbs(false); }
+
+TEST(CtrlBoxDaemon, TheBoxsVersionReachesLogAndRestAsPrintableUtf8)
+{
+    BoxLine box;
+    ASSERT_TRUE(box.ready());
+    Daemon d({}, {"RUZO_CTRL_TTY=" + box.a});
+    ASSERT_TRUE(start_daemon(d));
+    ASSERT_TRUE(box_port_open(d));
+    // ESC, a C1 CSI (U+009B), two bytes that are no UTF-8 and a DEL.
+    ASSERT_TRUE(box.say(BoxLine::hello("A\\u001b[2J\\u009b1m\xff\xfe\x7fZ")));
+    // Controls as spaces, each wrong byte as U+FFFD, cut to 15 bytes.
+    const std::string shown = "A [2J 1m\xEF\xBF\xBD\xEF\xBF\xBD";
+    ASSERT_EQ(shown.size(), 14u);
+    ASSERT_TRUE(d.wait_for_log("ctrl: bedienkastje V", EVENTUALLY)) << d.stderr_text();
+    std::string log = d.stderr_text();
+    size_t at = log.find("ctrl: bedienkastje V");
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(line, "ctrl: bedienkastje V" + shown + "  gevonden");
+    EXPECT_TRUE(utf8_valid(line.data(), line.size()));
+
+    std::string answer = loopback_exchange(d.port, "GET /api/v1/controller HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    JsonPtr body(cJSON_Parse(answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4)).c_str()));
+    ASSERT_TRUE(body) << answer;
+    const cJSON* version = cJSON_GetObjectItemCaseSensitive(body.get(), "version");
+    ASSERT_TRUE(cJSON_IsString(version)) << answer;
+    EXPECT_EQ(std::string(version->valuestring), shown + " ");
+    EXPECT_EQ(d.stop(), 0);
+}
 
 } // namespace

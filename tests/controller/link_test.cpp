@@ -247,13 +247,14 @@ TEST_F(CtrlLink, WithAKeyStoredTheVerbsThatNeedItAreNotPassedOn)
 TEST_F(CtrlLink, HelloVersionIsMadePrintableAndShort)
 {
     LogCapture log;
-    hello("1.\\u0007\\u00e9\xff\xfex0123456789ABCDEF");
+    hello("1.\\u0007\\u0085\\u00e9\xff\xfex0123456789ABCDEF");
     step(1);
     std::optional<std::string> v = ctrl_box_version();
     ASSERT_TRUE(v);
     EXPECT_LE(v->size(), 15u);
     for (char ch : *v)
         EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << *v;
+    EXPECT_EQ(v->find("\xC2\x85"), std::string::npos) << "a C1 control: " << *v;
     EXPECT_TRUE(utf8_valid(v->data(), v->size()));
     EXPECT_TRUE(log.contains("ctrl: bedienkastje V" + *v + " gevonden"));
 }
