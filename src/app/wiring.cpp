@@ -169,7 +169,8 @@ void app_wire()
     ws_set_greeter(WS_GREET_SYS, [](int c) { sysinfo_send(c); });
     ws_set_greeter(WS_GREET_FW, [](int c) { fw_status_send(c); });
     ctrl_set_sinks({status_last, [](const cJSON* act) { action(std::nullopt, act); },
-                    [](const std::string& text) { ws_broadcast(text, false); }, rtsp_video_sessions});
+                    [](const std::string& text) { ws_broadcast(text, false); }, rtsp_video_sessions,
+                    action_needs_key});
     ctrl_fw_set_server_sink({fw_ctrl_server_version, fw_ctrl_downloading});
     fw_set_controller_sink({ctrl_box_present, ctrl_fw_start, ctrl_status_from_download});
     ws_set_greeter(WS_GREET_CTRLFW, ctrl_status_to);

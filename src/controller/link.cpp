@@ -44,6 +44,7 @@ constexpr int64_t SUB_LIFETIME_MS = 5000;
 constexpr int SUB_SLOTS = 4;
 constexpr size_t SUB_KEYS_MAX = 599;
 constexpr size_t VERSION_MAX = 15;
+constexpr size_t VERB_LOGGED_MAX = 40;
 constexpr size_t KEY_MAX = 63;
 constexpr size_t COMPONENT_MAX = 47;
 constexpr size_t VALUE_MAX = 95;
@@ -112,14 +113,24 @@ int ring_put(const void* bytes, size_t len)
     return 0;
 }
 
-// Text from the box made fit for logs, notices and web frames: valid UTF-8, control
-// characters as spaces, cut to max bytes.
+// Text from the box made fit for logs, notices and web frames: valid UTF-8, every control
+// character (C0, DEL and C1, which a terminal showing the log would obey) as a space, cut
+// to max bytes.
 std::string box_text(const char* s, size_t max)
 {
-    std::string t = utf8_repair(s, strlen(s));
-    for (char& ch : t)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-            ch = ' ';
+    std::string repaired = utf8_repair(s, strlen(s));
+    std::string t;
+    for (size_t i = 0; i < repaired.size(); i++) {
+        auto c = static_cast<unsigned char>(repaired[i]);
+        // Repaired text has a continuation byte after 0xC2; below 0xA0 it is U+0080..U+009F.
+        bool c1 = c == 0xC2 && static_cast<unsigned char>(repaired[i + 1]) < 0xA0;
+        if (c < 0x20 || c == 0x7f || c1) {
+            t += ' ';
+            i += c1;
+        } else {
+            t += char(c);
+        }
+    }
     t.resize(utf8_cut(t.data(), t.size(), max));
     return t;
 }
@@ -352,18 +363,33 @@ void on_sub(const cJSON* msg, int64_t now)
     s.renewed_ms = now;
 }
 
+// The box holds no API key: with one stored, what a page must unlock first stays closed
+// to it, settings and verbs alike.
+bool key_stored() { return !cfg_str("api_key").empty(); }
+
 void on_set(const cJSON* msg)
 {
     const cJSON* k = cJSON_GetObjectItemCaseSensitive(msg, "k");
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(msg, "v");
     if (!cJSON_IsString(k) || !v)
         return;
-    // The box holds no API key: with one stored, the settings that need it stay closed.
     const SettingDesc* d = cfg_setting(k->valuestring);
-    if (d && d->needs_key && !cfg_str("api_key").empty())
+    if (d && d->needs_key && key_stored())
         return;
     if (JsonPtr clean_value = cfg_validate(k->valuestring, v))
         cfg_set_json(k->valuestring, clean_value.get());
+}
+
+void on_act(const cJSON* msg)
+{
+    const cJSON* a = cJSON_GetObjectItemCaseSensitive(msg, "a");
+    if (cJSON_IsString(a) && key_stored() && (!sinks.action_needs_key || sinks.action_needs_key(a->valuestring))) {
+        log_warn("ctrl: actie %s van het kastje geweigerd, er is een API-sleutel ingesteld",
+                 box_text(a->valuestring, VERB_LOGGED_MAX).c_str());
+        return;
+    }
+    if (sinks.action)
+        sinks.action(msg);
 }
 
 void on_line(const char* text, int64_t now)
@@ -381,8 +407,8 @@ void on_line(const char* text, int64_t now)
             return;
         if (type == "set")
             on_set(msg.get());
-        else if (sinks.action)
-            sinks.action(msg.get());
+        else
+            on_act(msg.get());
         return;
     }
     if (type != "ctrl")

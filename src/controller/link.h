@@ -14,6 +14,9 @@ struct CtrlSinks {
     void (*action)(const cJSON* act) = nullptr;            // the action dispatcher, no client
     void (*broadcast)(const std::string& text) = nullptr;  // to every web page
     int (*rtsp_video_sessions)() = nullptr;                // the RTSP server
+    // The page's rule for verbs that need the API key; without it, while a key is stored,
+    // every action of the box is refused.
+    bool (*action_needs_key)(const char* verb) = nullptr;
 };
 void ctrl_set_sinks(const CtrlSinks& sinks);
 const CtrlSinks& ctrl_sinks(); // for the box update and the box picture

@@ -212,16 +212,49 @@ TEST_F(CtrlLink, SetAndActNeedAPresentBox)
     EXPECT_FALSE(ctrl_box_present()) << "5000 ms after the last hello";
 }
 
+// With a key stored, the verbs the page's rule names stay with the link, which logs them;
+// a link left without the rule keeps every verb while a key is stored.
+TEST_F(CtrlLink, WithAKeyStoredTheVerbsThatNeedItAreNotPassedOn)
+{
+    struct Case {
+        const char* key;
+        bool rule;
+        const char* verb;
+        bool passed_on;
+    } cases[] = {
+        {"", true, "fw_remove", true},      {"s3cret", true, "fw_remove", false},
+        {"s3cret", true, "step", true},     {"s3cret", false, "step", false},
+        {"", false, "reboot", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.verb + (c.rule ? " with the rule" : " without it"));
+        CtrlSinks s = ctrl_sinks();
+        bool (*rule)(const char*) = [](const char* verb) { return std::string(verb) == "fw_remove"; };
+        s.action_needs_key = c.rule ? rule : nullptr;
+        ctrl_set_sinks(s);
+        cfg_set_str("api_key", c.key);
+        box_actions.clear();
+        LogCapture log;
+        const std::string act = std::string(R"({"t":"act","a":")") + c.verb + "\"}";
+        hello();
+        box(act);
+        step(1);
+        EXPECT_EQ(box_actions.size(), c.passed_on ? 1u : 0u);
+        EXPECT_EQ(log.contains(std::string("ctrl: actie ") + c.verb + " van het kastje geweigerd"), !c.passed_on);
+    }
+}
+
 TEST_F(CtrlLink, HelloVersionIsMadePrintableAndShort)
 {
     LogCapture log;
-    hello("1.\\u0007\\u00e9\xff\xfex0123456789ABCDEF");
+    hello("1.\\u0007\\u0085\\u00e9\xff\xfex0123456789ABCDEF");
     step(1);
     std::optional<std::string> v = ctrl_box_version();
     ASSERT_TRUE(v);
     EXPECT_LE(v->size(), 15u);
     for (char ch : *v)
         EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << *v;
+    EXPECT_EQ(v->find("\xC2\x85"), std::string::npos) << "a C1 control: " << *v;
     EXPECT_TRUE(utf8_valid(v->data(), v->size()));
     EXPECT_TRUE(log.contains("ctrl: bedienkastje V" + *v + " gevonden"));
 }
