@@ -37,7 +37,7 @@ namespace {
 
 constexpr int SNDBUF_BYTES = 4 << 20;
 constexpr int64_t SR_PERIOD_US = 2000000;
-// A client that never reaches PLAY holds a slot of four; after a minute it gives it back.
+// A client that never becomes a viewer holds a slot of four; after a minute it gives it back.
 constexpr int64_t PRE_PLAY_TIMEOUT_MS = 60000;
 std::atomic<int64_t> pre_play_timeout_ms{PRE_PLAY_TIMEOUT_MS};
 constexpr size_t REPLY_MAX = 1799;
