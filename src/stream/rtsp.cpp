@@ -39,7 +39,6 @@ constexpr int SNDBUF_BYTES = 4 << 20;
 constexpr int64_t SR_PERIOD_US = 2000000;
 // A client that never becomes a viewer holds a slot of four; after a minute it gives it back.
 constexpr int64_t PRE_PLAY_TIMEOUT_MS = 60000;
-std::atomic<int64_t> pre_play_timeout_ms{PRE_PLAY_TIMEOUT_MS};
 constexpr size_t REPLY_MAX = 1799;
 
 PiMutex table_lock;
@@ -552,7 +551,7 @@ void* server_main(void*)
         for (int c = 0; c < RTSP_CLIENTS; c++) {
             const RtspClient& cl = table[c];
             if (cl.fd >= 0 && (close_req[c].load() || !enabled.load() ||
-                               (!cl.playing && now - cl.accepted_ms >= pre_play_timeout_ms.load())))
+                               (!cl.playing && now - cl.accepted_ms >= PRE_PLAY_TIMEOUT_MS)))
                 close_client(c);
         }
         int64_t t = rtsp_now_us();
@@ -836,10 +835,7 @@ void rtsp_reset_for_test()
         a.store(0);
     std::lock_guard<PiMutex> g(table_lock);
     format_override.reset();
-    pre_play_timeout_ms.store(PRE_PLAY_TIMEOUT_MS);
 }
-
-void rtsp_set_pre_play_timeout_for_test(int64_t ms) { pre_play_timeout_ms.store(ms); }
 
 void rtsp_set_format_for_test(bool raw, int width, int height)
 {

@@ -40,7 +40,4 @@ int rtsp_send(int client, int stream, bool rtcp, const uint8_t* data, size_t len
 // What DESCRIBE takes as the stream format instead of `stream_format` (raw, width,
 // height), until reset; for tests of the raw path before pictures flow.
 void rtsp_set_format_for_test(bool raw, int width, int height);
-// A client that is no viewer (no PLAY after a SETUP) is closed after a minute; tests
-// shorten that.
-void rtsp_set_pre_play_timeout_for_test(int64_t ms);
 void rtsp_reset_for_test();
