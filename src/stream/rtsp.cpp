@@ -37,9 +37,8 @@ namespace {
 
 constexpr int SNDBUF_BYTES = 4 << 20;
 constexpr int64_t SR_PERIOD_US = 2000000;
-// A client that never reaches PLAY holds a slot of four; after a minute it gives it back.
+// A client that never becomes a viewer holds a slot of four; after a minute it gives it back.
 constexpr int64_t PRE_PLAY_TIMEOUT_MS = 60000;
-std::atomic<int64_t> pre_play_timeout_ms{PRE_PLAY_TIMEOUT_MS};
 constexpr size_t REPLY_MAX = 1799;
 
 PiMutex table_lock;
@@ -106,8 +105,11 @@ void close_client(int c)
 // 1799 bytes, one non-blocking send under the send lock; errors are ignored.
 void reply(int c, int code, const char* cseq, const char* headers, const char* body)
 {
-    const char* reason = code == 200 ? "OK" : code == 404 ? "Not Found" : code == 461 ? "Unsupported Transport"
-                                                                                     : "Bad Request";
+    const char* reason = code == 200   ? "OK"
+                         : code == 404 ? "Not Found"
+                         : code == 455 ? "Method Not Valid in This State"
+                         : code == 461 ? "Unsupported Transport"
+                                       : "Bad Request";
     char out[REPLY_MAX + 2];
     int n = snprintf(out, sizeof out, "RTSP/1.0 %d %s\r\nCSeq: %s\r\n%s%s\r\n%s", code, reason, cseq,
                      headers ? headers : "", "", body ? body : "");
@@ -310,6 +312,10 @@ void handle_setup(int c, const char* cseq, const std::string& url, std::string_v
 void handle_play(int c, const char* cseq, std::string url)
 {
     RtspClient& cl = table[c];
+    // Only a client with a stream set up is a viewer: a bare PLAY would start the
+    // encoders for nobody and keep its slot past the pre-play time-out.
+    if (!cl.video_setup && !cl.audio_setup)
+        return reply(c, 455, cseq, nullptr, nullptr);
     if (url.size() > 259)
         url.resize(259);
     strip_slashes(url);
@@ -394,13 +400,21 @@ void handle_request(int c, std::string_view req)
 
 void accept_client()
 {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
     if (fd < 0)
         return;
+    RtspPeer peer = rtsp_peer_of(from);
     int c = 0;
     while (c < RTSP_CLIENTS && table[c].fd >= 0)
         c++;
-    if (!enabled.load() || c == RTSP_CLIENTS) {
+    int held = 0;
+    for (const RtspClient& other : table)
+        held += other.fd >= 0 && other.peer == peer;
+    // Refused like a fifth connection: closed before any request, so nothing is owed an
+    // answer and the refused peer holds nothing.
+    if (!enabled.load() || c == RTSP_CLIENTS || held >= RTSP_SLOTS_PER_PEER) {
         close(fd);
         return;
     }
@@ -416,6 +430,7 @@ void accept_client()
     cl = RtspClient{};
     cl.fd = fd;
     cl.accepted_ms = now_ms();
+    cl.peer = peer;
     close_req[c].store(false);
     snprintf(cl.session, sizeof cl.session, "%08X", uint32_t(rtsp_now_us()) ^ (uint32_t(fd) << 24));
 }
@@ -536,7 +551,7 @@ void* server_main(void*)
         for (int c = 0; c < RTSP_CLIENTS; c++) {
             const RtspClient& cl = table[c];
             if (cl.fd >= 0 && (close_req[c].load() || !enabled.load() ||
-                               (!cl.playing && now - cl.accepted_ms >= pre_play_timeout_ms.load())))
+                               (!cl.playing && now - cl.accepted_ms >= PRE_PLAY_TIMEOUT_MS)))
                 close_client(c);
         }
         int64_t t = rtsp_now_us();
@@ -570,6 +585,30 @@ PiMutex::PiMutex()
 }
 
 RtspClient* rtsp_clients() { return table; }
+
+RtspPeer rtsp_peer_of(const sockaddr_storage& a)
+{
+    RtspPeer p;
+    if (a.ss_family == AF_INET) {
+        p.family = AF_INET;
+        p.bits = ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr);
+    } else if (a.ss_family == AF_INET6) {
+        const in6_addr& a6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+        uint64_t high = 0, low = 0;
+        for (int i = 0; i < 8; i++) {
+            high = high << 8 | a6.s6_addr[i];
+            low = low << 8 | a6.s6_addr[8 + i];
+        }
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+            p.family = AF_INET;
+            p.bits = low & 0xFFFFFFFF;
+        } else {
+            p.family = AF_INET6;
+            p.bits = high;
+        }
+    }
+    return p;
+}
 PiMutex& rtsp_table_lock() { return table_lock; }
 PiMutex& rtsp_send_lock(int c) { return send_locks[c]; }
 void rtsp_request_close(int c) { close_req[c].store(true); }
@@ -796,10 +835,7 @@ void rtsp_reset_for_test()
         a.store(0);
     std::lock_guard<PiMutex> g(table_lock);
     format_override.reset();
-    pre_play_timeout_ms.store(PRE_PLAY_TIMEOUT_MS);
 }
-
-void rtsp_set_pre_play_timeout_for_test(int64_t ms) { pre_play_timeout_ms.store(ms); }
 
 void rtsp_set_format_for_test(bool raw, int width, int height)
 {

@@ -15,7 +15,7 @@ bool rtsp_running();
 void rtsp_set_enabled(bool on);
 void rtsp_set_mpa(bool on);
 
-int rtsp_video_sessions(); // clients playing
+int rtsp_video_sessions(); // clients playing what they set up
 bool rtsp_jpeg_forced();   // a connected client demands JPEG
 
 // "stream" "n" and "kbps" of the status message.
@@ -40,6 +40,4 @@ int rtsp_send(int client, int stream, bool rtcp, const uint8_t* data, size_t len
 // What DESCRIBE takes as the stream format instead of `stream_format` (raw, width,
 // height), until reset; for tests of the raw path before pictures flow.
 void rtsp_set_format_for_test(bool raw, int width, int height);
-// A client that has not sent PLAY is closed after a minute; tests shorten that.
-void rtsp_set_pre_play_timeout_for_test(int64_t ms);
 void rtsp_reset_for_test();

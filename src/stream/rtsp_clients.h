@@ -3,11 +3,23 @@
 #pragma once
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
 
 constexpr int RTSP_CLIENTS = 4;
+// Slots one peer may hold, so that one host cannot take the whole table.
+constexpr int RTSP_SLOTS_PER_PEER = 2;
+
+// A peer as the slot limit counts it: an IPv4 address (IPv4-mapped ones included), or
+// the /64 of an IPv6 address, which one host can fill with addresses of its own.
+struct RtspPeer {
+    int family = 0; // AF_INET, AF_INET6, 0: unknown
+    uint64_t bits = 0;
+    bool operator==(const RtspPeer&) const = default;
+};
+RtspPeer rtsp_peer_of(const sockaddr_storage& a);
 
 // Index of the four UDP paths: stream × 2 + rtcp.
 enum RtspPath { RTSP_VIDEO_RTP = 0, RTSP_VIDEO_RTCP = 1, RTSP_AUDIO_RTP = 2, RTSP_AUDIO_RTCP = 3 };
@@ -38,6 +50,7 @@ struct RtspClient {
     char session[20]{};
     uint32_t video_packets = 0, audio_packets = 0;
     int64_t accepted_ms = 0;
+    RtspPeer peer;
 };
 
 // The table; every field but the server thread's own buffer is read and written under

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "core/clock.h"
 #include "stream/rtsp_clients.h"
 #include "stream_peers.h"
 
@@ -47,7 +48,8 @@ TEST_F(RtspServerTest, RequestsAndTheirRepliesTable)
         {"SETUP " + u + "/v RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n\r\n", {"461"}, {}},
         {"SETUP " + u + "/v RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=65535\r\n\r\n", {"461"}, {}},
         {"SETUP " + u + "/v RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=99999999999\r\n\r\n", {"461"}, {}},
-        {"PLAY " + u + "/ RTSP/1.0\r\nCSeq: 4\r\n\r\n", {"200 OK", "Range: npt=0.000-\r\n"}, {"RTP-Info"}},
+        {"PLAY " + u + "/ RTSP/1.0\r\nCSeq: 4\r\n\r\n", {"RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 4\r\n\r\n"},
+         {"Session", "RTP-Info"}},
         {"GET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 5\r\n\r\n", {"200 OK\r\nCSeq: 5\r\nSession: "}, {}},
         {"PAUSE " + u + " RTSP/1.0\r\nCSeq: 5\r\n\r\n", {"200 OK"}, {}},
         {"options * RTSP/1.0\r\nCSeq: 6\r\n\r\n", {"RTSP/1.0 400 Bad Request\r\nCSeq: 6\r\n"}, {}},
@@ -63,16 +65,17 @@ TEST_F(RtspServerTest, RequestsAndTheirRepliesTable)
     }
 }
 
-TEST_F(RtspServerTest, SessionIdIsEightHexDigitsAndPlayWithoutSetupCountsAViewer)
+TEST_F(RtspServerTest, SessionIdIsEightHexDigitsAndPlayAfterSetupCountsAViewer)
 {
     RtspConn c(port);
-    std::string r = c.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    c.request("SETUP " + url("/a") + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n");
+    std::string r = c.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     size_t at = r.find("Session: ");
     ASSERT_NE(at, std::string::npos) << r;
     std::string id = r.substr(at + 9, 10);
     EXPECT_EQ(id.substr(8), "\r\n") << r;
     EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), 8u) << r;
-    EXPECT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, 2s));
+    EXPECT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, EVENTUALLY));
 }
 
 TEST_F(RtspServerTest, PlayNamesBothStreamsInRtpInfo)
@@ -118,11 +121,11 @@ TEST_F(RtspServerTest, SplitPipelinedAndDollarFramesAreFramedByTheirOwnLength)
 TEST_F(RtspServerTest, FifthConnectionIsClosedAndTheFourGoOn)
 {
     std::vector<std::unique_ptr<RtspConn>> four;
-    for (int i = 0; i < 4; i++) {
-        four.push_back(std::make_unique<RtspConn>(port));
-        EXPECT_TRUE(has(four.back()->request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), "200 OK"));
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        four.push_back(std::make_unique<RtspConn>(RtspConn::Adopt{loopback_connect(port, from)}));
+        EXPECT_TRUE(has(four.back()->request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), "200 OK")) << from;
     }
-    RtspConn fifth(port);
+    RtspConn fifth(RtspConn::Adopt{loopback_connect(port, "127.0.0.5")});
     ASSERT_TRUE(fifth.connected()) << "the kernel accepts it";
     fifth.send_text("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
     EXPECT_TRUE(fifth.closed_by_peer());
@@ -133,7 +136,9 @@ TEST_F(RtspServerTest, FifthConnectionIsClosedAndTheFourGoOn)
 TEST_F(RtspServerTest, SwitchedOffClosesEveryClientAndRefusesUntilSwitchedOn)
 {
     RtspConn c(port);
-    c.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    c.request("SETUP " + url("/v") + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n");
+    c.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, EVENTUALLY));
     rtsp_set_enabled(false);
     EXPECT_TRUE(c.closed_by_peer(2000));
     EXPECT_TRUE(wait_until([] { return rtsp_video_sessions() == 0; }, 1s));
@@ -280,7 +285,7 @@ TEST_F(RtspServerTest, MpaTakesTheClockAgainAfterAGap)
 TEST_F(RtspServerTest, PlayingClientsCountForTheInterfaceOfTheirConnection)
 {
     // Loopback answers on every 127/8 address, so two of them stand for two interfaces.
-    RtspConn both(port, "127.0.0.1"), audio(port, "127.0.0.2"), idle(port, "127.0.0.1");
+    RtspConn both(port, "127.0.0.1"), audio(port, "127.0.0.2"), idle(RtspConn::Adopt{loopback_connect(port, "127.0.0.3")});
     ASSERT_TRUE(audio.connected());
     for (const char* s : {"/v", "/a"})
         both.request("SETUP " + url(s) + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n");
@@ -312,13 +317,77 @@ TEST_F(RtspServerTest, PlayingClientsCountForTheInterfaceOfTheirConnection)
     }
 }
 
-TEST_F(RtspServerTest, ClientThatNeverPlaysGivesItsSlotBack)
+// The server thread runs on now_ms, so the test clock moves it past the minute.
+TEST_F(RtspServerTest, OnlyAPlayAfterASetupKeepsTheSlotPastTheMinute)
 {
-    rtsp_set_pre_play_timeout_for_test(300);
-    RtspConn idle(port), player(port);
-    player.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    EXPECT_TRUE(idle.closed_by_peer(3000));
-    EXPECT_TRUE(has(player.request("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"), "CSeq: 2")) << "a player stays";
+    struct ClockBack {
+        ~ClockBack() { clock_clear_for_test(); }
+    } clock_back;
+    const int64_t t0 = 1000000;
+    clock_set_for_test(t0);
+    const std::string setup = "SETUP " + url("/a") + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n";
+    const std::string play = "PLAY " + url("") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    struct Case {
+        const char* name;
+        const char* from; // two slots per peer
+        std::vector<std::string> requests;
+        bool stays;
+    } cases[] = {
+        {"silent", "127.0.0.1", {}, false},
+        {"PLAY alone", "127.0.0.1", {play}, false},
+        {"SETUP alone", "127.0.0.2", {setup}, false},
+        {"SETUP and PLAY", "127.0.0.2", {setup, play}, true},
+    };
+    std::vector<std::unique_ptr<RtspConn>> conns;
+    for (const Case& k : cases) {
+        conns.push_back(std::make_unique<RtspConn>(RtspConn::Adopt{loopback_connect(port, k.from)}));
+        for (const std::string& r : k.requests)
+            EXPECT_TRUE(has(conns.back()->request(r), "RTSP/1.0 ")) << k.name;
+    }
+    EXPECT_EQ(rtsp_video_sessions(), 1);
+
+    // An answer comes from a pass that looked at the clock after it was set.
+    clock_set_for_test(t0 + 59999);
+    for (size_t i = 0; i < conns.size(); i++)
+        EXPECT_TRUE(has(conns[i]->request("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n"), "CSeq: 3")) << cases[i].name;
+    clock_set_for_test(t0 + 60000);
+    for (size_t i = 0; i < conns.size(); i++) {
+        if (!cases[i].stays) {
+            EXPECT_TRUE(conns[i]->closed_by_peer(30000)) << cases[i].name;
+        }
+    }
+    for (size_t i = 0; i < conns.size(); i++) {
+        if (cases[i].stays) {
+            EXPECT_TRUE(has(conns[i]->request("OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n"), "CSeq: 4")) << cases[i].name;
+        }
+    }
+    EXPECT_EQ(rtsp_video_sessions(), 1);
+}
+
+TEST(RtspPeerTest, OneHostIsAnIpv4AddressOrAnIpv6Slash64)
+{
+    auto peer = [](const char* text) {
+        sockaddr_storage a{};
+        if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(a).sin_addr) == 1)
+            a.ss_family = AF_INET;
+        else if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr) == 1)
+            a.ss_family = AF_INET6;
+        return rtsp_peer_of(a);
+    };
+    struct Case {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {"192.168.1.10", "192.168.1.10", true},
+        {"192.168.1.10", "192.168.1.11", false},
+        {"::ffff:192.168.1.10", "192.168.1.10", true},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::1", "127.0.0.1", false},
+        {"::", "0.0.0.0", false},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(peer(k.a) == peer(k.b), k.same) << k.a << " " << k.b;
 }
 
 // Real players against the daemon: the sound over TCP and UDP, and a recording of the tone.
@@ -398,6 +467,77 @@ TEST_F(RtspDaemonTest, GstreamerPlaysTheL16Stream)
                              &out, &err);
         EXPECT_EQ(rc, 0) << protocols << out << err;
     }
+}
+
+// A PLAY with nothing set up is refused and makes no viewer; of four such connections
+// from one host two get a slot, so a real player still finds one.
+TEST_F(RtspDaemonTest, FourPlayOnlyConnectionsLeaveAPlayerItsSlotAndNoViewer)
+{
+    std::vector<std::unique_ptr<RtspConn>> bare;
+    for (int i = 0; i < 4; i++) {
+        bare.push_back(std::make_unique<RtspConn>(RtspConn::Adopt{loopback_connect(rtsp_port, "127.0.0.2")}));
+        ASSERT_TRUE(bare.back()->connected());
+        bare.back()->send_text("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        std::string r = bare.back()->read_some(5000);
+        if (i < 2) {
+            EXPECT_EQ(r, "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 1\r\n\r\n") << i;
+        } else {
+            EXPECT_TRUE(r.empty() && bare.back()->closed_by_peer()) << i << ": " << r;
+        }
+    }
+
+    std::string out, err;
+    int rc = run_process({"timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                          "stream=codec_name", "-of", "compact", url("/audio")},
+                         &out, &err);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_TRUE(has(out, "codec_name=pcm_s16be")) << out << err;
+
+    // One viewer that set its stream up: the status counts it and not the bare PLAYs.
+    RtspConn viewer(rtsp_port);
+    viewer.request("SETUP " + url("/a") + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n");
+    viewer.send_text("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    std::string status;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            run_process({"/usr/bin/curl", "-s", "http://127.0.0.1:" + std::to_string(d->port) + "/api/v1/status"},
+                        &status, nullptr);
+            return has(status, "\"stream\":{\"viewers\":1,");
+        },
+        EVENTUALLY))
+        << status;
+    for (int i = 0; i < 2; i++)
+        EXPECT_TRUE(has(bare[size_t(i)]->request("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"), "CSeq: 2"))
+            << "still connected, within the pre-play minute";
+}
+
+TEST_F(RtspDaemonTest, ThirdConnectionOfAPeerIsRefusedWhileAnotherPeerIsServed)
+{
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    RtspConn first(RtspConn::Adopt{loopback_connect(rtsp_port)}), second(RtspConn::Adopt{loopback_connect(rtsp_port)});
+    EXPECT_TRUE(has(first.request(options), "200 OK"));
+    EXPECT_TRUE(has(second.request(options), "200 OK"));
+
+    RtspConn third(RtspConn::Adopt{loopback_connect(rtsp_port)});
+    ASSERT_TRUE(third.connected()) << "the kernel accepts it";
+    third.send_text(options);
+    std::string r = third.read_some(5000);
+    EXPECT_TRUE(r.empty() && third.closed_by_peer()) << r;
+
+    RtspConn other(RtspConn::Adopt{loopback_connect(rtsp_port, "127.0.0.2")});
+    EXPECT_TRUE(has(other.request(options), "200 OK"));
+    EXPECT_TRUE(has(other.request("SETUP " + url("/a") + " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP\r\n\r\n"),
+                    "RTSP/1.0 200 OK"));
+    // The reply comes before the sound, which then flows without a pause.
+    std::string played = other.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    EXPECT_EQ(played.rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\n", 0), 0u) << played;
+
+    // The limit counts the slots held now: one given back makes room again.
+    first.send_text("TEARDOWN " + url("") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    EXPECT_TRUE(first.closed_by_peer(30000));
+    RtspConn again(RtspConn::Adopt{loopback_connect(rtsp_port)});
+    EXPECT_TRUE(has(again.request(options), "200 OK"));
+    EXPECT_TRUE(has(second.request(options), "200 OK"));
 }
 
 // MP2 sound through the in-process server (the "rtsp_audio" step belongs to the picture side).

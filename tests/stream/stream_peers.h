@@ -81,6 +81,12 @@ public:
         inet_pton(AF_INET, addr, &a.sin_addr);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
+    // Takes over a connected socket, such as one from another loopback source
+    // (loopback_connect), as the server counts its slots per peer.
+    struct Adopt {
+        int fd;
+    };
+    explicit RtspConn(Adopt a) : fd_(a.fd), connected_(a.fd >= 0) {}
     ~RtspConn() { close(fd_); }
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
