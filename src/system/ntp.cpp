@@ -124,6 +124,13 @@ void* ntp_thread(void*)
     return nullptr;
 }
 
+// A server as the log names it: the pool name and "gateway" carry the address beside them,
+// since one round may ask several addresses of the same name.
+std::string server_label(const std::string& addr, const std::string& name)
+{
+    return name == addr ? name : name + " " + addr;
+}
+
 // The packet, 48 bytes, multi-byte fields big-endian; timestamps are 32 bits of seconds
 // since 1900 and 32 bits of binary fraction.
 //
@@ -164,7 +171,8 @@ std::optional<double> exchange(const NtpConfig& c, const std::string& addr, cons
     uint8_t ans[PACKET + 1];
     ssize_t n = recv(s.get(), ans, sizeof ans, 0);
     double t4 = now();
-    const char* name_c = name.c_str();
+    std::string label = server_label(addr, name);
+    const char* name_c = label.c_str();
     if (n < 0) // an ICMP error: nobody answers there
         return std::nullopt;
     if (n != ssize_t(PACKET)) {
@@ -219,7 +227,7 @@ void apply(const NtpConfig& c, const std::string& name, double offset)
 
 // A step far forward that one server asked for and no other has confirmed yet.
 struct Unconfirmed {
-    std::string addr, name;
+    std::string addr, label;
     double offset_s;
 };
 
@@ -236,18 +244,19 @@ bool server_try(const NtpConfig& c, const std::string& addr, const std::string& 
     if (waiting && waiting->addr != addr) {
         double differ = *offset - waiting->offset_s;
         if (std::fabs(differ) <= AGREE_S) {
-            log_info("ntp: %s bevestigt %s", name.c_str(), waiting->name.c_str());
+            log_info("ntp: %s bevestigt %s", server_label(addr, name).c_str(), waiting->label.c_str());
             apply(c, name, *offset);
             return true;
         }
-        log_warn("ntp: %s en %s verschillen %.1f s, klok niet %.0f s vooruit gezet", waiting->name.c_str(),
-                 name.c_str(), differ, waiting->offset_s);
+        log_warn("ntp: %s en %s verschillen %.1f s, klok niet %.0f s vooruit gezet", waiting->label.c_str(),
+                 server_label(addr, name).c_str(), differ, waiting->offset_s);
         waiting.reset();
     }
     if (*offset > CONFIRM_ABOVE_S) {
         if (!waiting) {
-            log_warn("ntp: %s zet de klok %.0f s vooruit, wacht op een tweede bron", name.c_str(), *offset);
-            waiting = Unconfirmed{addr, name, *offset};
+            std::string label = server_label(addr, name);
+            log_warn("ntp: %s zet de klok %.0f s vooruit, wacht op een tweede bron", label.c_str(), *offset);
+            waiting = Unconfirmed{addr, label, *offset};
         }
         return false;
     }
@@ -258,7 +267,7 @@ bool server_try(const NtpConfig& c, const std::string& addr, const std::string& 
 void unconfirmed_refused(const std::optional<Unconfirmed>& waiting)
 {
     if (waiting)
-        log_warn("ntp: geen tweede bron voor %s, klok niet %.0f s vooruit gezet", waiting->name.c_str(),
+        log_warn("ntp: geen tweede bron voor %s, klok niet %.0f s vooruit gezet", waiting->label.c_str(),
                  waiting->offset_s);
 }
 
