@@ -26,6 +26,9 @@ namespace {
 constexpr double NTP_UNIX_OFFSET = 2208988800.0; // seconds from 1900 to 1970
 constexpr double ERA = 4294967296.0;             // 2^32 seconds
 constexpr double STEP_ABOVE_S = 0.5;
+constexpr double MAX_DELAY_S = 1.0;          // round trip of an answer still used
+constexpr double CONFIRM_ABOVE_S = 86400.0;  // a step forward beyond this needs a second server
+constexpr double AGREE_S = 1.0;              // how far that second server may differ
 constexpr size_t PACKET = 48;
 
 std::atomic<int> source{0}, attempts{0}, errors{0};
@@ -121,7 +124,12 @@ void* ntp_thread(void*)
     return nullptr;
 }
 
-} // namespace
+// A server as the log names it: the pool name and "gateway" carry the address beside them,
+// since one round may ask several addresses of the same name.
+std::string server_label(const std::string& addr, const std::string& name)
+{
+    return name == addr ? name : name + " " + addr;
+}
 
 // The packet, 48 bytes, multi-byte fields big-endian; timestamps are 32 bits of seconds
 // since 1900 and 32 bits of binary fraction.
@@ -133,57 +141,139 @@ void* ntp_thread(void*)
 // | 2-23    | 0                               | not used                                 |
 // | 24-31   | 0                               | originate: our transmit, byte for byte   |
 // | 32-39   | 0                               | receive timestamp T2                     |
-// | 40-47   | transmit timestamp T1           | transmit timestamp T3                    |
-bool ntp_query(const std::string& addr, const std::string& name)
+// | 40-47   | transmit timestamp T1           | transmit timestamp T3, never zero        |
+//
+// The offset of our clock, or nothing; every answer refused is logged with its reason.
+std::optional<double> exchange(const NtpConfig& c, const std::string& addr, const std::string& name)
 {
-    NtpConfig c = current_config();
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* res = nullptr;
     if (getaddrinfo(addr.c_str(), c.port.c_str(), &hints, &res) != 0)
-        return false;
+        return std::nullopt;
     UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     // connect(): the kernel then passes only the server's own datagrams
     bool connected = s.get() >= 0 && connect(s.get(), res->ai_addr, res->ai_addrlen) == 0;
     freeaddrinfo(res);
     if (!connected)
-        return false;
+        return std::nullopt;
     auto now = c.clock_now ? c.clock_now : realtime_now;
     uint8_t req[PACKET] = {0x23};
     double t1 = now();
     put_timestamp(req + 40, t1);
     if (send(s.get(), req, PACKET, 0) != ssize_t(PACKET))
-        return false;
+        return std::nullopt;
     pollfd p{s.get(), POLLIN, 0};
     if (poll(&p, 1, c.answer_timeout_ms) != 1)
-        return false;
+        return std::nullopt;
     uint8_t ans[PACKET + 1];
     ssize_t n = recv(s.get(), ans, sizeof ans, 0);
     double t4 = now();
-    if (n != ssize_t(PACKET) || (ans[0] & 7) != 4 || (ans[0] >> 6) == 3 || ans[1] < 1 || ans[1] > 15 ||
-        memcmp(ans + 24, req + 40, 8) != 0)
-        return false;
+    std::string label = server_label(addr, name);
+    const char* name_c = label.c_str();
+    if (n < 0) // an ICMP error: nobody answers there
+        return std::nullopt;
+    if (n != ssize_t(PACKET)) {
+        log_warn("ntp: antwoord van %s geweigerd: %zd bytes", name_c, n);
+        return std::nullopt;
+    }
+    static const uint8_t ZERO[8] = {};
+    char fault[64] = "";
+    if ((ans[0] & 7) != 4)
+        snprintf(fault, sizeof fault, "modus %d", ans[0] & 7);
+    else if ((ans[0] >> 6) == 3)
+        snprintf(fault, sizeof fault, "klok van de server niet gesynchroniseerd");
+    else if (ans[1] < 1 || ans[1] > 15)
+        snprintf(fault, sizeof fault, "stratum %d", ans[1]);
+    else if (memcmp(ans + 24, req + 40, 8) != 0)
+        snprintf(fault, sizeof fault, "verkeerde oorsprongstijd");
+    else if (memcmp(ans + 40, ZERO, 8) == 0)
+        snprintf(fault, sizeof fault, "zendtijd nul");
+    if (fault[0]) {
+        log_warn("ntp: antwoord van %s geweigerd: %s", name_c, fault);
+        return std::nullopt;
+    }
     double t2 = get_timestamp(ans + 32, t1), t3 = get_timestamp(ans + 40, t1);
+    if (t3 < t2) {
+        log_warn("ntp: antwoord van %s geweigerd: zendtijd %.3f s voor ontvangsttijd", name_c, t2 - t3);
+        return std::nullopt;
+    }
+    // What the packets spent on the way; the offset is only as good as half of it.
+    double delay = (t4 - t1) - (t3 - t2);
+    if (delay >= MAX_DELAY_S) {
+        log_warn("ntp: antwoord van %s geweigerd: vertraging %.2f s", name_c, delay);
+        return std::nullopt;
+    }
     double offset = ((t2 - t1) + (t3 - t4)) / 2;
     long long not_before = c.not_before ? c.not_before : build_time();
     if (t4 + offset < double(not_before)) {
-        log_warn("ntp: %s geeft een tijd voor de bouwdatum, genegeerd", name.c_str());
-        return false;
+        log_warn("ntp: %s geeft een tijd voor de bouwdatum, genegeerd", name_c);
+        return std::nullopt;
     }
+    return offset;
+}
+
+void apply(const NtpConfig& c, const std::string& name, double offset)
+{
     if (std::fabs(offset) > STEP_ABOVE_S) {
         auto step = c.clock_step ? c.clock_step : realtime_step;
         if (step(offset) == 0)
             log_info("ntp: klok gezet via %s (%+.1f s)", name.c_str(), offset);
     }
     last.store((long long)time(nullptr));
+}
+
+// A step far forward that one server asked for and no other has confirmed yet.
+struct Unconfirmed {
+    std::string addr, label;
+    double offset_s;
+};
+
+// One server of a round; true when its answer was used. A clock put more than a day
+// forward breaks certificate checks until someone notices, so such a step waits for the
+// next server of the round that answers, at another address, to agree within a second;
+// one that disagrees refuses the step and is then judged on its own.
+bool server_try(const NtpConfig& c, const std::string& addr, const std::string& name,
+                std::optional<Unconfirmed>& waiting)
+{
+    std::optional<double> offset = exchange(c, addr, name);
+    if (!offset)
+        return false;
+    if (waiting && waiting->addr != addr) {
+        double differ = *offset - waiting->offset_s;
+        if (std::fabs(differ) <= AGREE_S) {
+            log_info("ntp: %s bevestigt %s", server_label(addr, name).c_str(), waiting->label.c_str());
+            apply(c, name, *offset);
+            return true;
+        }
+        log_warn("ntp: %s en %s verschillen %.1f s, klok niet %.0f s vooruit gezet", waiting->label.c_str(),
+                 server_label(addr, name).c_str(), differ, waiting->offset_s);
+        waiting.reset();
+    }
+    if (*offset > CONFIRM_ABOVE_S) {
+        if (!waiting) {
+            std::string label = server_label(addr, name);
+            log_warn("ntp: %s zet de klok %.0f s vooruit, wacht op een tweede bron", label.c_str(), *offset);
+            waiting = Unconfirmed{addr, label, *offset};
+        }
+        return false;
+    }
+    apply(c, name, *offset);
     return true;
 }
 
-bool ntp_round()
+void unconfirmed_refused(const std::optional<Unconfirmed>& waiting)
 {
-    NtpConfig c = current_config();
+    if (waiting)
+        log_warn("ntp: geen tweede bron voor %s, klok niet %.0f s vooruit gezet", waiting->label.c_str(),
+                 waiting->offset_s);
+}
+
+// The round up to its end; waiting carries a step far forward from server to server.
+bool round_walk(const NtpConfig& c, std::optional<Unconfirmed>& waiting)
+{
     bool resolved = false;
     if (!c.pool.empty()) {
         addrinfo hints{};
@@ -196,7 +286,7 @@ bool ntp_round()
                 char host[NI_MAXHOST];
                 if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
                     continue;
-                if (ntp_query(host, c.pool)) {
+                if (server_try(c, host, c.pool, waiting)) {
                     freeaddrinfo(res);
                     source.store(1);
                     return true;
@@ -206,7 +296,7 @@ bool ntp_round()
         }
     }
     for (const std::string& a : c.addresses) {
-        if (ntp_query(a, a)) {
+        if (server_try(c, a, a, waiting)) {
             source.store(3);
             return true;
         }
@@ -225,12 +315,34 @@ bool ntp_round()
         char addr[16];
         // the file prints the address in network order as a host word
         snprintf(addr, sizeof addr, "%u.%u.%u.%u", gw & 0xFF, gw >> 8 & 0xFF, gw >> 16 & 0xFF, gw >> 24);
-        ok = ntp_query(addr, "gateway");
+        ok = server_try(c, addr, "gateway", waiting);
         if (ok)
             source.store(2);
         break;
     }
     fclose(f);
+    return ok;
+}
+
+} // namespace
+
+bool ntp_query(const std::string& addr, const std::string& name)
+{
+    NtpConfig c = current_config();
+    std::optional<Unconfirmed> waiting;
+    bool ok = server_try(c, addr, name, waiting);
+    if (!ok)
+        unconfirmed_refused(waiting);
+    return ok;
+}
+
+bool ntp_round()
+{
+    NtpConfig c = current_config();
+    std::optional<Unconfirmed> waiting;
+    bool ok = round_walk(c, waiting);
+    if (!ok)
+        unconfirmed_refused(waiting);
     return ok;
 }
 

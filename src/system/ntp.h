@@ -34,9 +34,13 @@ struct NtpConfig {
 };
 void ntp_set_config(const NtpConfig& config);
 
-// One round as the thread runs it; true when an answer was accepted.
+// One round as the thread runs it; true when an answer was accepted. An answer is used only
+// when the server sent after it received, the round trip took under 1 s, the transmit time
+// is set and the stratum is 1 .. 15; one that puts the clock more than a day forward also
+// needs the next server of the round that answers, at another address, to agree within 1 s.
 bool ntp_round();
-// One query of addr:port; name is what the log says.
+// One query of addr:port as a lone server (so never a step of more than a day forward);
+// name is what the log says.
 bool ntp_query(const std::string& addr, const std::string& name);
 // The thread with the configuration as it stands, on any host (tests).
 int ntp_start_thread();

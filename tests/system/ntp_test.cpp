@@ -1,6 +1,7 @@
 // The NTP client against chronyd and a Python responder on loopback: accepted and refused
-// answers, the clock setter called only past half a second, the era of the 32-bit seconds,
-// the gateway from the route file, and failed rounds counted by the thread.
+// answers, the clock setter called only past half a second, a step far forward only with a
+// second server that agrees, the era of the 32-bit seconds, the gateway from the route file,
+// and failed rounds counted by the thread.
 #include "system/ntp.h"
 
 #include <signal.h>
@@ -8,8 +9,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <optional>
 #include <mutex>
 
 #include "system_fixture.h"
@@ -21,28 +24,42 @@ protected:
     void TearDown() override
     {
         stop_responder();
+        log_set_hook({});
         SystemTest::TearDown();
     }
+    // A responder on 127.0.0.1 at a fresh port; a second one (on 127.0.0.2, the same port)
+    // is another server of the same round.
     void responder(const std::string& mode, double offset = 0)
     {
         stop_responder();
         port = reserve_test_port();
+        pid = spawn_responder("127.0.0.1", mode, offset);
+    }
+    void second_responder(const std::string& mode, double offset)
+    {
+        pid2 = spawn_responder("127.0.0.2", mode, offset);
+    }
+    pid_t spawn_responder(const char* host, const std::string& mode, double offset)
+    {
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid = spawn_process({PEER_PYTHON, RUZO_SOURCE_DIR "/tests/system/ntp_responder.py", std::to_string(port), mode,
-                             std::to_string(offset)},
-                            {}, fds[1], -1);
+        EXPECT_EQ(pipe(fds), 0);
+        pid_t p = spawn_process({PEER_PYTHON, RUZO_SOURCE_DIR "/tests/system/ntp_responder.py", std::to_string(port),
+                                 mode, std::to_string(offset), host},
+                                {}, fds[1], -1);
         close(fds[1]);
         char buf[8] = {};
-        ASSERT_GT(read(fds[0], buf, 6), 0); // "ready"
+        EXPECT_GT(read(fds[0], buf, 6), 0); // "ready"
         close(fds[0]);
+        return p;
     }
     void stop_responder()
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
+        for (pid_t* p : {&pid, &pid2}) {
+            if (*p > 0) {
+                kill(*p, SIGTERM);
+                waitpid(*p, nullptr, 0);
+                *p = -1;
+            }
         }
     }
     NtpConfig config(std::vector<std::string> addrs = {"127.0.0.1"})
@@ -69,7 +86,7 @@ protected:
     }
 
     int port = 0;
-    pid_t pid = -1;
+    pid_t pid = -1, pid2 = -1;
     time_t real_start = time(nullptr);
     double clock_base = double(time(nullptr));
     std::mutex lock;
@@ -107,16 +124,99 @@ TEST_F(Ntp, TimestampsTakeTheEraNearestTheRequestAndNeverGoBeforeTheBuild)
 {
     responder("y2040");
     NtpConfig c = config();
-    clock_base = 2208988800.0; // 2040-01-01 on our clock: the answer lies past the 2036 wrap
+    // 2040-01-05 on our clock, a day after the answer: both lie past the 2036 wrap, and a
+    // step back needs no second server
+    clock_base = 2208988800.0 + 4 * 86400;
     ntp_set_config(c);
     ASSERT_TRUE(ntp_query("127.0.0.1", "test"));
     ASSERT_EQ(steps.size(), 1u);
-    EXPECT_NEAR(steps[0], 3 * 86400.0, 5);
+    EXPECT_NEAR(steps[0], -86400.0, 5);
     // An answer that would put the clock before the build date is refused.
     steps.clear();
     c.not_before = 2524608000; // 2050
     ntp_set_config(c);
     EXPECT_FALSE(ntp_query("127.0.0.1", "test"));
+    EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(Ntp, OnlySaneAnswersStepTheClockAndFarForwardTakesASecondServerThatAgrees)
+{
+    constexpr double YEAR = 365.25 * 86400;
+    struct Server {
+        const char* mode;
+        double offset;
+    };
+    // Offsets are measured to within half the round trip, which is under 0.5 s for an
+    // answer that is used: two servers of the same time always agree, 5 s never do.
+    const struct {
+        const char* what;
+        Server first;
+        std::optional<Server> second; // on 127.0.0.2, the next server of the round
+        bool synced;
+        double step; // 0: the clock stays
+        const char* logged;
+    } cases[] = {
+        {"T3 before T2", {"backwards", 5}, {}, false, 0, "geweigerd: zendtijd 0.500 s voor ontvangsttijd"},
+        {"delay 1.5 s", {"slow", 5}, {}, false, 0, "geweigerd: vertraging"},
+        {"zero transmit", {"zero", 0}, {}, false, 0, "geweigerd: zendtijd nul"},
+        {"stratum 0", {"stratum0", 5}, {}, false, 0, "geweigerd: stratum 0"},
+        {"stratum 16", {"stratum16", 5}, {}, false, 0, "geweigerd: stratum 16"},
+        {"+12 h, one server", {"good", 43200}, {}, true, 43200, "klok gezet via 127.0.0.1"},
+        {"+0.5 years, one server", {"good", 0.5 * YEAR}, {}, false, 0, "geen tweede bron voor 127.0.0.1"},
+        {"+9 years, one server", {"good", 9 * YEAR}, {}, false, 0, "geen tweede bron voor 127.0.0.1"},
+        {"+9 years, two agreeing", {"good", 9 * YEAR}, Server{"good", 9 * YEAR}, true, 9 * YEAR,
+         "127.0.0.2 bevestigt 127.0.0.1"},
+        {"+9 years, two disagreeing", {"good", 9 * YEAR}, Server{"good", 9 * YEAR + 5}, false, 0,
+         "127.0.0.1 en 127.0.0.2 verschillen"},
+        {"+9 years, then a server near our time", {"good", 9 * YEAR}, Server{"good", 0}, true, 0,
+         "127.0.0.1 en 127.0.0.2 verschillen"},
+    };
+    std::vector<std::string> lines;
+    log_set_hook([&](int, const std::string& line) {
+        std::lock_guard<std::mutex> g(lock);
+        lines.push_back(line);
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ntp_reset_for_test();
+        responder(c.first.mode, c.first.offset);
+        if (c.second)
+            second_responder(c.second->mode, c.second->offset);
+        NtpConfig cfg = config(c.second ? std::vector<std::string>{"127.0.0.1", "127.0.0.2"}
+                                        : std::vector<std::string>{"127.0.0.1"});
+        cfg.answer_timeout_ms = 10000; // the slow server must be heard, not timed out
+        ntp_set_config(cfg);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            steps.clear();
+            lines.clear();
+        }
+        EXPECT_EQ(ntp_round(), c.synced);
+        std::lock_guard<std::mutex> g(lock);
+        if (c.step != 0) {
+            ASSERT_EQ(steps.size(), 1u);
+            EXPECT_NEAR(steps[0], c.step, 0.6);
+        } else {
+            EXPECT_TRUE(steps.empty()) << steps[0];
+        }
+        bool seen = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(c.logged) != std::string::npos && l.rfind("ntp: ", 0) == 0;
+        });
+        EXPECT_TRUE(seen) << c.logged;
+    }
+}
+
+TEST_F(Ntp, ARefusedAnswerIsAFailedRoundTriedAgain)
+{
+    responder("good", 9 * 365.25 * 86400);
+    NtpConfig cfg = config();
+    cfg.failure_sleep_s = 0;
+    ntp_set_config(cfg);
+    ASSERT_EQ(ntp_start_thread(), 0);
+    ASSERT_TRUE(wait_until([] { return ntp_status()->attempts >= 2; }, EVENTUALLY));
+    EXPECT_EQ(ntp_status()->last, 0);
+    EXPECT_EQ(ntp_status()->source, 0);
+    std::lock_guard<std::mutex> g(lock);
     EXPECT_TRUE(steps.empty());
 }
 
