@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
@@ -345,6 +346,17 @@ TEST_F(RtspServerTest, OnlyAPlayAfterASetupKeepsTheSlotPastTheMinute)
             EXPECT_TRUE(has(conns.back()->request(r), "RTSP/1.0 ")) << k.name;
     }
     EXPECT_EQ(rtsp_video_sessions(), 1);
+    // A connection is timed from its accept: the silent one must be in the table before
+    // the clock moves, however late a loaded machine lets the server thread take it.
+    ASSERT_TRUE(wait_until(
+        [] {
+            std::lock_guard<PiMutex> g(rtsp_table_lock());
+            int taken = 0;
+            for (int c = 0; c < RTSP_CLIENTS; c++)
+                taken += rtsp_clients()[c].fd >= 0;
+            return taken == RTSP_CLIENTS;
+        },
+        EVENTUALLY));
 
     // An answer comes from a pass that looked at the clock after it was set.
     clock_set_for_test(t0 + 59999);
