@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "core/cfg.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/notice.h"
 #include "core/version.h"
@@ -36,6 +37,10 @@ constexpr int64_t PACKAGE_HARD_CAP = 256ll << 20;            // when "grootte" i
 constexpr int64_t PACKAGE_MARGIN = 1ll << 20;                // beyond "grootte"
 constexpr int64_t UNPACKED_CAP = 512ll << 20;
 constexpr int64_t PROGRESS_EVERY_MS = 300;
+// wget's -T only limits a silent connection; a server that drips keeps it alive, so every
+// fetch job also ends at a total deadline: the check with its two indexes, and a package.
+constexpr int64_t INDEX_DEADLINE_MS = 30 * 1000;
+constexpr int64_t PACKAGE_DEADLINE_MS = 10 * 60 * 1000;
 
 struct Storage {
     std::string sd, jffs2, mount, umount;
@@ -50,6 +55,7 @@ struct State {
     std::string message;
     int64_t expected = 0;
     int64_t next_report = 0;
+    int64_t deadline = 0; // of a fetch job; 0 for the others
     std::string previous; // "" = not known
 };
 
@@ -181,6 +187,7 @@ int start(const std::string& script)
     if (pid <= 0)
         return -1;
     st.pid = pid;
+    st.deadline = 0;
     return 0;
 }
 
@@ -252,6 +259,24 @@ void read_index()
     }
 }
 
+// Member names may hold no blank, newline, glob character or control byte. "tar -t" shows a
+// newline or control byte as a backslash escape (GNU tar) or raw (busybox, where a newline
+// splits the name over two lines), so the listing also refuses the backslash, and the
+// unpacked names are looked at once more before anything leaves "x".
+constexpr const char* LISTED_NAME_REFUSED = "[][*?\\[:space:][:cntrl:]]";
+constexpr const char* UNPACKED_NAME_REFUSED =
+    "\\( -name '*[[:space:][:cntrl:]]*' -o -name '*\\**' -o -name '*\\?*' -o -name '*\\[*' -o -name '*\\]*' \\)";
+constexpr const char* REFUSED_NAMES = "echo 'FOUT: package holds names or entries that are not allowed'; exit 7";
+
+// Copies every file below the current directory to the same place under $J, each through a
+// ".new" copy and a rename. The names travel NUL-separated and always quoted, so none is
+// split or expanded; "./" stays on the source so a name never reads as an option.
+std::string copy_tree_into_j()
+{
+    return "find . -type f -print0 | J=\"$J\" xargs -0 sh -c 'set -e; for p do f=${p#./}; case $f in */*) "
+           "mkdir -p \"$J/${f%/*}\";; esac; cp \"$p\" \"$J/$f.new\"; mv \"$J/$f.new\" \"$J/$f\"; done' sh\n";
+}
+
 // The installation. Before "trap" nothing on the card or in jffs2 has changed; the archive
 // is listed before it is unpacked, so no name leaves "x" and no link or device is made.
 std::string install_script()
@@ -263,11 +288,13 @@ std::string install_script()
          " ] || { echo 'FOUT: package checksum wrong'; exit 2; }\n";
     s += "gzip -dc pakket.tar.gz | tar -tvf - > lijst || { echo 'FOUT: package unreadable'; exit 7; }\n";
     s += "gzip -dc pakket.tar.gz | tar -tf - > namen\n";
-    s += "if grep -q -v '^[-d]' lijst || grep -q -E '^/|(^|/)\\.\\.(/|$)' namen; then echo 'FOUT: package holds "
-         "names or entries that are not allowed'; exit 7; fi\n";
+    s += "if grep -q -v '^[-d]' lijst || grep -q -E '^/|(^|/)\\.\\.(/|$)' namen || LC_ALL=C grep -q " +
+         host_quote(LISTED_NAME_REFUSED) + " namen; then " + REFUSED_NAMES + "; fi\n";
     s += "[ \"$(awk '{s += $3} END {printf \"%d\", s}' lijst)\" -le " + std::to_string(UNPACKED_CAP) +
          " ] || { echo 'FOUT: package too large when unpacked'; exit 8; }\n";
     s += "rm -rf x; mkdir x; gzip -dc pakket.tar.gz | tar -xf - -C x; cd x\n";
+    s += std::string("if [ -n \"$(LC_ALL=C find . ") + UNPACKED_NAME_REFUSED + " -print | head -c 1)\" ]; then " +
+         REFUSED_NAMES + "; fi\n";
     s += "sha256sum -c sha256.txt >/dev/null || { echo 'FOUT: file checksum wrong'; exit 3; }\n";
     s += "[ -f sd/BOOT.bin ] && [ -f jffs2/orb/ruzo ] || { echo 'FOUT: package incomplete'; exit 4; }\n";
     s += "S=" + host_quote(storage.sd) + "; J=" + host_quote(storage.jffs2) + "; W=" + host_quote(web_root_dir) + "\n";
@@ -285,9 +312,8 @@ std::string install_script()
     s += "web=$(grep -o 'WEB_VERSIE = \"[^\"]*\"' \"$W/app.js\" 2>/dev/null | cut -d'\"' -f2) || true\n";
     s += "echo \"" + std::string(FIRMWARE_VERSION) + " (web $web)\" > \"$S/vorige.new/versie.txt\"\n";
     s += "sync; rm -rf \"$S/vorige\"; mv \"$S/vorige.new\" \"$S/vorige\"\n";
-    s += "for f in $(cd sd && ls); do cp \"sd/$f\" \"$S/$f.new\"; mv \"$S/$f.new\" \"$S/$f\"; done; sync\n";
-    s += "cd jffs2; for f in $(find . -type f | sed 's|^\\./||'); do d=${f%/*}; if [ \"$d\" != \"$f\" ]; then "
-         "mkdir -p \"$J/$d\"; fi; cp \"$f\" \"$J/$f.new\"; mv \"$J/$f.new\" \"$J/$f\"; done\n";
+    s += "for p in sd/*; do f=${p#sd/}; cp \"$p\" \"$S/$f.new\"; mv \"$S/$f.new\" \"$S/$f\"; done; sync\n";
+    s += "cd jffs2; " + copy_tree_into_j();
     s += "chmod 755 \"$J/orb/ruzo\"; if [ -f \"$J/autorun.sh\" ]; then chmod 755 \"$J/autorun.sh\"; fi; sync\n";
     s += "trap - EXIT\n";
     s += storage.umount + " || { echo 'FOUT: installed, but the SD card could not be unmounted'; exit 11; }\n";
@@ -508,6 +534,7 @@ int fw_check()
         return -1;
     }
     st.state = CHECKING;
+    st.deadline = now_ms() + INDEX_DEADLINE_MS;
     send_status();
     return 0;
 }
@@ -544,6 +571,7 @@ int fw_install(const std::string& version)
         return -1;
     }
     st.state = DOWNLOADING;
+    st.deadline = now_ms() + PACKAGE_DEADLINE_MS;
     send_status();
     return 0;
 }
@@ -580,8 +608,7 @@ int fw_rollback()
          "then cp \"$S/vorige/$f\" \"$S/$f.new\"; mv \"$S/$f.new\" \"$S/$f\"; fi; done\n";
     s += "if [ ! -f \"$S/vorige/orb-sw.tar.gz\" ]; then rm -f \"$S/orb-sw.tar.gz\"; fi; sync\n";
     s += "rm -rf \"$T\"; mkdir -p \"$T\"; gzip -dc \"$S/vorige/jffs2.tar.gz\" | tar -xf - -C \"$T\"\n";
-    s += "cd \"$T\"; for f in $(find . -type f | sed 's|^\\./||'); do d=${f%/*}; if [ \"$d\" != \"$f\" ]; then "
-         "mkdir -p \"$J/$d\"; fi; cp \"$f\" \"$J/$f.new\"; mv \"$J/$f.new\" \"$J/$f\"; done\n";
+    s += "cd \"$T\"; " + copy_tree_into_j();
     s += "if [ -f \"$J/orb/ruzo\" ]; then chmod 755 \"$J/orb/ruzo\"; fi; if [ -f \"$J/autorun.sh\" ]; then chmod 755 "
          "\"$J/autorun.sh\"; fi; sync\n";
     s += storage.umount + "\necho OK\n";
@@ -620,6 +647,7 @@ int ctrl_fw_download(const std::string& version)
         return -1;
     }
     st.state = CTRL_DOWNLOADING;
+    st.deadline = now_ms() + PACKAGE_DEADLINE_MS;
     if (controller.set_status)
         controller.set_status(0, host_text(std::string("Downloading ") + bin->valuestring + " from the server …", MESSAGE_MAX));
     log_info("fw: kastje-firmware %s ophalen", member_text(st.ctrl_index.get(), "versie").c_str());
@@ -632,6 +660,13 @@ void fw_step(int64_t now)
         return;
     int status = 0;
     pid_t r = waitpid(st.pid, &status, WNOHANG);
+    if (r == 0 && st.deadline > 0 && now >= st.deadline) {
+        // The job's own session: wget and the pipe's other members go with the shell.
+        log_warn("fw: ophalen duurt te lang, gestopt");
+        if (kill(-st.pid, SIGKILL) != 0)
+            kill(st.pid, SIGKILL);
+        r = waitpid(st.pid, &status, 0);
+    }
     if (r == 0) {
         if (st.state == DOWNLOADING && st.expected > 0) {
             int64_t size = file_size(work_file("pakket.tar.gz"));

@@ -6,8 +6,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/clock.h"
 #include "hw/board.h"
@@ -44,6 +48,8 @@ struct Offer {
     long long grootte = -1; // -1: the real size
     int padding_kib = 0;    // an incompressible file in jffs2
     bool with_index = true;
+    // Members put into the package besides the checked ones, no line in "sha256.txt".
+    std::vector<std::string> extra;
 };
 
 class Firmware : public SystemTest {
@@ -99,12 +105,21 @@ protected:
             write_file(p + "/sd/BOOT.bin", "changed boot");
         if (o.with_link)
             sh("ln -s /etc/passwd " + p + "/jffs2/orb/fir");
+        std::string roots = " sha256.txt sd jffs2";
+        for (const std::string& m : o.extra) {
+            std::filesystem::path f = p + "/" + m;
+            std::filesystem::create_directories(f.parent_path());
+            write_file(f.string(), "hostile");
+            std::string top = " " + host_quote(m.substr(0, m.find('/')));
+            if (top != " 'sd'" && top != " 'jffs2'" && roots.find(top) == std::string::npos)
+                roots += top;
+        }
         std::string pkg = fake + "/srv/" + (o.pakket.find('/') == std::string::npos ? o.pakket : "odd.tar.gz");
         if (o.absolute_name) {
             write_file(tree.file("abs.txt"), "x");
-            sh("tar -czPf " + pkg + " -C " + p + " sha256.txt sd jffs2 " + tree.file("abs.txt"));
+            sh("tar -czPf " + pkg + " -C " + p + roots + " " + tree.file("abs.txt"));
         } else {
-            sh("tar -czf " + pkg + " -C " + p + " sha256.txt sd jffs2");
+            sh("tar -czf " + pkg + " -C " + p + roots);
         }
         std::string sha = o.wrong_digest ? std::string(64, 'a') : sh("sha256sum " + pkg + " | cut -c1-64");
         if (o.upper_sha)
@@ -367,6 +382,183 @@ TEST_F(Firmware, InstallBeforeACheckAndFirmwareUrlsOfOtherSchemesAreRefused)
         EXPECT_FALSE(fw_url_allowed(url)) << url;
         JsonPtr v(cJSON_CreateString(url));
         EXPECT_FALSE(cfg_validate("fw_url", v.get())) << url;
+    }
+}
+
+// Every file and directory below root with its size, but for the folders the job and the
+// test work in.
+std::map<std::string, uintmax_t> files_below(const std::string& root, const std::vector<std::string>& skip)
+{
+    std::map<std::string, uintmax_t> out;
+    namespace fs = std::filesystem;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        bool skipped = false;
+        for (const std::string& s : skip)
+            skipped = skipped || rel == s || rel.rfind(s + "/", 0) == 0;
+        if (skipped) {
+            if (it->is_directory() && !it->is_symlink())
+                it.disable_recursion_pending();
+            continue;
+        }
+        out[rel] = it->is_regular_file() && !it->is_symlink() ? it->file_size() : 0;
+    }
+    return out;
+}
+
+TEST_F(Firmware, PackagesWithHostileNamesAreRefusedAndNothingLeavesTheTarget)
+{
+    struct Hostile {
+        const char* name;
+        std::vector<std::string> members;
+    };
+    // The first three split at a blank or newline into a name one level above jffs2, or
+    // into a glob over the host's /etc.
+    const Hostile cases[] = {
+        {"blank", {"jffs2/a", "b", "jffs2/a ../b"}},
+        {"newline", {"jffs2/n", "b2", "jffs2/n\n../b2"}},
+        {"glob", {"jffs2/g", "jffs2/g /e*/host*"}},
+        {"tab", {"jffs2/orb/t\tx"}},
+        {"newline alone", {"jffs2/orb/n\nx"}},
+        {"question mark", {"jffs2/orb/q?"}},
+        {"brackets", {"jffs2/orb/[ab]"}},
+        {"control byte", {"jffs2/orb/c\x01x"}},
+        {"blank on the card", {"sd/BOOT bin"}},
+    };
+    const std::vector<std::string> skip = {"tmp", "pkg", "nep/srv"};
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(c.name);
+        Offer o;
+        o.extra = c.members;
+        serve(o);
+        ASSERT_EQ(fw_check(), 0);
+        ASSERT_TRUE(finish());
+        ASSERT_EQ(msg(), "Firmware V1.3.0 available (board V1.2.24)");
+        auto before = files_below(tree.path(), skip);
+        ASSERT_EQ(fw_install("V1.3.0"), 0);
+        ASSERT_TRUE(finish());
+        EXPECT_EQ(msg(), "Firmware: installation stopped, nothing was changed: package holds names or entries that "
+                         "are not allowed");
+        EXPECT_EQ(recorded_notices().back(), "bad: " + msg());
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fw_status().get(), "bad")));
+        EXPECT_TRUE(unchanged());
+        EXPECT_EQ(files_below(tree.path(), skip), before);
+    }
+}
+
+// Reads the server's report lines until one equals want.
+bool server_said(int fd, const std::string& want)
+{
+    std::string buf;
+    auto end = std::chrono::steady_clock::now() + EVENTUALLY;
+    while (std::chrono::steady_clock::now() < end) {
+        for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1))
+            if (buf.substr(0, nl) == want)
+                return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char c[256];
+            ssize_t n = read(fd, c, sizeof c);
+            if (n <= 0)
+                return false;
+            buf.append(c, size_t(n));
+        }
+    }
+    return false;
+}
+
+TEST_F(Firmware, AFetchFromADrippingServerEndsAtItsDeadline)
+{
+    enum Job { CHECK, PACKAGE, CONTROLLER };
+    struct Drip {
+        const char* name;
+        Job job;
+        const char* slow; // the file the server drips
+        int64_t deadline_ms;
+        const char* notice; // nullptr: could not read the index
+    };
+    const Drip cases[] = {
+        {"controller index", CHECK, "controller.json", 30 * 1000, nullptr},
+        {"index", CHECK, "index.json", 30 * 1000, nullptr},
+        {"package", PACKAGE, "pakket-1.3.0.tar.gz", 10 * 60 * 1000, "Firmware: download failed"},
+        {"controller image", CONTROLLER, "kastje.bin", 10 * 60 * 1000, "Controller: download failed or checksum wrong"},
+    };
+    std::vector<std::string> box_status;
+    static std::vector<std::string>* box = nullptr;
+    box = &box_status;
+    FwControllerSink sink;
+    sink.box_present = [] { return true; };
+    sink.set_status = [](int, const std::string& t) { box->push_back(t); };
+    fw_set_controller_sink(sink);
+    struct ClockBack {
+        ~ClockBack() { clock_clear_for_test(); }
+    } clock_back;
+    for (const Drip& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(Offer{});
+        write_file(fake + "/srv/controller.json",
+                   R"({"product":"orb-rx-controller","versie":"V2.0.0","bin":"kastje.bin","sha256":")" +
+                       std::string(64, 'a') + "\"}");
+        int drip_port = reserve_test_port();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t drip = spawn_process({PEER_PYTHON, RUZO_SOURCE_DIR "/tests/system/drip_server.py",
+                                    std::to_string(drip_port), fake + "/srv", c.slow},
+                                   {}, fds[1], -1);
+        close(fds[1]);
+        struct Stop {
+            pid_t pid;
+            int fd;
+            ~Stop()
+            {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+                close(fd);
+            }
+        } stop{drip, fds[0]};
+        ASSERT_TRUE(server_said(fds[0], "ready"));
+        std::string url = "http://127.0.0.1:" + std::to_string(drip_port) + "/";
+        cfg_set_str("fw_url", url.c_str());
+
+        const int64_t t0 = 7'000'000;
+        clock_set_for_test(t0);
+        if (c.job != CHECK) {
+            ASSERT_EQ(fw_check(), 0);
+            ASSERT_TRUE(finish());
+            ASSERT_EQ(msg(), "Firmware V1.3.0 available (board V1.2.24)");
+        }
+        std::string before = msg();
+        int started = c.job == CHECK     ? fw_check()
+                      : c.job == PACKAGE ? fw_install("V1.3.0")
+                                         : ctrl_fw_download("V2.0.0");
+        ASSERT_EQ(started, 0);
+        ASSERT_TRUE(server_said(fds[0], std::string("drip /") + c.slow));
+
+        clock_set_for_test(t0 + c.deadline_ms - 1);
+        fw_step(now_ms());
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fw_status().get(), "busy")));
+
+        sent().clear();
+        clock_set_for_test(t0 + c.deadline_ms);
+        fw_step(now_ms());
+        JsonPtr s = fw_status();
+        EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(s.get(), "busy")));
+        std::string notice = c.notice ? c.notice : "Firmware: could not read " + url + "index.json";
+        ASSERT_FALSE(recorded_notices().empty());
+        EXPECT_EQ(recorded_notices().back(), "bad: " + notice);
+        if (c.job == CONTROLLER) {
+            EXPECT_FALSE(fw_ctrl_downloading());
+            EXPECT_EQ(msg(), before) << "the firmware message stays";
+            ASSERT_FALSE(box_status.empty());
+            EXPECT_EQ(box_status.back(), notice);
+        } else {
+            EXPECT_EQ(msg(), notice) << "the page leaves \"Checking\"";
+            ASSERT_FALSE(sent().empty());
+            JsonPtr last(cJSON_Parse(sent().back().c_str()));
+            EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(last.get(), "busy")));
+        }
+        EXPECT_TRUE(server_said(fds[0], std::string("gone /") + c.slow)) << "the fetch itself ended";
+        EXPECT_TRUE(unchanged());
     }
 }
 
