@@ -474,6 +474,11 @@ uint32_t video_rtp_timestamp(uint32_t frame, int ts_step, int64_t now_us)
             if (t - p + 9000 <= 18000)
                 t = p + uint32_t(int32_t(t - p) / 16);
         }
+        // Pictures handed over in a burst after a stall run the smoothed timestamps ahead of
+        // the clock; falling back to the clock then would step back, which players show as
+        // frames out of order. One tick past the last keeps the order while the clock catches up.
+        if (int32_t(t - vclock.ts) <= 0)
+            t = vclock.ts + 1;
     }
     vclock.have_prev = true;
     vclock.frame = uint16_t(frame);

@@ -281,4 +281,28 @@ TEST(RtpTimestampTest, SmoothingTowardsTheFrameNumberTable)
     rtp_reset_for_test();
 }
 
+TEST(RtpTimestampTest, PicturesOfABurstNeverStepBack)
+{
+    // Six pictures handed over at one instant after a stall: the smoothing runs ahead of the
+    // clock until the prediction is more than 100 ms away; then the next one is one tick on,
+    // never back at the clock, and later pictures at the clock's pace close the gap.
+    rtp_reset_for_test();
+    const int64_t t0_us = 1000000000;
+    uint32_t last = video_rtp_timestamp(10, 3600, t0_us);
+    for (uint32_t f = 11; f <= 16; f++) {
+        uint32_t ts = video_rtp_timestamp(f, 3600, t0_us);
+        EXPECT_GT(int32_t(ts - last), 0) << "frame " << f;
+        last = ts;
+    }
+    const uint32_t ahead = last - uint32_t(t0_us * 9 / 100);
+    uint32_t next = 0;
+    for (uint32_t f = 17; f <= 40; f++) {
+        next = video_rtp_timestamp(f, 3600, t0_us + int64_t(f - 16) * 40000);
+        EXPECT_GT(int32_t(next - last), 0) << "frame " << f;
+        last = next;
+    }
+    EXPECT_LT(next - uint32_t((t0_us + 24 * 40000) * 9 / 100), ahead);
+    rtp_reset_for_test();
+}
+
 } // namespace
