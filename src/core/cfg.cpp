@@ -121,15 +121,24 @@ JsonPtr validate_locked(const char* key, const cJSON* value)
     if (cJSON_IsNumber(dflt)) {
         if (!cJSON_IsNumber(value) || !std::isfinite(value->valuedouble))
             return nullptr;
-        double v = value->valuedouble;
+        JsonPtr own;
+        if (d->validate && !cJSON_IsNumber((own = d->validate(value)).get()))
+            return nullptr;
+        double v = own ? own->valuedouble : value->valuedouble;
         if (!std::isnan(d->min))
             v = std::fmin(std::fmax(v, d->min), d->max);
         return JsonPtr(cJSON_CreateNumber(v));
     }
     if (cJSON_IsString(dflt))
         return validate_string(*d, value);
-    if (cJSON_IsObject(dflt))
-        return validate_object(key, dflt, value);
+    if (cJSON_IsObject(dflt)) {
+        if (!cJSON_IsObject(value))
+            return nullptr;
+        JsonPtr own;
+        if (d->validate && !cJSON_IsObject((own = d->validate(value)).get()))
+            return nullptr;
+        return validate_object(key, dflt, own ? own.get() : value);
+    }
     return nullptr;
 }
 

@@ -530,7 +530,15 @@ void action(std::optional<int> client, const cJSON* act)
         if (nr)
             action_mem_load(*nr);
     } else if (verb == "net_apply") {
-        action_net_apply(cJSON_GetObjectItemCaseSensitive(act, "net"));
+        const cJSON* net = cJSON_GetObjectItemCaseSensitive(act, "net");
+        if (const char* refused = cJSON_IsObject(net) ? net_refused_member(net) : nullptr)
+            note_to(client, (std::string("Network: \"") + refused + "\" is " +
+                             (strcmp(refused, "host") == 0 ? "no host name (letters, digits and '-', 1 .. 63)"
+                                                           : "no IPv4 address (four numbers 0 .. 255 with dots)") +
+                             ", nothing changed")
+                                .c_str());
+        else
+            action_net_apply(net);
     } else if (verb == "mac_set") {
         if (auto mac = string_member(act, "mac"))
             action_mac_set(*mac);
