@@ -459,6 +459,14 @@ std::string printable_verb(std::string_view verb)
     return out;
 }
 
+// What the page is told of a "net_apply" member that is no address or host name.
+std::string network_refusal(const char* member)
+{
+    const char* form = strcmp(member, "host") == 0 ? "no host name (letters, digits and '-', 1 .. 63)"
+                                                   : "no IPv4 address (four numbers 0 .. 255 with dots)";
+    return std::string("Network: \"") + member + "\" is " + form + ", nothing changed";
+}
+
 } // namespace
 
 bool action_needs_key(const char* verb)
@@ -532,11 +540,7 @@ void action(std::optional<int> client, const cJSON* act)
     } else if (verb == "net_apply") {
         const cJSON* net = cJSON_GetObjectItemCaseSensitive(act, "net");
         if (const char* refused = cJSON_IsObject(net) ? net_refused_member(net) : nullptr)
-            note_to(client, (std::string("Network: \"") + refused + "\" is " +
-                             (strcmp(refused, "host") == 0 ? "no host name (letters, digits and '-', 1 .. 63)"
-                                                           : "no IPv4 address (four numbers 0 .. 255 with dots)") +
-                             ", nothing changed")
-                                .c_str());
+            note_to(client, network_refusal(refused).c_str());
         else
             action_net_apply(net);
     } else if (verb == "mac_set") {
