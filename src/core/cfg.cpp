@@ -227,6 +227,29 @@ void migrate(cJSON* loaded)
     cJSON_DeleteItemFromObjectCaseSensitive(loaded, "osd_v");
 }
 
+// A file written before an object's rule existed keeps what the rule still takes: each
+// member it refuses is dropped alone, so that an old host name does not take the fixed
+// address with it. Caller holds doc_lock.
+void drop_refused_members(cJSON* loaded)
+{
+    for (const SettingDesc* d : by_file_pos) {
+        cJSON* obj = cJSON_GetObjectItemCaseSensitive(loaded, d->key);
+        bool object_rule = d->validate && cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(default_doc(), d->key));
+        if (!object_rule || !cJSON_IsObject(obj) || JsonPtr(d->validate(obj)))
+            continue;
+        for (cJSON* m = obj->child; m;) {
+            cJSON* next = m->next;
+            JsonPtr alone(cJSON_CreateObject());
+            cJSON_AddItemToObject(alone.get(), m->string, cJSON_Duplicate(m, true));
+            if (!JsonPtr(d->validate(alone.get()))) {
+                log_warn("instellingen: %s.%s uit het bestand niet overgenomen", d->key, m->string);
+                cJSON_Delete(cJSON_DetachItemViaPointer(obj, m));
+            }
+            m = next;
+        }
+    }
+}
+
 void merge_locked(const cJSON* obj)
 {
     const cJSON* m;
@@ -289,6 +312,7 @@ void cfg_load()
     if (cJSON_IsObject(loaded.get())) {
         migrate(loaded.get());
         std::lock_guard<std::mutex> g(doc_lock);
+        drop_refused_members(loaded.get());
         merge_locked(loaded.get());
         // A stored key that today's rule refuses stays: dropping it would leave the
         // key-protected operations to whoever sets the next one.

@@ -173,6 +173,17 @@ TEST_F(SettingsTest, GettersReportAbsentAndWrongTypes)
     EXPECT_TRUE(std::isnan(cfg_num("no_such_key")));
 }
 
+TEST_F(SettingsTest, LoadDropsOnlyTheNetworkMembersOfAnotherForm)
+{
+    LogCapture log;
+    load_file(R"({"net":{"managed":true,"dhcp":false,"ip":"192.168.1.20","mask":"255.255.255.0",
+                         "gw":"192.168.001.001","dns":"","host":"orb_rx"}})");
+    EXPECT_EQ(json_print(cfg_get_json("net").get()),
+              R"({"managed":true,"dhcp":false,"ip":"192.168.1.20","mask":"255.255.255.0","gw":"","dns":"","host":""})");
+    EXPECT_TRUE(log.contains("instellingen: net.gw uit het bestand niet overgenomen"));
+    EXPECT_TRUE(log.contains("instellingen: net.host uit het bestand niet overgenomen"));
+}
+
 TEST_F(SettingsTest, LoadMergesValidMembersAndDropsTheRest)
 {
     load_file(R"({"gain":"loud","fijn":5000,"filter":"f04","agc":"x","unknown":1,"auto":false,
