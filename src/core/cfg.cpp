@@ -121,15 +121,24 @@ JsonPtr validate_locked(const char* key, const cJSON* value)
     if (cJSON_IsNumber(dflt)) {
         if (!cJSON_IsNumber(value) || !std::isfinite(value->valuedouble))
             return nullptr;
-        double v = value->valuedouble;
+        JsonPtr own;
+        if (d->validate && !cJSON_IsNumber((own = d->validate(value)).get()))
+            return nullptr;
+        double v = own ? own->valuedouble : value->valuedouble;
         if (!std::isnan(d->min))
             v = std::fmin(std::fmax(v, d->min), d->max);
         return JsonPtr(cJSON_CreateNumber(v));
     }
     if (cJSON_IsString(dflt))
         return validate_string(*d, value);
-    if (cJSON_IsObject(dflt))
-        return validate_object(key, dflt, value);
+    if (cJSON_IsObject(dflt)) {
+        if (!cJSON_IsObject(value))
+            return nullptr;
+        JsonPtr own;
+        if (d->validate && !cJSON_IsObject((own = d->validate(value)).get()))
+            return nullptr;
+        return validate_object(key, dflt, own ? own.get() : value);
+    }
     return nullptr;
 }
 
@@ -218,6 +227,29 @@ void migrate(cJSON* loaded)
     cJSON_DeleteItemFromObjectCaseSensitive(loaded, "osd_v");
 }
 
+// A file written before an object's rule existed keeps what the rule still takes: each
+// member it refuses is dropped alone, so that an old host name does not take the fixed
+// address with it. Caller holds doc_lock.
+void drop_refused_members(cJSON* loaded)
+{
+    for (const SettingDesc* d : by_file_pos) {
+        cJSON* obj = cJSON_GetObjectItemCaseSensitive(loaded, d->key);
+        bool object_rule = d->validate && cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(default_doc(), d->key));
+        if (!object_rule || !cJSON_IsObject(obj) || JsonPtr(d->validate(obj)))
+            continue;
+        for (cJSON* m = obj->child; m;) {
+            cJSON* next = m->next;
+            JsonPtr alone(cJSON_CreateObject());
+            cJSON_AddItemToObject(alone.get(), m->string, cJSON_Duplicate(m, true));
+            if (!JsonPtr(d->validate(alone.get()))) {
+                log_warn("instellingen: %s.%s uit het bestand niet overgenomen", d->key, m->string);
+                cJSON_Delete(cJSON_DetachItemViaPointer(obj, m));
+            }
+            m = next;
+        }
+    }
+}
+
 void merge_locked(const cJSON* obj)
 {
     const cJSON* m;
@@ -280,6 +312,7 @@ void cfg_load()
     if (cJSON_IsObject(loaded.get())) {
         migrate(loaded.get());
         std::lock_guard<std::mutex> g(doc_lock);
+        drop_refused_members(loaded.get());
         merge_locked(loaded.get());
         // A stored key that today's rule refuses stays: dropping it would leave the
         // key-protected operations to whoever sets the next one.

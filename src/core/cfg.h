@@ -27,7 +27,8 @@ struct SettingDesc {
     std::span<const char* const> choices = {}; // texts: the only values accepted
     size_t max_len = 0;              // texts: longest accepted in bytes (0: 200)
     // The key's own rule: for a text it runs after the length check and before the choices;
-    // for an array it is the whole rule. nullptr rejects the value.
+    // for a number before the range clamp; for an object on the given members, before they
+    // are merged; for an array it is the whole rule. nullptr rejects the value.
     JsonPtr (*validate)(const cJSON* value) = nullptr;
     const char* rest_section = nullptr; // nullptr: the REST API does not show the key
     const char* rest_name = nullptr;

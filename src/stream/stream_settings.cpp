@@ -4,14 +4,16 @@
 #include <cmath>
 #include <string>
 
+#include "core/ipv4.h"
 #include "stream/vban.h"
 
 namespace {
 
 constexpr SettingMember VBAN_MEMBERS[] = {{"naam", "name"}, {"ip", "ip"}, {"on", "enabled"}};
 
-// Always six destinations: a missing name falls back to the default one of its place,
-// the address keeps only digits and dots.
+// Always six destinations: a missing name falls back to the default one of its place.
+// An address is empty or a dotted quad; any other text refuses the whole list, since a
+// form the reader takes for one address may well send to another.
 JsonPtr vban_destinations_validate(const cJSON* value)
 {
     if (!cJSON_IsArray(value))
@@ -26,10 +28,11 @@ JsonPtr vban_destinations_validate(const cJSON* value)
             naam = cJSON_GetObjectItemCaseSensitive(dentry, "naam")->valuestring;
         std::string ip;
         const cJSON* ipv = cJSON_GetObjectItemCaseSensitive(in, "ip");
-        if (cJSON_IsString(ipv))
-            for (const char* p = ipv->valuestring; *p && ip.size() < 15; p++)
-                if ((*p >= '0' && *p <= '9') || *p == '.')
-                    ip += *p;
+        if (cJSON_IsString(ipv) && ipv->valuestring[0]) {
+            if (!ipv4_parse(ipv->valuestring))
+                return nullptr;
+            ip = ipv->valuestring;
+        }
         cJSON* e = cJSON_CreateObject();
         cJSON_AddStringToObject(e, "naam", naam.c_str());
         cJSON_AddStringToObject(e, "ip", ip.c_str());
@@ -37,6 +40,14 @@ JsonPtr vban_destinations_validate(const cJSON* value)
         cJSON_AddItemToArray(out.get(), e);
     }
     return out;
+}
+
+// A port is a whole number; the range clamp follows.
+JsonPtr whole_port(const cJSON* value)
+{
+    if (std::trunc(value->valuedouble) != value->valuedouble)
+        return nullptr;
+    return JsonPtr(cJSON_CreateNumber(value->valuedouble));
 }
 
 constexpr const char* RTSP_AUDIO_CHOICES[] = {"pcm", "mp2"};
@@ -51,9 +62,11 @@ constexpr SettingDesc SETTINGS[] = {
              R"( {"naam": "ORB3", "ip": "", "on": false}, {"naam": "ORB4", "ip": "", "on": false},)"
              R"( {"naam": "ORB5", "ip": "", "on": false}, {"naam": "ORB6", "ip": "", "on": false}])",
      .validate = vban_destinations_validate, .rest_section = "vban", .rest_name = "destinations",
-     .rest_pos = 82, .members = VBAN_MEMBERS, .apply = vban_configure},
-    {.key = "vban_port", .file_pos = 103, .dflt = "6980", .min = 1, .max = 65535, .rest_section = "vban",
-     .rest_name = "port", .rest_pos = 81, .apply = vban_configure},
+     .rest_pos = 82, .members = VBAN_MEMBERS, .needs_key = true, .apply = vban_configure},
+    // Where the board sends a steady stream of packets: with a stored key, only its holder
+    // chooses.
+    {.key = "vban_port", .file_pos = 103, .dflt = "6980", .min = 1, .max = 65535, .validate = whole_port,
+     .rest_section = "vban", .rest_name = "port", .rest_pos = 81, .needs_key = true, .apply = vban_configure},
 };
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "core/cfg.h"
 #include "core/clock.h"
 #include "core/fd.h"
+#include "core/ipv4.h"
 #include "core/log.h"
 #include "core/notice.h"
 #include "core/thread.h"
@@ -234,11 +235,14 @@ void vban_configure()
         d.addr.sin_port = htons(port);
         d.on = cJSON_IsTrue(member(e, "on"));
         const char* ip_text = cJSON_IsString(ip) ? ip->valuestring : nullptr;
-        if (ip_text && inet_aton(ip_text, &d.addr.sin_addr) != 0)
+        auto addr = ip_text ? ipv4_parse(ip_text) : std::nullopt;
+        if (addr) {
+            d.addr.sin_addr.s_addr = htonl(*addr);
             d.active = d.on && bank_present();
+        }
         if (cJSON_IsString(naam))
             strncpy(d.name, naam->valuestring, sizeof d.name);
-        if (d.on && !(ip_text && inet_aton(ip_text, &d.addr.sin_addr) != 0))
+        if (d.on && !addr)
             notice(true, "VBAN %d: \"%s\" is not an IPv4 address, nothing is sent there", i + 1,
                    ip_text ? ip_text : "");
         send_error[i].store(false, std::memory_order_relaxed);

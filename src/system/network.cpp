@@ -11,6 +11,7 @@
 
 #include "core/cfg.h"
 #include "core/clock.h"
+#include "core/ipv4.h"
 #include "core/log.h"
 #include "core/notice.h"
 #include "core/rundir.h"
@@ -25,6 +26,13 @@ constexpr int64_t MAC_HANDOVER_MS = 60000;
 constexpr size_t INTERFACES_LINE = 127;
 
 MacHandoverSink mac_handover = nullptr;
+
+// The address of a dotted-quad text, formatted again for the commands and files it enters.
+std::optional<std::string> address_text(const std::string& text)
+{
+    auto addr = ipv4_parse(text);
+    return addr ? std::optional<std::string>(ipv4_format(*addr)) : std::nullopt;
+}
 
 std::string net_member(const cJSON* net, const char* name)
 {
@@ -72,32 +80,17 @@ int hex_digit(char c)
 
 void net_set_mac_handover_sink(MacHandoverSink sink) { mac_handover = sink; }
 
-std::optional<std::string> net_ipv4_text(const std::string& text)
+const char* net_refused_member(const cJSON* net)
 {
-    unsigned parts[4];
-    size_t pos = 0;
-    for (int i = 0; i < 4; i++) {
-        if (i > 0) {
-            if (pos >= text.size() || text[pos] != '.')
-                return std::nullopt;
-            pos++;
-        }
-        size_t digits = 0;
-        unsigned v = 0;
-        while (pos < text.size() && isdigit(static_cast<unsigned char>(text[pos])) && digits < 4) {
-            v = v * 10 + unsigned(text[pos] - '0');
-            pos++;
-            digits++;
-        }
-        if (digits == 0 || digits > 3 || v > 255)
-            return std::nullopt;
-        parts[i] = v;
+    for (const char* name : {"ip", "mask", "gw", "dns"}) {
+        const cJSON* v = cJSON_GetObjectItemCaseSensitive(net, name);
+        if (cJSON_IsString(v) && v->valuestring[0] && !ipv4_parse(v->valuestring))
+            return name;
     }
-    if (pos != text.size())
-        return std::nullopt;
-    char buf[16];
-    snprintf(buf, sizeof buf, "%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);
-    return std::string(buf);
+    const cJSON* host = cJSON_GetObjectItemCaseSensitive(net, "host");
+    if (cJSON_IsString(host) && host->valuestring[0] && !net_valid_hostname(host->valuestring))
+        return "host";
+    return nullptr;
 }
 
 bool net_valid_hostname(const std::string& name)
@@ -167,17 +160,17 @@ int net_configure()
         host_run("udhcpc -i eth0 -b -q -S >/dev/null 2>&1 &");
         return 0;
     }
-    auto ip = net_ipv4_text(net_member(net.get(), "ip"));
-    auto mask = net_ipv4_text(net_member(net.get(), "mask"));
+    auto ip = address_text(net_member(net.get(), "ip"));
+    auto mask = address_text(net_member(net.get(), "mask"));
     if (!ip || !mask) {
         notice(true, "Network: IP address or mask is invalid, nothing changed");
         return -1;
     }
     host_run("ifconfig eth0 " + *ip + " netmask " + *mask + " up");
     host_run("route del default >/dev/null 2>&1");
-    if (auto gw = net_ipv4_text(net_member(net.get(), "gw")))
+    if (auto gw = address_text(net_member(net.get(), "gw")))
         host_run("route add default gw " + *gw + " eth0");
-    if (auto dns = net_ipv4_text(net_member(net.get(), "dns")))
+    if (auto dns = address_text(net_member(net.get(), "dns")))
         if (write_replace(host_paths().etc + "/resolv.conf", "nameserver " + *dns + "\n") != 0)
             log_warn("net: resolv.conf niet geschreven");
     return 0;

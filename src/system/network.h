@@ -23,8 +23,10 @@ JsonPtr net_info();
 using MacHandoverSink = void (*)(int64_t deadline);
 void net_set_mac_handover_sink(MacHandoverSink sink);
 
-// A whole dotted-decimal IPv4 text, formatted again; nothing for anything else.
-std::optional<std::string> net_ipv4_text(const std::string& text);
+// The first member of a "net" object that is a text but no address ("ip", "mask", "gw",
+// "dns": empty or a dotted quad) or no host name ("host": empty or a valid name);
+// nullptr when every such member is fine.
+const char* net_refused_member(const cJSON* net);
 // 1 ... 63 of letters, digits and '-', beginning and ending with a letter or digit.
 bool net_valid_hostname(const std::string& name);
 // The host name the board takes: "net"."host" when it is a valid name, else the default.

@@ -2,6 +2,7 @@
 #include "system/system_settings.h"
 
 #include "system/firmware.h"
+#include "system/network.h"
 
 namespace {
 
@@ -14,6 +15,13 @@ JsonPtr firmware_url_rule(const cJSON* v)
     return JsonPtr(cJSON_CreateString(v->valuestring));
 }
 
+// The addresses and the host name reach commands and files: each is refused unless it
+// is one, instead of being kept for the apply step to pass over.
+JsonPtr network_rule(const cJSON* v)
+{
+    return net_refused_member(v) ? nullptr : JsonPtr(cJSON_Duplicate(v, true));
+}
+
 constexpr SettingDesc SETTINGS[] = {
     {.key = "fw_url", .file_pos = 105, .dflt = R"("https://firmware.orb-rx.nl/fw/orb-rx/")",
      .validate = firmware_url_rule, .rest_section = "firmware/settings", .rest_name = "serverUrl",
@@ -21,7 +29,7 @@ constexpr SettingDesc SETTINGS[] = {
     {.key = "net", .file_pos = 106,
      .dflt = R"({"managed": true, "dhcp": true, "ip": "", "mask": "255.255.255.0", "gw": "", "dns": "",)"
              R"( "host": ""})",
-     .needs_key = true},
+     .validate = network_rule, .needs_key = true},
 };
 
 } // namespace

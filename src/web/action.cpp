@@ -459,6 +459,14 @@ std::string printable_verb(std::string_view verb)
     return out;
 }
 
+// What the page is told of a "net_apply" member that is no address or host name.
+std::string network_refusal(const char* member)
+{
+    const char* form = strcmp(member, "host") == 0 ? "no host name (letters, digits and '-', 1 .. 63)"
+                                                   : "no IPv4 address (four numbers 0 .. 255 with dots)";
+    return std::string("Network: \"") + member + "\" is " + form + ", nothing changed";
+}
+
 } // namespace
 
 bool action_needs_key(const char* verb)
@@ -530,7 +538,11 @@ void action(std::optional<int> client, const cJSON* act)
         if (nr)
             action_mem_load(*nr);
     } else if (verb == "net_apply") {
-        action_net_apply(cJSON_GetObjectItemCaseSensitive(act, "net"));
+        const cJSON* net = cJSON_GetObjectItemCaseSensitive(act, "net");
+        if (const char* refused = cJSON_IsObject(net) ? net_refused_member(net) : nullptr)
+            note_to(client, network_refusal(refused).c_str());
+        else
+            action_net_apply(net);
     } else if (verb == "mac_set") {
         if (auto mac = string_member(act, "mac"))
             action_mac_set(*mac);

@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"pol", "\"H\xff\"", "rejected"}, ValidationCase{"api_key", "\"k\xc3\x28\"", "rejected"},
         ValidationCase{"pol", "\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
         ValidationCase{"fw_url", "\"http://127.0.0.1/\xed\xa0\x80\"", "rejected"},
-        ValidationCase{"net", "{\"host\":\"ab\xfe\"}",
-                       R"({"managed":true,"dhcp":true,"ip":"","mask":"255.255.255.0","gw":"","dns":"","host":""})"}));
+        ValidationCase{"net", "{\"host\":\"ab\xfe\"}", "rejected"}));
 
 TEST_F(SettingsTest, OsdTemplatesAreCutToPrintableAndLimited)
 {
@@ -109,14 +108,17 @@ TEST_F(SettingsTest, NonFiniteNumbersAreRejected)
 
 TEST_F(SettingsTest, VbanListAlwaysHasSixFilteredEntries)
 {
-    EXPECT_EQ(validated("vban_dst", R"([{"naam":"Ke\"uken\\ \u0001x","ip":"10.0.0.5; rm -rf /","on":true},
+    EXPECT_EQ(validated("vban_dst", R"([{"naam":"Ke\"uken\\ \u0001x","ip":"10.0.0.5","on":true},
                                        {"ip":5,"on":"true"}])"),
               R"([{"naam":"Keuken x","ip":"10.0.0.5","on":true},{"naam":"ORB2","ip":"","on":false},)"
               R"({"naam":"ORB3","ip":"","on":false},{"naam":"ORB4","ip":"","on":false},)"
               R"({"naam":"ORB5","ip":"","on":false},{"naam":"ORB6","ip":"","on":false}])");
-    EXPECT_EQ(validated("vban_dst", R"([{"naam":"abcdefghijklmnopqrstu","ip":"1234567890123456789"}])")
+    EXPECT_EQ(validated("vban_dst", R"([{"naam":"abcdefghijklmnopqrstu","ip":"255.255.255.255"}])")
                   .substr(0, 55),
-              R"([{"naam":"abcdefghijklmnop","ip":"123456789012345","on")");
+              R"([{"naam":"abcdefghijklmnop","ip":"255.255.255.255","on")");
+    // An address that is no dotted quad refuses the whole list, wherever it stands.
+    EXPECT_EQ(validated("vban_dst", R"([{"ip":"10.0.0.5; rm -rf /"}])"), "rejected");
+    EXPECT_EQ(validated("vban_dst", R"([{"ip":"10.0.0.5"},{"ip":"127.1","on":false}])"), "rejected");
 }
 
 TEST_F(SettingsTest, LnbListKeepsValidEntriesUpToSixteen)
@@ -139,9 +141,10 @@ TEST_F(SettingsTest, LnbListKeepsValidEntriesUpToSixteen)
 
 TEST_F(SettingsTest, NetworkObjectMergesOnlyMatchingMembers)
 {
-    EXPECT_EQ(validated("net", R"({"dhcp":"true","ip":"192.168.1.9","extra":1,"gw":false,
-                                   "host":")" + std::string(65, 'h') + R"("})"),
+    EXPECT_EQ(validated("net", R"({"dhcp":"true","ip":"192.168.1.9","extra":1,"gw":false})"),
               R"({"managed":true,"dhcp":true,"ip":"192.168.1.9","mask":"255.255.255.0","gw":"","dns":"","host":""})");
+    // A text of the right kind that is no address or host name refuses the whole object.
+    EXPECT_EQ(validated("net", R"({"ip":"192.168.1.9","host":")" + std::string(65, 'h') + R"("})"), "rejected");
     EXPECT_EQ(validated("net", R"({"dhcp":false})").find(R"("dhcp":false)") != std::string::npos, true);
 }
 
@@ -168,6 +171,17 @@ TEST_F(SettingsTest, GettersReportAbsentAndWrongTypes)
     EXPECT_EQ(cfg_str("agc"), "slow_attack");
     cfg_set_num("no_such_key", 1);
     EXPECT_TRUE(std::isnan(cfg_num("no_such_key")));
+}
+
+TEST_F(SettingsTest, LoadDropsOnlyTheNetworkMembersOfAnotherForm)
+{
+    LogCapture log;
+    load_file(R"({"net":{"managed":true,"dhcp":false,"ip":"192.168.1.20","mask":"255.255.255.0",
+                         "gw":"192.168.001.001","dns":"","host":"orb_rx"}})");
+    EXPECT_EQ(json_print(cfg_get_json("net").get()),
+              R"({"managed":true,"dhcp":false,"ip":"192.168.1.20","mask":"255.255.255.0","gw":"","dns":"","host":""})");
+    EXPECT_TRUE(log.contains("instellingen: net.gw uit het bestand niet overgenomen"));
+    EXPECT_TRUE(log.contains("instellingen: net.host uit het bestand niet overgenomen"));
 }
 
 TEST_F(SettingsTest, LoadMergesValidMembersAndDropsTheRest)

@@ -15,6 +15,17 @@ protected:
         ASSERT_TRUE(clean);
         cfg_set_json("net", clean.get());
     }
+    // Stores members as given, past the setting's check: the apply step checks again what
+    // it hands to commands and files, whatever put it there.
+    void store_net_unchecked(const char* json)
+    {
+        JsonPtr net(cJSON_Duplicate(cJSON_GetObjectItemCaseSensitive(cfg_defaults(), "net"), true));
+        JsonPtr given(cJSON_Parse(json));
+        const cJSON* m;
+        cJSON_ArrayForEach(m, given.get())
+            cJSON_ReplaceItemInObjectCaseSensitive(net.get(), m->string, cJSON_Duplicate(m, true));
+        cfg_set_json("net", net.get());
+    }
 };
 
 struct NetCase {
@@ -46,7 +57,7 @@ TEST_F(Network, ConfiguresDhcpOrAFixedAddressAndRefusesBadAddresses)
         commands.clear();
         recorded_notices().clear();
         unlink(tree.file("etc/resolv.conf").c_str());
-        set_net(c.net);
+        store_net_unchecked(c.net);
         net_configure();
         EXPECT_EQ(commands, c.commands) << c.net;
         if (c.resolv)
@@ -87,8 +98,7 @@ TEST_F(Network, HostNamesOfTheRightFormAreAppliedOnce)
         commands.clear();
         JsonPtr net(cJSON_CreateObject());
         cJSON_AddStringToObject(net.get(), "host", c.host.c_str());
-        JsonPtr clean = cfg_validate("net", net.get());
-        cfg_set_json("net", clean.get());
+        store_net_unchecked(json_print(net.get()).c_str());
         hostname_configure();
         std::string etc = host_quote(paths.etc + "/hostname");
         ASSERT_EQ(commands.size(), 1u) << c.host;

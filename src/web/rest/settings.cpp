@@ -10,6 +10,7 @@
 
 #include "core/cfg.h"
 #include "core/mem.h"
+#include "web/key.h"
 #include "web/rest.h"
 #include "web/rest/routes.h"
 #include "web/ws.h"
@@ -147,6 +148,12 @@ void patch_section(const RestRequest& r, const char* section)
         const SettingDesc* l = long_name(section, m->string);
         if (!l) {
             rest_respond_error(r.c, 400, "unknown_field", "Unknown field", m->string);
+            return;
+        }
+        // The same rule as a page's and the box's: with a stored key, a setting that needs
+        // it changes only for its holder.
+        if (l->needs_key && web_key_try(r.c, r.key) == WebKey::wrong) {
+            rest_respond_error(r.c, 401, "unauthorized", "API key missing or wrong");
             return;
         }
         JsonPtr stored;

@@ -1,6 +1,6 @@
 // The REST system resources: network and MAC address, board and controller firmware,
 // the system information, restart, factory defaults, and the backup and its restore.
-#include <arpa/inet.h>
+#include <cstring>
 
 #include <fstream>
 #include <iterator>
@@ -11,6 +11,7 @@
 #include "controller/ctrl_firmware.h"
 #include "controller/link.h"
 #include "core/cfg.h"
+#include "core/ipv4.h"
 #include "core/mem.h"
 #include "core/version.h"
 #include "system/firmware.h"
@@ -102,11 +103,7 @@ JsonPtr controller_object()
     return out;
 }
 
-bool valid_ipv4(const cJSON* v)
-{
-    in_addr a{};
-    return cJSON_IsString(v) && inet_pton(AF_INET, v->valuestring, &a) == 1;
-}
+bool valid_ipv4(const cJSON* v) { return cJSON_IsString(v) && ipv4_parse(v->valuestring); }
 
 // Both install routes: {"version": text}; nothing after answering 400.
 std::optional<std::string> version_of(const RestRequest& r)
@@ -185,6 +182,12 @@ void rest_put_network(const RestRequest& r)
     for (const MemberPair& p : NET_NAMES)
         if (const cJSON* v = cJSON_GetObjectItemCaseSensitive(b, p.shown))
             cJSON_AddItemToObject(net.get(), p.stored, cJSON_Duplicate(v, true));
+    if (const char* refused = net_refused_member(net.get())) {
+        for (const MemberPair& p : NET_NAMES)
+            if (strcmp(p.stored, refused) == 0)
+                rest_respond_error(r.c, 400, "bad_value", "Wrong type or unknown value", p.shown);
+        return;
+    }
     JsonPtr current = cfg_get_json("net");
     const cJSON* m;
     cJSON_ArrayForEach(m, current.get())

@@ -361,14 +361,19 @@ async function outsideTextStaysText() {
     await page.fill("#mem-name", "<img src=x>");
     await page.click('#mem-list tr[data-nr="5"] button:has-text("Rename")');
     await page.waitForFunction(() => document.querySelector('#mem-list tr[data-nr="5"] .mem-naam').textContent === "<img src=x>");
-    // A VBAN address: the daemon keeps digits and dots and its notice quotes the address.
+    // A VBAN address: the daemon refuses one that is no dotted quad, so no notice quotes
+    // it; an entry enabled without an address gets the notice, as text.
     await showView(page, "settings");
     await page.click('details[data-section="vban"] summary');
     const ip = page.locator('[data-vban="1"] input[placeholder="IPv4 address"]');
     await ip.fill(hostile + "999.1.2.3");
     await ip.press("Enter");
+    await waitFor("the refused address sent", () => w.sent.some((s) => s.includes("999.1.2.3")));
+    await ip.fill("");
+    await ip.press("Enter");
     await page.locator('[data-vban="1"] input[type=checkbox]').check();
-    await waitFor("the VBAN notice", async () => (await toasts(page)).some((t) => /VBAN 1: "\.1999\.1\.2\.3" is not an IPv4 address/.test(t)));
+    await waitFor("the VBAN notice", async () => (await toasts(page)).some((t) => t.includes('VBAN 1: "" is not an IPv4 address')));
+    check(!(await toasts(page)).some((t) => t.includes("999.1.2.3")), "a refused VBAN address reached a notice");
     // The server's notes.
     await page.click('details[data-section="firmware/settings"] summary');
     const url = page.locator('input[data-key="fw_url"]');
