@@ -328,6 +328,20 @@ private:
     }
 };
 
+// The thread reads the FIFO of a test's local feeder: it must stop before that feeder goes,
+// on every way out of the test. Declared after the feeder, so destroyed before it.
+class Feeding {
+public:
+    explicit Feeding(MsFifoFeeder& f) { board_set_ms_fifo_feeder(&f); }
+    ~Feeding()
+    {
+        ms_stop_for_test();
+        board_set_ms_fifo_feeder(nullptr);
+    }
+    Feeding(const Feeding&) = delete;
+    Feeding& operator=(const Feeding&) = delete;
+};
+
 // On the test clock: the statistics stay valid however long a loaded machine keeps the test
 // from looking at them; each test moves the clock itself where validity is the point.
 class MsThreadTest : public FakeBoardTest {
@@ -353,7 +367,7 @@ protected:
 TEST_F(MsThreadTest, replayAcquiresConvergesEngagesAndReinitialises)
 {
     LineSignal sig;
-    board_set_ms_fifo_feeder(&sig);
+    Feeding feeding(sig);
     ASSERT_EQ(ms_start_for_test(), 0);
     // The first sweep test, written before the first batch.
     ASSERT_TRUE(wait_until([] { return ms_stats().records > 0; }, std::chrono::seconds(60)));
@@ -478,7 +492,7 @@ TEST_F(MsThreadTest, sixteenWordsWaitAndGarbageIsSkipped)
     FixedFifo f;
     auto r = record(5, false);
     f.words.assign(r.begin(), r.begin() + 16);
-    board_set_ms_fifo_feeder(&f);
+    Feeding feeding(f);
     ASSERT_EQ(ms_start_for_test(), 0);
     sleep_ms(30);
     EXPECT_EQ(f.size(), 16u);
@@ -518,7 +532,7 @@ TEST_F(MsThreadTest, aLongRecordWaitsForItsWordsThenGivesUp)
         f.tail.assign(lr.begin() + 21, lr.end());
         f.hold = c.hold;
         auto next = record(9, false);
-        board_set_ms_fifo_feeder(&f);
+        Feeding feeding(f);
         ASSERT_EQ(ms_start_for_test(), 0);
         if (c.hold < 0) {
             // The FIFO shows 21 words; the thread polls until it gives up on the record, then
@@ -535,8 +549,6 @@ TEST_F(MsThreadTest, aLongRecordWaitsForItsWordsThenGivesUp)
         MsStats s = ms_stats();
         EXPECT_EQ(s.records, c.records) << c.hold;
         EXPECT_EQ(s.skipped_words, c.skipped) << c.hold;
-        ms_stop_for_test();
-        board_set_ms_fifo_feeder(nullptr);
     }
 }
 
