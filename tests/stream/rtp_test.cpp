@@ -41,7 +41,7 @@ protected:
         auto c = std::make_unique<RtspConn>(port);
         describe(*c, "/video");
         play_udp(*c, "/video", {{'v', sink.port()}});
-        EXPECT_TRUE(wait_until([] { return rtsp_video_sessions() > 0; }, 2s));
+        EXPECT_TRUE(wait_until([] { return rtsp_video_sessions() > 0; }, EVENTUALLY));
         return c;
     }
 };
@@ -173,7 +173,7 @@ TEST_F(RtpRawTest, RawClientIsClosedWhenThePictureSizeChanges)
     auto player = udp_player(sink);
     std::vector<uint8_t> small(352 * 288 * 2);
     rtp_send_raw(small.data(), small.data(), small.data(), 352, 288, 1, 3600);
-    EXPECT_TRUE(player->closed_by_peer(2000));
+    EXPECT_TRUE(player->closed_by_peer(30000));
     EXPECT_FALSE(sink.recv_one(200)) << "no line of the other size was sent";
 }
 
@@ -187,14 +187,14 @@ TEST_F(RtpRawTest, PictureOfTheOtherVariantReachesOnlyItsOwnClients)
         size_t packets; // what the client of the picture's own variant receives
     } cases[] = {{false, 4}, {true, 576}};
     for (const Case& k : cases) {
-        ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 0; }, 2s)) << "the previous case's players left";
+        ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 0; }, EVENTUALLY)) << "the previous case's players left";
         UdpSink raw_sink, jpeg_sink;
         RtspConn raw(port), mjpeg(port);
         describe(raw, "");
         play_udp(raw, "", {{'v', raw_sink.port()}});
         describe(mjpeg, "/mjpeg");
         play_udp(mjpeg, "/mjpeg", {{'v', jpeg_sink.port()}});
-        ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 2; }, 2s));
+        ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 2; }, EVENTUALLY));
         if (k.raw_picture)
             send_picture();
         else

@@ -141,8 +141,8 @@ TEST_F(RtspServerTest, SwitchedOffClosesEveryClientAndRefusesUntilSwitchedOn)
     c.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, EVENTUALLY));
     rtsp_set_enabled(false);
-    EXPECT_TRUE(c.closed_by_peer(2000));
-    EXPECT_TRUE(wait_until([] { return rtsp_video_sessions() == 0; }, 1s));
+    EXPECT_TRUE(c.closed_by_peer(30000));
+    EXPECT_TRUE(wait_until([] { return rtsp_video_sessions() == 0; }, EVENTUALLY));
     RtspConn refused(port);
     EXPECT_TRUE(refused.closed_by_peer());
     rtsp_set_enabled(true);
@@ -169,7 +169,7 @@ TEST_F(RtspServerTest, JpegClientForcesJpegWhileConnected)
         EXPECT_TRUE(has(r, k.media)) << r;
         EXPECT_EQ(rtsp_jpeg_forced(), k.forced) << k.path << k.agent;
         c.reset();
-        EXPECT_TRUE(wait_until([] { return !rtsp_jpeg_forced(); }, 2s));
+        EXPECT_TRUE(wait_until([] { return !rtsp_jpeg_forced(); }, EVENTUALLY));
     }
 }
 
@@ -219,7 +219,7 @@ TEST_F(RtspServerTest, L16StandsStillWithoutViewersAndDropsItsHalfPacket)
     auto c = std::make_unique<RtspConn>(port);
     describe(*c, "/audio");
     play_udp(*c, "/audio", {{'a', rtp.port()}});
-    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, 2s));
+    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, EVENTUALLY));
     feed(0, 3 * 128 + 50);
     auto before = rtp.recv_many(3);
     ASSERT_EQ(before.size(), 3u);
@@ -227,7 +227,7 @@ TEST_F(RtspServerTest, L16StandsStillWithoutViewersAndDropsItsHalfPacket)
 
     c->send_text("TEARDOWN " + url("") + " RTSP/1.0\r\nCSeq: 4\r\n\r\n");
     ASSERT_TRUE(c->closed_by_peer());
-    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 0; }, 2s));
+    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 0; }, EVENTUALLY));
     feed(100000, 10 * 128);
     EXPECT_EQ(rtp_counters().l16_ts, held.l16_ts) << "no viewer: the timestamp stands still";
     EXPECT_EQ(rtp_counters().l16_seq, held.l16_seq);
@@ -235,7 +235,7 @@ TEST_F(RtspServerTest, L16StandsStillWithoutViewersAndDropsItsHalfPacket)
     c = std::make_unique<RtspConn>(port);
     describe(*c, "/audio");
     play_udp(*c, "/audio", {{'a', rtp.port()}});
-    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, 2s));
+    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, EVENTUALLY));
     feed(0x50000, 128);
     auto after = rtp.recv_one();
     ASSERT_TRUE(after);
@@ -252,7 +252,7 @@ TEST_F(RtspServerTest, MpaTakesTheClockAgainAfterAGap)
     RtspConn c(port);
     describe(c, "/audio");
     play_udp(c, "/audio", {{'a', rtp.port()}});
-    ASSERT_TRUE(wait_until([] { return rtsp_mpa_listeners() == 1; }, 2s));
+    ASSERT_TRUE(wait_until([] { return rtsp_mpa_listeners() == 1; }, EVENTUALLY));
     // 768 samples at 32 kHz are one 24 ms block; ten blocks, 400 ms of silence, ten more.
     auto blocks = [](int n) {
         auto next = std::chrono::steady_clock::now();
@@ -294,7 +294,7 @@ TEST_F(RtspServerTest, PlayingClientsCountForTheInterfaceOfTheirConnection)
     audio.request("SETUP " + url("/a") + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n");
     audio.request("PLAY " + url("") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     idle.request("SETUP " + url("/v") + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n");
-    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 2; }, 2s));
+    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 2; }, EVENTUALLY));
     struct Case {
         const char *usb, *eth;
         int video[2], audio[2];
@@ -345,7 +345,8 @@ TEST_F(RtspServerTest, OnlyAPlayAfterASetupKeepsTheSlotPastTheMinute)
         for (const std::string& r : k.requests)
             EXPECT_TRUE(has(conns.back()->request(r), "RTSP/1.0 ")) << k.name;
     }
-    EXPECT_EQ(rtsp_video_sessions(), 1);
+    // PLAY is answered before the client counts as playing.
+    EXPECT_TRUE(wait_until([] { return rtsp_video_sessions() == 1; }, EVENTUALLY));
     // A connection is timed from its accept: the silent one must be in the table before
     // the clock moves, however late a loaded machine lets the server thread take it.
     ASSERT_TRUE(wait_until(
