@@ -42,4 +42,9 @@ int rtsp_send(int client, int stream, bool rtcp, const uint8_t* data, size_t len
 void rtsp_set_format_for_test(bool raw, int width, int height);
 // A client that has not sent PLAY is closed after a minute; tests shorten that.
 void rtsp_set_pre_play_timeout_for_test(int64_t ms);
+// The server's read step without its thread (fuzzing and tests on a socketpair): takes fd
+// into a free slot as an accepted client (no socket options); the slot, or -1 when all
+// four are taken. Each read call is one pass of the server over that slot's socket.
+int rtsp_adopt_for_test(int fd);
+void rtsp_read_for_test(int c);
 void rtsp_reset_for_test();

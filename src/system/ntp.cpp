@@ -134,6 +134,15 @@ void* ntp_thread(void*)
 // | 24-31   | 0                               | originate: our transmit, byte for byte   |
 // | 32-39   | 0                               | receive timestamp T2                     |
 // | 40-47   | transmit timestamp T1           | transmit timestamp T3                    |
+std::optional<double> ntp_answer_offset(const uint8_t* ans, size_t n, const uint8_t* req, double t1, double t4)
+{
+    if (n != PACKET || (ans[0] & 7) != 4 || (ans[0] >> 6) == 3 || ans[1] < 1 || ans[1] > 15 ||
+        memcmp(ans + 24, req + 40, 8) != 0)
+        return std::nullopt;
+    double t2 = get_timestamp(ans + 32, t1), t3 = get_timestamp(ans + 40, t1);
+    return ((t2 - t1) + (t3 - t4)) / 2;
+}
+
 bool ntp_query(const std::string& addr, const std::string& name)
 {
     NtpConfig c = current_config();
@@ -162,11 +171,10 @@ bool ntp_query(const std::string& addr, const std::string& name)
     uint8_t ans[PACKET + 1];
     ssize_t n = recv(s.get(), ans, sizeof ans, 0);
     double t4 = now();
-    if (n != ssize_t(PACKET) || (ans[0] & 7) != 4 || (ans[0] >> 6) == 3 || ans[1] < 1 || ans[1] > 15 ||
-        memcmp(ans + 24, req + 40, 8) != 0)
+    std::optional<double> answer = n < 0 ? std::nullopt : ntp_answer_offset(ans, size_t(n), req, t1, t4);
+    if (!answer)
         return false;
-    double t2 = get_timestamp(ans + 32, t1), t3 = get_timestamp(ans + 40, t1);
-    double offset = ((t2 - t1) + (t3 - t4)) / 2;
+    double offset = *answer;
     long long not_before = c.not_before ? c.not_before : build_time();
     if (t4 + offset < double(not_before)) {
         log_warn("ntp: %s geeft een tijd voor de bouwdatum, genegeerd", name.c_str());
