@@ -2,7 +2,7 @@
 # Runs libFuzzer targets for a fixed number of executions each and prints a table:
 #   bench/fuzz_all.sh [executions, default 10000000] [target ...]   (default: every target)
 # Environment: FUZZ_JOBS targets at a time (default 3), FUZZ_BUILD_DIR (build-fuzz),
-# FUZZ_KEEP=1 merges what reached new edges into fuzz/corpus/<short name> (-merge=1).
+# FUZZ_KEEP=1 merges the inputs that reached new edges into fuzz/corpus/<short name>.
 # Pin it with taskset; the fuzzers inherit the CPU set. Work corpora and crash inputs stay
 # in the build directory (bench-<target>/, bench-<target>-crash-*).
 set -e
@@ -33,7 +33,8 @@ one() {
     -print_final_stats=1 -artifact_prefix="$dir/bench-$target-" "$work" "fuzz/corpus/$short" >"$log" 2>&1 || true
   echo "seconds: $((SECONDS - start))" >>"$log"
   if [ "${FUZZ_KEEP:-0}" = 1 ]; then
-    "$dir/$target" -merge=1 "fuzz/corpus/$short" "$work" >>"$log" 2>&1 || true
+    # Edges only (no hit counts): the kept corpus stays small.
+    "$dir/$target" -merge=1 -use_counters=0 "fuzz/corpus/$short" "$work" >>"$log" 2>&1 || true
   fi
 }
 
