@@ -731,3 +731,14 @@ void ctrl_link_reset_for_test()
     web_now = false;
     ctrl_serial_set_ioctl(nullptr);
 }
+
+void ctrl_adopt_port_for_test(int fd)
+{
+    port_close();
+    L.fd = fd;
+    L.next_open_ms = INT64_MAX;
+    L.line_len = 0;
+    L.discarding = false;
+    port_fd.store(fd);
+    port_hung.store(false);
+}

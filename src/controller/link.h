@@ -60,4 +60,7 @@ int64_t ctrl_pass_ms();
 // from status text for keys (nothing: the standard list), each with its "*XX\n" framing.
 std::string ctrl_k_records_for_test(const char* status_text, const char* keys);
 
+// Takes fd (non-blocking; a socketpair end in fuzzing) as the box's open port; until the
+// reset, which closes it, the link never opens the device itself.
+void ctrl_adopt_port_for_test(int fd);
 void ctrl_link_reset_for_test();

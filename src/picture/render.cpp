@@ -901,3 +901,18 @@ void renderer_reset_for_test()
     }
     st.reset();
 }
+
+bool renderer_read_for_test(const uint8_t* msg, size_t len, const RendererInputs& in)
+{
+    if (!msg || len < 4 || len > SLOT_BYTES)
+        return false;
+    std::lock_guard<std::mutex> rg(render_lock);
+    state();
+    if (msg[3] == 3)
+        return spectrum_parse(msg, len).has_value();
+    if (msg[3] == 11)
+        return accumulate_waveform(msg, len, in);
+    if (msg[3] == 10)
+        return accumulate_vectorscope(msg, len);
+    return false;
+}

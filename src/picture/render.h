@@ -28,4 +28,8 @@ int render_scope_picture(int mode, uint8_t* y, uint8_t* cb, uint8_t* cr, bool fo
 // The RGB canvas (720 × 576, R G B per pixel) to Y (720 × 576), Cb and Cr (360 × 576).
 void render_canvas_to_ycbcr(const uint8_t* rgb, uint8_t* y, uint8_t* cb, uint8_t* cr);
 
+// The message readers without drawing (fuzzing): a spectrum message (type 3) parsed, a
+// waveform (11) or vectorscope (10) message accumulated into the phosphor as for its
+// mode; true when the message was taken.
+bool renderer_read_for_test(const uint8_t* msg, size_t len, const RendererInputs& in);
 void renderer_reset_for_test();

@@ -842,3 +842,26 @@ void rtsp_set_format_for_test(bool raw, int width, int height)
     std::lock_guard<PiMutex> g(table_lock);
     format_override = StreamFormat{raw, width, height};
 }
+
+int rtsp_adopt_for_test(int fd)
+{
+    std::lock_guard<PiMutex> t(table_lock);
+    int c = 0;
+    while (c < RTSP_CLIENTS && table[c].fd >= 0)
+        c++;
+    if (c == RTSP_CLIENTS)
+        return -1;
+    RtspClient& cl = table[c];
+    cl = RtspClient{};
+    cl.fd = fd;
+    cl.accepted_ms = now_ms();
+    close_req[c].store(false);
+    snprintf(cl.session, sizeof cl.session, "%08X", uint32_t(fd) << 24);
+    return c;
+}
+
+void rtsp_read_for_test(int c)
+{
+    if (c >= 0 && c < RTSP_CLIENTS && table[c].fd >= 0)
+        read_client(c);
+}

@@ -40,4 +40,9 @@ int rtsp_send(int client, int stream, bool rtcp, const uint8_t* data, size_t len
 // What DESCRIBE takes as the stream format instead of `stream_format` (raw, width,
 // height), until reset; for tests of the raw path before pictures flow.
 void rtsp_set_format_for_test(bool raw, int width, int height);
+// The server's read step without its thread (fuzzing and tests on a socketpair): takes fd
+// into a free slot as an accepted client (no socket options); the slot, or -1 when all
+// four are taken. Each read call is one pass of the server over that slot's socket.
+int rtsp_adopt_for_test(int fd);
+void rtsp_read_for_test(int c);
 void rtsp_reset_for_test();

@@ -757,3 +757,14 @@ void fw_reset_for_test()
     controller = {};
     sender = nullptr;
 }
+
+void fw_check_ended_for_test(const std::optional<std::string>& index, const std::optional<std::string>& ctrl_index)
+{
+    if (work_dir_ready(true) != 0)
+        return;
+    for (auto [name, text] : {std::pair{"index.json", &index}, std::pair{"controller.json", &ctrl_index}})
+        if (*text)
+            std::ofstream(work_file(name), std::ios::binary) << **text;
+    read_controller_index();
+    read_index();
+}

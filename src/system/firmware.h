@@ -50,4 +50,7 @@ const std::string& fw_sd_dir();
 // A firmware server URL: "https://…", or "http://" to a loopback host only.
 bool fw_url_allowed(const std::string& url);
 
+// What a finished check does with what it fetched (fuzzing and tests): the texts as the
+// work directory's "index.json" and "controller.json" (nothing: the file is missing).
+void fw_check_ended_for_test(const std::optional<std::string>& index, const std::optional<std::string>& ctrl_index);
 void fw_reset_for_test();

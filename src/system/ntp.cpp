@@ -143,6 +143,39 @@ std::string server_label(const std::string& addr, const std::string& name)
 // | 32-39   | 0                               | receive timestamp T2                     |
 // | 40-47   | transmit timestamp T1           | transmit timestamp T3, never zero        |
 //
+// The offset of our clock from an answer of n bytes, or nothing with the reason in fault.
+std::optional<double> answer_offset(const uint8_t* ans, size_t n, const uint8_t* req, double t1, double t4,
+                                    char* fault, size_t fault_len)
+{
+    static const uint8_t ZERO[8] = {};
+    if (n != PACKET)
+        snprintf(fault, fault_len, "%zu bytes", n);
+    else if ((ans[0] & 7) != 4)
+        snprintf(fault, fault_len, "modus %d", ans[0] & 7);
+    else if ((ans[0] >> 6) == 3)
+        snprintf(fault, fault_len, "klok van de server niet gesynchroniseerd");
+    else if (ans[1] < 1 || ans[1] > 15)
+        snprintf(fault, fault_len, "stratum %d", ans[1]);
+    else if (memcmp(ans + 24, req + 40, 8) != 0)
+        snprintf(fault, fault_len, "verkeerde oorsprongstijd");
+    else if (memcmp(ans + 40, ZERO, 8) == 0)
+        snprintf(fault, fault_len, "zendtijd nul");
+    if (fault[0])
+        return std::nullopt;
+    double t2 = get_timestamp(ans + 32, t1), t3 = get_timestamp(ans + 40, t1);
+    if (t3 < t2) {
+        snprintf(fault, fault_len, "zendtijd %.3f s voor ontvangsttijd", t2 - t3);
+        return std::nullopt;
+    }
+    // What the packets spent on the way; the offset is only as good as half of it.
+    double delay = (t4 - t1) - (t3 - t2);
+    if (delay >= MAX_DELAY_S) {
+        snprintf(fault, fault_len, "vertraging %.2f s", delay);
+        return std::nullopt;
+    }
+    return ((t2 - t1) + (t3 - t4)) / 2;
+}
+
 // The offset of our clock, or nothing; every answer refused is logged with its reason.
 std::optional<double> exchange(const NtpConfig& c, const std::string& addr, const std::string& name)
 {
@@ -175,38 +208,13 @@ std::optional<double> exchange(const NtpConfig& c, const std::string& addr, cons
     const char* name_c = label.c_str();
     if (n < 0) // an ICMP error: nobody answers there
         return std::nullopt;
-    if (n != ssize_t(PACKET)) {
-        log_warn("ntp: antwoord van %s geweigerd: %zd bytes", name_c, n);
-        return std::nullopt;
-    }
-    static const uint8_t ZERO[8] = {};
     char fault[64] = "";
-    if ((ans[0] & 7) != 4)
-        snprintf(fault, sizeof fault, "modus %d", ans[0] & 7);
-    else if ((ans[0] >> 6) == 3)
-        snprintf(fault, sizeof fault, "klok van de server niet gesynchroniseerd");
-    else if (ans[1] < 1 || ans[1] > 15)
-        snprintf(fault, sizeof fault, "stratum %d", ans[1]);
-    else if (memcmp(ans + 24, req + 40, 8) != 0)
-        snprintf(fault, sizeof fault, "verkeerde oorsprongstijd");
-    else if (memcmp(ans + 40, ZERO, 8) == 0)
-        snprintf(fault, sizeof fault, "zendtijd nul");
-    if (fault[0]) {
+    std::optional<double> answer = answer_offset(ans, size_t(n), req, t1, t4, fault, sizeof fault);
+    if (!answer) {
         log_warn("ntp: antwoord van %s geweigerd: %s", name_c, fault);
         return std::nullopt;
     }
-    double t2 = get_timestamp(ans + 32, t1), t3 = get_timestamp(ans + 40, t1);
-    if (t3 < t2) {
-        log_warn("ntp: antwoord van %s geweigerd: zendtijd %.3f s voor ontvangsttijd", name_c, t2 - t3);
-        return std::nullopt;
-    }
-    // What the packets spent on the way; the offset is only as good as half of it.
-    double delay = (t4 - t1) - (t3 - t2);
-    if (delay >= MAX_DELAY_S) {
-        log_warn("ntp: antwoord van %s geweigerd: vertraging %.2f s", name_c, delay);
-        return std::nullopt;
-    }
-    double offset = ((t2 - t1) + (t3 - t4)) / 2;
+    double offset = *answer;
     long long not_before = c.not_before ? c.not_before : build_time();
     if (t4 + offset < double(not_before)) {
         log_warn("ntp: %s geeft een tijd voor de bouwdatum, genegeerd", name_c);
@@ -325,6 +333,12 @@ bool round_walk(const NtpConfig& c, std::optional<Unconfirmed>& waiting)
 }
 
 } // namespace
+
+std::optional<double> ntp_answer_offset(const uint8_t* ans, size_t n, const uint8_t* req, double t1, double t4)
+{
+    char fault[64] = "";
+    return answer_offset(ans, n, req, t1, t4, fault, sizeof fault);
+}
 
 bool ntp_query(const std::string& addr, const std::string& name)
 {

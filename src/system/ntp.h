@@ -1,6 +1,8 @@
 // The NTP time client: its thread, one synchronisation an hour (every 10 s
 // while failing), and the "ntp" figures of the status message.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +36,10 @@ struct NtpConfig {
 };
 void ntp_set_config(const NtpConfig& config);
 
+// An answer of n bytes to the 48-byte request req, sent at t1 and read at t4 (Unix
+// seconds): the clock offset in seconds, or nothing when the answer is refused (the checks
+// of every answer, without the round's rule for far steps).
+std::optional<double> ntp_answer_offset(const uint8_t* ans, size_t n, const uint8_t* req, double t1, double t4);
 // One round as the thread runs it; true when an answer was accepted. An answer is used only
 // when the server sent after it received, the round trip took under 1 s, the transmit time
 // is set and the stratum is 1 .. 15; one that puts the clock more than a day forward also

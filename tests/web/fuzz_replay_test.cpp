@@ -27,14 +27,27 @@ void replay(const char* sub, void (*driver)(const uint8_t*, size_t))
 
 TEST(FuzzReplayTest, HttpCorpusIsServedWithoutFaults) { replay("http", fuzz_http_request); }
 TEST(FuzzReplayTest, WebSocketCorpusIsParsedWithoutFaults) { replay("ws", fuzz_ws_frames); }
+TEST(FuzzReplayTest, RtspCorpusIsServedWithoutFaults)
+{
+    replay("rtsp", fuzz_rtsp_requests);
+    rtsp_reset_for_test();
+}
+TEST(FuzzReplayTest, RenderMessagesAreReadWithoutFaults)
+{
+    replay("render", fuzz_render_message);
+    renderer_reset_for_test();
+}
+TEST(FuzzReplayTest, NtpAnswersAreCheckedWithoutFaults) { replay("ntp", fuzz_ntp_answer); }
 
-// The connected handlers: the drivers abort on a JSON answer that is not UTF-8 and on a
-// loaded value that validation refuses.
+// The connected handlers: the drivers abort on a JSON answer or status message that is
+// not UTF-8 and on a loaded value that validation refuses.
 struct ConnectedReplay : ::testing::Test {
     void TearDown() override { fuzz_rig_forget(); }
 };
 TEST_F(ConnectedReplay, PageMessagesRunWithoutFaults) { replay("page", fuzz_page_messages); }
 TEST_F(ConnectedReplay, RestRequestsRunWithoutFaults) { replay("rest", fuzz_rest_request); }
 TEST_F(ConnectedReplay, SettingsFilesLoadWithoutFaults) { replay("settings", fuzz_settings_load); }
+TEST_F(ConnectedReplay, BoxLinesRunWithoutFaults) { replay("box", fuzz_box_lines); }
+TEST_F(ConnectedReplay, FirmwareIndexesAreReadWithoutFaults) { replay("firmware", fuzz_firmware_index); }
 
 } // namespace
