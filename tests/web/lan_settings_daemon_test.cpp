@@ -11,37 +11,11 @@
 #include "core/fd.h"
 #include "core/json.h"
 #include "support/test_support.h"
+#include "rest_curl.h"
 
 namespace {
 
 const std::string KEY = "lan-k3y";
-
-struct Answer {
-    int code = 0;
-    JsonPtr json;
-    std::string body;
-};
-
-Answer curl(int port, const std::string& method, const std::string& path, const std::string& body,
-            const std::string& key)
-{
-    std::vector<std::string> argv{"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method,
-                                  "http://127.0.0.1:" + std::to_string(port) + "/api/v1" + path};
-    if (!body.empty())
-        argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    if (!key.empty())
-        argv.insert(argv.end(), {"-H", "X-API-Key: " + key});
-    std::string out;
-    run_process(argv, &out, nullptr);
-    Answer a;
-    size_t nl = out.rfind('\n');
-    if (nl != std::string::npos) {
-        a.body = out.substr(0, nl);
-        a.code = atoi(out.c_str() + nl + 1);
-        a.json.reset(cJSON_Parse(a.body.c_str()));
-    }
-    return a;
-}
 
 std::string member_text(const cJSON* o, const char* name)
 {
@@ -88,14 +62,14 @@ protected:
         write_daemon_settings(d, R"({"api_key": ")" + KEY + R"("})");
         ASSERT_TRUE(start_daemon(d)) << d.stderr_text();
     }
-    Answer rest(const std::string& method, const std::string& path, const std::string& body = "",
+    RestAnswer rest(const std::string& method, const std::string& path, const std::string& body = "",
                 const std::string& key = "")
     {
-        return curl(d.port, method, path, body, key);
+        return rest_curl(d.port, method, path, body, key);
     }
     std::string first_destination_ip()
     {
-        Answer v = rest("GET", "/vban");
+        RestAnswer v = rest("GET", "/vban");
         return member_text(cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(v.json.get(), "destinations"), 0),
                            "ip");
     }
@@ -110,16 +84,16 @@ TEST_F(LanSettingsDaemon, OnlyTheKeyHolderAimsTheVbanPacketsOverRest)
                                 R"(,"destinations":[{"name":"Desk","ip":"127.0.0.1","enabled":true}]})";
     for (const std::string& key : {std::string(), std::string("wrong")}) {
         for (const std::string& body : {to_sink, std::string(R"({"port":6981})")}) {
-            Answer a = rest("PATCH", "/vban", body, key);
+            RestAnswer a = rest("PATCH", "/vban", body, key);
             EXPECT_EQ(a.code, 401) << body << " key \"" << key << "\": " << a.body;
             EXPECT_EQ(member_text(a.json.get(), "message"), "API key missing or wrong");
         }
     }
-    Answer v = rest("GET", "/vban");
+    RestAnswer v = rest("GET", "/vban");
     EXPECT_EQ(member_text(v.json.get(), "port"), std::to_string(6980.0));
     EXPECT_EQ(first_destination_ip(), "");
 
-    Answer a = rest("PATCH", "/vban", to_sink, KEY);
+    RestAnswer a = rest("PATCH", "/vban", to_sink, KEY);
     EXPECT_EQ(a.code, 200) << a.body;
     EXPECT_TRUE(sink.vban_packet(int(std::chrono::milliseconds(EVENTUALLY).count())));
     EXPECT_EQ(d.stop(), 0);
@@ -140,12 +114,12 @@ TEST_F(LanSettingsDaemon, RestRefusesAddressesAndPortsOfAnotherFormNamingTheFiel
         {R"({"port":"6981"})", "port"},
     };
     for (const auto& c : cases) {
-        Answer a = rest("PATCH", "/vban", c.body, KEY);
+        RestAnswer a = rest("PATCH", "/vban", c.body, KEY);
         EXPECT_EQ(a.code, 400) << c.body << ": " << a.body;
         EXPECT_EQ(member_text(a.json.get(), "code"), "bad_value") << c.body;
         EXPECT_EQ(member_text(a.json.get(), "field"), c.field) << c.body;
     }
-    Answer v = rest("GET", "/vban");
+    RestAnswer v = rest("GET", "/vban");
     EXPECT_EQ(member_text(v.json.get(), "port"), std::to_string(6980.0));
     EXPECT_EQ(first_destination_ip(), "");
 
@@ -162,11 +136,11 @@ TEST_F(LanSettingsDaemon, RestRefusesAddressesAndPortsOfAnotherFormNamingTheFiel
         {R"({"dhcp":true,"hostname":"orb_rx"})", "hostname"},
     };
     for (const auto& c : net_cases) {
-        Answer a = rest("PUT", "/network", c.body, KEY);
+        RestAnswer a = rest("PUT", "/network", c.body, KEY);
         EXPECT_EQ(a.code, 400) << c.body << ": " << a.body;
         EXPECT_EQ(member_text(a.json.get(), "field"), c.field) << c.body;
     }
-    Answer n = rest("GET", "/network");
+    RestAnswer n = rest("GET", "/network");
     EXPECT_EQ(member_text(n.json.get(), "ip"), "");
     EXPECT_EQ(member_text(n.json.get(), "hostname"), "");
 

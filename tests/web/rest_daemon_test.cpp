@@ -5,34 +5,10 @@
 
 #include "core/json.h"
 #include "support/test_support.h"
+#include "rest_curl.h"
 
 namespace {
 
-struct CurlAnswer {
-    int code = 0;
-    std::string body;
-};
-
-CurlAnswer curl(int port, const std::string& method, const std::string& path, const std::string& body = "",
-                const std::string& key = "")
-{
-    std::vector<std::string> argv{"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method,
-                                  "http://127.0.0.1:" + std::to_string(port) + "/api/v1" + path};
-    if (!body.empty()) {
-        argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    }
-    if (!key.empty())
-        argv.insert(argv.end(), {"-H", "X-API-Key: " + key});
-    std::string out;
-    run_process(argv, &out, nullptr);
-    CurlAnswer a;
-    size_t nl = out.rfind('\n');
-    if (nl != std::string::npos) {
-        a.body = out.substr(0, nl);
-        a.code = atoi(out.c_str() + nl + 1);
-    }
-    return a;
-}
 
 class RestDaemon : public ::testing::Test {
 protected:
@@ -45,28 +21,28 @@ protected:
 
 TEST_F(RestDaemon, StatusTuneAndKeyRules)
 {
-    CurlAnswer status;
-    ASSERT_TRUE(wait_until([&] { return (status = curl(d.port, "GET", "/status")).code == 200; },
+    RestAnswer status;
+    ASSERT_TRUE(wait_until([&] { return (status = rest_curl(d.port, "GET", "/status")).code == 200; },
                            std::chrono::seconds(3)));
     JsonPtr st(cJSON_Parse(status.body.c_str()));
     ASSERT_TRUE(st) << status.body;
 
-    CurlAnswer tuned = curl(d.port, "POST", "/tuner/tune", R"({"rfMhz":1280})");
+    RestAnswer tuned = rest_curl(d.port, "POST", "/tuner/tune", R"({"rfMhz":1280})");
     EXPECT_EQ(tuned.code, 200) << tuned.body;
     EXPECT_TRUE(wait_until([&] { return read_file(d.fake_dir + "/out_altvoltage0_RX_LO_frequency") != "1252000000"; },
                            std::chrono::seconds(2)));
     EXPECT_NEAR(atof(read_file(d.fake_dir + "/out_altvoltage0_RX_LO_frequency").c_str()), 1280e6, 6e6);
 
-    CurlAnswer reboot = curl(d.port, "POST", "/system/reboot");
+    RestAnswer reboot = rest_curl(d.port, "POST", "/system/reboot");
     EXPECT_EQ(reboot.code, 401);
     EXPECT_NE(reboot.body.find("No API key set: set one under System on the web page"), std::string::npos);
-    EXPECT_EQ(curl(d.port, "DELETE", "/tuner").code, 405);
-    EXPECT_EQ(curl(d.port, "GET", "/tuner/tune").code, 404);
-    EXPECT_EQ(curl(d.port, "POST", "/tuner/tune", "{not json").code, 400);
+    EXPECT_EQ(rest_curl(d.port, "DELETE", "/tuner").code, 405);
+    EXPECT_EQ(rest_curl(d.port, "GET", "/tuner/tune").code, 404);
+    EXPECT_EQ(rest_curl(d.port, "POST", "/tuner/tune", "{not json").code, 400);
 
     // A key set through the page protocol's settings becomes the REST key.
-    EXPECT_EQ(curl(d.port, "PATCH", "/firmware/settings", R"({"serverUrl":"https://example.invalid/"})").code, 401);
-    EXPECT_EQ(curl(d.port, "POST", "/system/defaults", "", "nope").code, 401);
+    EXPECT_EQ(rest_curl(d.port, "PATCH", "/firmware/settings", R"({"serverUrl":"https://example.invalid/"})").code, 401);
+    EXPECT_EQ(rest_curl(d.port, "POST", "/system/defaults", "", "nope").code, 401);
     EXPECT_EQ(d.stop(), 0);
 }
 
