@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/fd.h"
@@ -37,6 +41,20 @@ std::atomic<RegScript*> reg_script{nullptr};
 std::atomic<uint32_t> reg_script_offset{0};
 std::atomic<uint64_t> overwritten{0};
 std::atomic<int64_t> overwritten_logged_ms{INT64_MIN / 2};
+
+// The write trace (board_trace_start_for_test); the flag is the only cost while it is off.
+std::atomic<bool> trace_on{false};
+std::mutex trace_mutex;
+std::thread::id trace_thread;
+std::string trace_text;
+thread_local bool sim_writing = false; // inside board_tick: the FPGA's own writes
+
+void trace_line(const char* line)
+{
+    std::lock_guard lock(trace_mutex);
+    if (trace_on.load(std::memory_order_relaxed) && std::this_thread::get_id() == trace_thread && !sim_writing)
+        trace_text.append(line).push_back('\n');
+}
 
 constexpr uint32_t FRAME_BUFFERS = 3;
 constexpr int64_t OVERWRITTEN_LOG_MS = 10000;
@@ -68,6 +86,11 @@ void reg_write(uint32_t offset, uint32_t value)
     if (!bank)
         return;
     offset &= ~3u;
+    if (trace_on.load(std::memory_order_relaxed)) [[unlikely]] {
+        char line[40];
+        snprintf(line, sizeof line, "reg %u 0x%08x", unsigned(offset), unsigned(value));
+        trace_line(line);
+    }
     if (fake && offset == reg::STROBE) {
         // The simulated FPGA only knows the searcher strobe; other strobes are no-ops.
         if (value & reg::STROBE_SEARCH) {
@@ -150,8 +173,38 @@ bool board_fpga_newer_than(uint32_t build)
 
 void board_tick(int64_t now)
 {
-    if (fake)
+    if (fake) {
+        sim_writing = true;
         board_sim_tick(now);
+        sim_writing = false;
+    }
+}
+
+void board_trace_start_for_test()
+{
+    std::lock_guard lock(trace_mutex);
+    trace_text.clear();
+    trace_thread = std::this_thread::get_id();
+    trace_on.store(true, std::memory_order_relaxed);
+}
+
+std::string board_trace_take_for_test()
+{
+    std::lock_guard lock(trace_mutex);
+    trace_on.store(false, std::memory_order_relaxed);
+    return std::exchange(trace_text, std::string());
+}
+
+void board_trace_iio(const char* name, const char* text)
+{
+    if (!trace_on.load(std::memory_order_relaxed)) [[likely]]
+        return;
+    std::string line = std::string("iio ") + name + " " + text;
+    // One line per write, whatever the text holds.
+    for (char& c : line)
+        if (c == '\n')
+            c = ' ';
+    trace_line(line.c_str());
 }
 
 std::optional<double> board_cn27_override() { return fake ? board_sim_cn27_override() : std::nullopt; }
@@ -184,6 +237,7 @@ void board_reset_for_test()
     overwritten.store(0);
     overwritten_logged_ms.store(INT64_MIN / 2);
     mem_path = "/dev/mem";
+    board_trace_take_for_test();
 }
 
 int board_open(const char* fake_dir)

@@ -68,3 +68,14 @@ void board_set_reg_script(uint32_t offset, RegScript* script);
 
 // Resets the module to the state before board_open; for tests only.
 void board_reset_for_test();
+
+// The write trace of the golden tests: from start on, every register write and every IIO
+// attribute write that the starting thread makes is kept in order, one line each
+// ("reg 68 0x00012345", "iio out_altvoltage0_RX_LO_frequency 1252000000"). Writes of other
+// threads and the simulated FPGA's own status writes (board_tick) are left out, so a
+// trace holds only what the daemon asked of the hardware. take returns the lines so far
+// and stops recording. Off, a write costs one relaxed atomic load. For tests only.
+void board_trace_start_for_test();
+std::string board_trace_take_for_test();
+// Called by hw/iio for each attribute write it makes (name, text as written).
+void board_trace_iio(const char* name, const char* text);

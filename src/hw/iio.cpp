@@ -173,6 +173,7 @@ int iio_write_attr(const char* name, const char* text)
 {
     if (ad_dir.empty())
         return -1;
+    board_trace_iio(name, text);
     return write_text(attr_path(ad_dir, name), text, strlen(text), fake_dir_mode);
 }
 
@@ -212,6 +213,8 @@ int lo_write(int64_t hz) { return iio_write_attr_fmt("out_altvoltage0_RX_LO_freq
 
 int fir_load(const char* attr, const char* path)
 {
+    // The trace names the coefficient file; the simulated board loads nothing.
+    board_trace_iio(attr, path);
     if (fake_dir_mode)
         return 0;
     UniqueFd in(open(path, O_RDONLY | O_CLOEXEC));
@@ -285,6 +288,9 @@ int rx_input_get()
 
 int rx_input_set(int n)
 {
+    // Traced as the driver is asked, also on the simulated board, which keeps the input in memory.
+    board_trace_iio(RX_NUM_ATTR, n == 2 ? "2" : "1");
+    board_trace_iio("initialize", "1");
     if (fake_dir_mode) {
         fake_rx_input = n;
         return 0;
