@@ -288,10 +288,11 @@ int rx_input_get()
 
 int rx_input_set(int n)
 {
-    // Traced as the driver is asked, also on the simulated board, which keeps the input in memory.
-    board_trace_iio(RX_NUM_ATTR, n == 2 ? "2" : "1");
-    board_trace_iio("initialize", "1");
+    const char* text = n == 2 ? "2" : "1";
     if (fake_dir_mode) {
+        // Traced as the driver would be asked; the simulated board keeps the input in memory.
+        board_trace_iio(RX_NUM_ATTR, text);
+        board_trace_iio("initialize", "1");
         fake_rx_input = n;
         return 0;
     }
@@ -299,10 +300,11 @@ int rx_input_set(int n)
     std::string init = debug_path("initialize");
     if (num.empty())
         return -1;
-    const char* text = n == 2 ? "2" : "1";
+    board_trace_iio(RX_NUM_ATTR, text);
     if (write_text(num, text, 1, false) != 0)
         return -1;
     // The driver only takes the new input on re-initialisation.
+    board_trace_iio("initialize", "1");
     if (write_text(init, "1", 1, false) != 0)
         return -1;
     return 0;

@@ -383,6 +383,13 @@ const Scenario SCENARIOS[] = {
          r.run(200);
          return ok;
      }},
+    {"ad936x_fir",
+     [](Rig& r) {
+         r.trace();
+         bool ok = Rig::change("ad_fir_off", "false") && Rig::change("filter", R"("12")");
+         r.run(200);
+         return ok;
+     }},
     {"gain_and_agc",
      [](Rig& r) {
          r.trace();
