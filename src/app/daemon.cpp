@@ -1,7 +1,6 @@
 // Start-up and the main loop: options, the start-up sequence, the per-pass steps,
 // the OSD lines, the boot-time IP line, the delayed saves and the stop sequence.
 #include "app/daemon.h"
-#include "app/wiring.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -20,12 +19,14 @@
 #include <cstring>
 #include <fstream>
 
+#include "app/wiring.h"
 #include "controller/link.h"
-#include "core/rundir.h"
 #include "core/cfg.h"
 #include "core/clock.h"
+#include "core/core_settings.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/rundir.h"
 #include "core/thread.h"
 #include "core/version.h"
 #include "hw/board.h"
@@ -35,16 +36,19 @@
 #include "picture/iq_spectrum.h"
 #include "picture/noise.h"
 #include "picture/preview.h"
+#include "rx/lnb.h"
 #include "rx/receiver.h"
 #include "rx/regulator.h"
+#include "rx/rx_settings.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
 #include "stream/rtsp.h"
+#include "stream/stream_settings.h"
 #include "stream/vban.h"
 #include "system/firmware.h"
+#include "system/host.h"
 #include "system/network.h"
 #include "system/ntp.h"
-#include "system/host.h"
 #include "system/sysinfo.h"
 #include "web/action.h"
 #include "web/dac_pages.h"
@@ -357,12 +361,12 @@ void osd_lines_step()
 {
     uint8_t line[2][OSD_LINE_CHARS];
     bool tnr_display = reg_read(reg::DISPLAY) & reg::DISPLAY_AUTO_OSD;
-    if (!tnr_display && cfg_bool("ms_osd") && cfg_bool("osd_u1")) {
+    if (!tnr_display && cfg_bool(KEY_MS_OSD) && cfg_bool(KEY_OSD_U1)) {
         if (!ipline.text.empty())
             osd_form_line(ipline.text.c_str(), false, line[0]);
         else
             osd_form_line(osd_expanded(0).c_str(), true, line[0]);
-        if (cfg_bool("osd_u2"))
+        if (cfg_bool(KEY_OSD_U2))
             osd_form_line(osd_expanded(1).c_str(), true, line[1]);
         else
             osd_form_line("", false, line[1]);
@@ -470,8 +474,8 @@ int daemon_main(int argc, char** argv)
 
     cfg_load();
     mem_load();
-    cfg_set_num("vol_nc", 0);
-    cfg_set_num("vol_fm", 0);
+    cfg_set_num(KEY_VOL_NC, 0);
+    cfg_set_num(KEY_VOL_FM, 0);
     net_configure();
     hostname_configure();
     if (bank_present())
@@ -484,6 +488,7 @@ int daemon_main(int argc, char** argv)
     if (bank_present()) {
         // DESCRIBE takes the stream format of the settings: publish it before a player can ask.
         stream_config_tick();
+        stream_settings_apply();
         rtsp_start(daemon_rtsp_port(), daemon_rtp_port_base(), daemon_listen_address());
         capture_start();
         d1_workers_start();

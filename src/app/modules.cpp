@@ -20,6 +20,7 @@
 #include "picture/scope.h"
 #include "picture/wss.h"
 #include "rx/am_assist.h"
+#include "rx/lnb.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
 #include "rx/receiver_sinks.h"
@@ -33,9 +34,9 @@
 #include "stream/rtsp.h"
 #include "stream/vban.h"
 #include "system/firmware.h"
+#include "system/host.h"
 #include "system/network.h"
 #include "system/ntp.h"
-#include "system/host.h"
 #include "system/sysinfo.h"
 #include "web/action.h"
 #include "web/http.h"
@@ -90,6 +91,7 @@ constexpr AppModule MODULES[] = {
     {"hw/board", board_reset_for_test},
     {"core/cfg", cfg_reset_for_test},
     {"core/mem", mem_reset_for_test},
+    {"rx/lnb", lnb_reset_for_test},
     {"core/rundir", run_dir_reset_for_test},
 };
 

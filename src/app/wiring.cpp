@@ -39,6 +39,7 @@
 #include "system/system_settings.h"
 #include "web/action.h"
 #include "web/http.h"
+#include "web/key.h"
 #include "web/status.h"
 #include "web/web_settings.h"
 #include "web/ws.h"
@@ -89,8 +90,6 @@ void wire_pictures()
     CaptureStreamSink stream;
     stream.video_sessions = rtsp_video_sessions;
     stream.jpeg_forced = rtsp_jpeg_forced;
-    stream.set_enabled = rtsp_set_enabled;
-    stream.set_mpa = rtsp_set_mpa;
     stream.send_raw = rtp_send_raw;
     stream.send_jpeg = rtp_send_jpeg;
     capture_set_stream_sink(stream);
@@ -141,7 +140,7 @@ void app_wire()
     cfg_set_change_listener(weak_search_hand_change);
     iio_set_holdoff_hook(ms_holdoff_start);
 
-    receiver_set_picture_sink({picture_regs_apply, dac_tnr_present, dac_sync_unstable, dac_colour_off});
+    receiver_set_picture_sink({picture_regs_apply, dac_tnr_present, dac_declick_wanted, dac_colour_off, dac_split_view});
     receiver_set_vban_sink(vban_configure);
     vban_set_web_sink({ws_audio_count, ws_send_audio});
     wire_pictures();
@@ -170,7 +169,7 @@ void app_wire()
     ws_set_greeter(WS_GREET_FW, [](int c) { fw_status_send(c); });
     ctrl_set_sinks({status_last, [](const cJSON* act) { action(std::nullopt, act); },
                     [](const std::string& text) { ws_broadcast(text, false); }, rtsp_video_sessions,
-                    action_needs_key});
+                    action_needs_key, web_key_stored});
     ctrl_fw_set_server_sink({fw_ctrl_server_version, fw_ctrl_downloading});
     fw_set_controller_sink({ctrl_box_present, ctrl_fw_start, ctrl_status_from_download});
     ws_set_greeter(WS_GREET_CTRLFW, ctrl_status_to);

@@ -15,7 +15,9 @@
 #include "controller/link.h"
 #include "core/cfg.h"
 #include "core/mem.h"
+#include "rx/lnb.h"
 #include "rx/receiver.h"
+#include "rx/rx_settings.h"
 
 namespace {
 
@@ -201,7 +203,7 @@ void ctrl_spectrum_submit(const uint8_t* m, size_t len)
     int carrier = int(std::lround((c - (f0 + double(s) * w)) / (double(h) * w) * COLUMNS));
     double bw = active_filter_mhz();
     if (!(bw > 0))
-        bw = atof(cfg_str("filter").c_str());
+        bw = atof(cfg_str(KEY_FILTER).c_str());
     int filter_cols = int(std::lround(bw * 1e6 / (double(h) * w) * COLUMNS));
     bool mirrored = lnb_above();
     if (mirrored)

@@ -21,6 +21,7 @@
 #include "controller/ctrl_picture.h"
 #include "controller/serial.h"
 #include "core/cfg.h"
+#include "core/core_settings.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -269,7 +270,7 @@ void k_key(KRecord& k, const std::string& key, const cJSON* status)
     } else if (key == "rtsp") {
         k.pair(key, std::to_string(sinks.rtsp_video_sessions ? sinks.rtsp_video_sessions() : 0));
     } else if (key == "mn") {
-        double act = cfg_num("mem_act");
+        double act = cfg_num(KEY_MEM_ACT);
         std::string name;
         if (std::isfinite(act) && act >= 1 && act <= 31) {
             const cJSON* m = cJSON_GetArrayItem(mem_doc(), int(act) - 1);
@@ -365,7 +366,7 @@ void on_sub(const cJSON* msg, int64_t now)
 
 // The box holds no API key: with one stored, what a page must unlock first stays closed
 // to it, settings and verbs alike.
-bool key_stored() { return !cfg_str("api_key").empty(); }
+bool key_stored() { return sinks.key_stored && sinks.key_stored(); }
 
 void on_set(const cJSON* msg)
 {

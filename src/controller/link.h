@@ -17,6 +17,7 @@ struct CtrlSinks {
     // The page's rule for verbs that need the API key; without it, while a key is stored,
     // every action of the box is refused.
     bool (*action_needs_key)(const char* verb) = nullptr;
+    bool (*key_stored)() = nullptr; // an API key is stored
 };
 void ctrl_set_sinks(const CtrlSinks& sinks);
 const CtrlSinks& ctrl_sinks(); // for the box update and the box picture

@@ -6,11 +6,11 @@ namespace {
 
 
 constexpr SettingDesc SETTINGS[] = {
-    {.key = "osd_u2", .file_pos = 19, .dflt = "false", .rest_section = "magicsync", .rest_name = "osdLine2",
+    {.key = KEY_OSD_U2, .file_pos = 19, .dflt = "false", .rest_section = "magicsync", .rest_name = "osdLine2",
      .rest_pos = 48},
-    {.key = "beeld_v", .file_pos = 67, .dflt = "2"},
-    {.key = "osd_v", .file_pos = 68, .dflt = "2"},
-    {.key = "mem_act", .file_pos = 101, .dflt = "0", .min = 0, .max = 31},
+    {.key = KEY_BEELD_V, .file_pos = 67, .dflt = "2"},
+    {.key = KEY_OSD_V, .file_pos = 68, .dflt = "2"},
+    {.key = KEY_MEM_ACT, .file_pos = 101, .dflt = "0", .min = 0, .max = 31},
 };
 
 } // namespace

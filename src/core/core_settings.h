@@ -6,3 +6,9 @@
 #include "core/cfg.h"
 
 std::span<const SettingDesc> core_settings();
+
+// The stored keys of this table, for every read and write of them outside it.
+inline constexpr char KEY_OSD_U2[] = "osd_u2";
+inline constexpr char KEY_BEELD_V[] = "beeld_v";
+inline constexpr char KEY_OSD_V[] = "osd_v";
+inline constexpr char KEY_MEM_ACT[] = "mem_act";

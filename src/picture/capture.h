@@ -8,8 +8,6 @@
 struct CaptureStreamSink {            // RTSP server and RTP sender
     int (*video_sessions)() = nullptr;  // RTSP clients playing
     bool (*jpeg_forced)() = nullptr;    // a connected client demands JPEG
-    void (*set_enabled)(bool on) = nullptr; // "rtsp" (the stream settings pass it every tick)
-    void (*set_mpa)(bool on) = nullptr;     // "rtsp_audio" is "mp2"
     void (*send_raw)(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int width, int height,
                      uint32_t frame, int ts_step) = nullptr;
     void (*send_jpeg)(const uint8_t* jpeg, size_t len, int width, int height, uint32_t frame,

@@ -30,7 +30,9 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "picture/fft.h"
+#include "picture/picture_settings.h"
 #include "rx/receiver.h"
+#include "rx/rx_settings.h"
 #include "rx/tune.h"
 
 namespace {
@@ -535,8 +537,8 @@ void post_job(const SpecDecision& d, int64_t now)
     job = SpecJob{};
     job.kind = d.kind;
     job.no_publish = d.no_publish;
-    job.rx_swap = cfg_bool("rx_swap");
-    job.rx_negq = cfg_bool("rx_negq");
+    job.rx_swap = cfg_bool(KEY_RX_SWAP);
+    job.rx_negq = cfg_bool(KEY_RX_NEGQ);
     job.iq_sign = job.rx_swap == job.rx_negq ? 1 : -1;
     job.am = tune_am_active();
     double filter_hz = active_filter_mhz() * 1e6;
@@ -544,9 +546,9 @@ void post_job(const SpecDecision& d, int64_t now)
     job.filter_bw_hz = filter_hz > 0 ? filter_hz : 27e6;
     job.scope_source = board_fpga_newer_than(reg::BUILD_SCOPE_SOURCE);
     job.wfm_source = board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE);
-    job.wfm_src = cfg_bool("wfm_src");
+    job.wfm_src = cfg_bool(KEY_WFM_SRC);
     job.scope_line = scope_line_now;
-    job.ad_fir_off = cfg_bool("ad_fir_off");
+    job.ad_fir_off = cfg_bool(KEY_AD_FIR_OFF);
     job.ana_bw_mhz = ana_bw_mhz();
     job.carrier_hz = tune_nco_offset_hz();
     job.lo_hz = tune_lo_hz();
@@ -754,8 +756,8 @@ void spectrum_set_peers(const SpecPeers& p) { peers = p; }
 
 SpecDecision spectrum_decide(int64_t now)
 {
-    bool wanted = (cfg_bool("spec") && pages_looking() > 0) || spectrum_wanted_elsewhere(now);
-    bool bb = cfg_str("spec_src") == "bb";
+    bool wanted = (cfg_bool(KEY_SPEC) && pages_looking() > 0) || spectrum_wanted_elsewhere(now);
+    bool bb = cfg_str(KEY_SPEC_SRC) == "bb";
     int line = 0;
     int selection = peers.scope_selection ? peers.scope_selection(now, &line) : 0;
     scope_line_now = line;

@@ -11,11 +11,13 @@
 #include "core/clock.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
+#include "picture/picture_settings.h"
 #include "picture/preview.h"
 #include "rx/am_assist.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
 #include "rx/regulator.h"
+#include "rx/rx_settings.h"
 #include "rx/search.h"
 #include "rx/tune.h"
 
@@ -58,7 +60,7 @@ bool fm_narrow()
 
 int strength()
 {
-    std::string t = cfg_str("dac_tnr");
+    std::string t = cfg_str(KEY_DAC_TNR);
     if (t == "minimaal" || t == "licht")
         return 0;
     if (t == "middel")
@@ -75,7 +77,7 @@ const char* level_name()
 {
     if (!tnr_active() || nr.searching)
         return "OFF";
-    std::string t = cfg_str("dac_tnr");
+    std::string t = cfg_str(KEY_DAC_TNR);
     if (t == "minimaal" || t == "licht")
         return "LIGHT";
     if (t == "middel")
@@ -150,10 +152,10 @@ bool level_step(double snr)
             centre = (nr.p10 + nr.p90) / 2;
             gain = std::max(1.0, d < 2 ? 138 : 276 / d);
             nr.unusable = false;
-            if (!cfg_bool("dac_tnr_lvl"))
+            if (!cfg_bool(KEY_DAC_TNR_LVL))
                 blend = 0;
             else
-                blend = 1 + (cfg_num("dac_tnr_contrast") / 100 - 1) * std::clamp((snr - 20) / 10, 0.0, 1.0);
+                blend = 1 + (cfg_num(KEY_DAC_TNR_CONTRAST) / 100 - 1) * std::clamp((snr - 20) / 10, 0.0, 1.0);
         }
         gain = std::clamp(gain, 0.25, 7.9);
         gain_t = 1 + (gain - 1) * blend;
@@ -171,7 +173,7 @@ bool level_step(double snr)
 
 bool auto_level_step(double snr)
 {
-    std::string t = cfg_str("dac_tnr");
+    std::string t = cfg_str(KEY_DAC_TNR);
     if (t != "auto")
         return false;
     int level = nr.auto_level;
@@ -219,8 +221,8 @@ bool auto_level_step(double snr)
 
 bool tnr_active()
 {
-    std::string t = cfg_str("dac_tnr");
-    if (t == "uit" || t.empty() || cfg_bool("dc_test"))
+    std::string t = cfg_str(KEY_DAC_TNR);
+    if (t == "uit" || t.empty() || cfg_bool(KEY_DC_TEST))
         return false;
     return !(t == "auto" && (nr.clean || nr.sync_unstable));
 }
@@ -246,20 +248,20 @@ bool bw_shown() { return (nr.bw && !nr.searching && tnr_active() && colour_class
 static uint32_t picproc_word()
 {
     uint32_t w = reg::PICPROC_CAPTURE;
-    if (cfg_num("prev_fps") < 40)
+    if (cfg_num(KEY_PREV_FPS) < 40)
         w |= reg::PICPROC_FPS25;
-    if (cfg_bool("prev_comb"))
+    if (cfg_bool(KEY_PREV_COMB))
         w |= reg::PICPROC_COMB;
-    if (cfg_bool("prev_raw"))
+    if (cfg_bool(KEY_PREV_RAW))
         w |= reg::PICPROC_RAW;
     w |= uint32_t(dac_pll_range()) << reg::PICPROC_BURST_RANGE_SHIFT;
-    double sat = std::round(cfg_num("prev_sat") * 64 / 100);
+    double sat = std::round(cfg_num(KEY_PREV_SAT) * 64 / 100);
     w |= uint32_t(std::isnan(sat) ? 64 : std::clamp(sat, 1.0, 255.0)) << reg::PICPROC_SAT_SHIFT;
-    double hue = std::round(cfg_num("prev_hue") * 256 / 360);
+    double hue = std::round(cfg_num(KEY_PREV_HUE) * 256 / 360);
     w |= (uint32_t(int32_t(std::isnan(hue) ? 0 : hue)) & 0xFF) << reg::PICPROC_HUE_SHIFT;
     if (d1_workers_running())
         w |= reg::PICPROC_LAYOUT_D1;
-    double sharp = cfg_num("prev_sharp");
+    double sharp = cfg_num(KEY_PREV_SHARP);
     w |= (uint32_t(std::isnan(sharp) || sharp < 0 ? 0 : sharp) & 0x3F) << reg::PICPROC_SHARP_SHIFT;
     return w;
 }
@@ -275,17 +277,17 @@ void picture_regs_apply()
         reg_write(reg::PICPROC, picproc_word());
     }
     const uint32_t B = 0x40000000u | uint32_t(strength()) << 22 |
-                       ((uint32_t(std::max(0.0, cfg_num("prev_3d_t"))) << 8) & 0xFFFF) |
-                       (cfg_bool("dac_tnr_split") ? 2u : 0u);
+                       ((uint32_t(std::max(0.0, cfg_num(KEY_PREV_3D_T))) << 8) & 0xFFFF) |
+                       (cfg_bool(KEY_DAC_TNR_SPLIT) ? 2u : 0u);
     uint32_t r132, r140;
     if (tnr_active() && !nr.searching) {
         r132 = B | 1 | 3u << 20 | (nr.bw ? 1u << 19 : 0);
         r140 = uint32_t(nr.gain_code) << 8 | uint32_t(nr.offset_code) << 20;
     } else {
-        r132 = B | (cfg_bool("prev_3d") && cfg_bool("prev_comb") ? 1u : 0u);
+        r132 = B | (cfg_bool(KEY_PREV_3D) && cfg_bool(KEY_PREV_COMB) ? 1u : 0u);
         r140 = LEVEL_NEUTRAL;
     }
-    if (cfg_str("dac_tnr") == "uit") {
+    if (cfg_str(KEY_DAC_TNR) == "uit") {
         nr.bw = false;
         nr.bw_pending = 0;
     }
@@ -368,6 +370,14 @@ void dac_nr_tick(double line_hz, double snr)
 
 bool dac_tnr_present() { return nr.tnr_present == 1; }
 bool dac_sync_unstable() { return nr.sync_unstable; }
+
+bool dac_declick_wanted()
+{
+    std::string tnr = cfg_str(KEY_DAC_TNR);
+    return tnr != "uit" && !(tnr == "auto" && nr.sync_unstable);
+}
+
+bool dac_split_view() { return cfg_bool(KEY_DAC_TNR_SPLIT); }
 int dac_pll_range() { return nr.pll_range; }
 
 std::string dac_nr_osd_text() { return nr.osd; }
@@ -388,7 +398,7 @@ DacNrFigures dac_nr_figures()
     }
     bool active = tnr_active();
     f.zw = nr.bw && !nr.searching && active;
-    bool is_auto = cfg_str("dac_tnr") == "auto";
+    bool is_auto = cfg_str(KEY_DAC_TNR) == "auto";
     f.lv = is_auto && nr.sync_unstable ? -2 : is_auto && nr.clean ? -1 : std::max(nr.auto_level, 0);
     f.ct = int(std::lround(nr.gain_code * 100.0 / 32));
     f.sp = false;

@@ -18,6 +18,10 @@ bool bw_shown();
 // what was written; the sync has been poor for 1.5 s; the body of `colour_off_condition`.
 bool dac_tnr_present();
 bool dac_sync_unstable();
+// The noise reduction is on and, set to "auto", sees a steady sync.
+bool dac_declick_wanted();
+// "dac_tnr_split": half of the picture is shown without noise reduction.
+bool dac_split_view();
 bool dac_colour_off();
 // The burst PLL range step r (1..5) from the line frequency.
 int dac_pll_range();

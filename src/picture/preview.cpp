@@ -23,12 +23,15 @@
 #include "picture/capture.h"
 #include "picture/convert.h"
 #include "picture/noise.h"
+#include "picture/picture_settings.h"
 #include "picture/render.h"
 #include "picture/scope.h"
 #include "picture/wss.h"
 #include "rx/am_assist.h"
+#include "rx/lnb.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
+#include "rx/rx_settings.h"
 #include "rx/search.h"
 #include "rx/tune.h"
 
@@ -201,7 +204,7 @@ int tnr_choose(double q)
 {
     if (dac_tnr_present())
         return 0;
-    std::string s = cfg_str("prev_tnr");
+    std::string s = cfg_str(KEY_PREV_TNR);
     if (s == "licht")
         return 1;
     if (s == "middel")
@@ -235,16 +238,16 @@ void renderer_inputs(int64_t now, int mode, bool rtsp_playing)
     std::optional<Lnb> lnb = lnb_active();
     in.lnb_selected = lnb.has_value();
     in.lnb_above = lnb_above();
-    in.nc585 = cfg_bool("nc585");
+    in.nc585 = cfg_bool(KEY_NC585);
     in.am = tune_am_active();
-    in.ms = cfg_bool("ms");
-    in.clamp = cfg_bool("clamp");
-    in.ms_osd = cfg_bool("ms_osd");
+    in.ms = cfg_bool(KEY_MS);
+    in.clamp = cfg_bool(KEY_CLAMP);
+    in.ms_osd = cfg_bool(KEY_MS_OSD);
     in.scope_line = scope_line();
     in.lnb_lo_mhz = lnb_lo();
     in.filter_mhz = active_filter_mhz();
-    in.f1_mhz = cfg_num("f1");
-    in.f2_mhz = cfg_num("f2");
+    in.f1_mhz = cfg_num(KEY_F1);
+    in.f2_mhz = cfg_num(KEY_F2);
     renderer_set_inputs(in);
     if (now >= conf.next_keepalive_ms) {
         conf.next_keepalive_ms = now + SCOPE_KEEPALIVE_MS;
@@ -422,8 +425,8 @@ void d1_dispatch(int64_t now)
             continue;
         w.src = src;
         w.picture = seq;
-        w.quality = int(cfg_num("stream_q"));
-        w.raw = cfg_str("stream_fmt") == "raw";
+        w.quality = int(cfg_num(KEY_STREAM_Q));
+        w.raw = cfg_str(KEY_STREAM_FMT) == "raw";
         w.slot = 2;
         w.seq = d1.next_job++;
         w.start_ms = now;
@@ -454,9 +457,9 @@ void cif_fallback(int64_t now)
         return;
     wss_blank(p);
     chroma_vfilter(p, false);
-    int slot = cfg_num("prev_fps") >= 40 ? int(d1.last_dispatched & 1) : 0;
+    int slot = cfg_num(KEY_PREV_FPS) >= 40 ? int(d1.last_dispatched & 1) : 0;
     picture_nr(p.y.data(), p.cb.data(), p.cr.data(), p.width, p.height, slot);
-    if (jpeg_encode_422(p, int(cfg_num("stream_q"))) != 0 || p.jpeg_len == 0)
+    if (jpeg_encode_422(p, int(cfg_num(KEY_STREAM_Q))) != 0 || p.jpeg_len == 0)
         return;
     send_picture(p, 1);
     stats_delivered(now);
@@ -510,24 +513,20 @@ void stream_config_tick()
 {
     const int64_t now = now_ms();
     const CaptureStreamSink& rtsp = capture_stream_sink();
-    if (rtsp.set_enabled)
-        rtsp.set_enabled(cfg_bool("rtsp"));
-    if (rtsp.set_mpa)
-        rtsp.set_mpa(cfg_str("rtsp_audio") == "mp2");
 
-    const std::string res = cfg_str("stream_res");
+    const std::string res = cfg_str(KEY_STREAM_RES);
     if (int i = size_index_of(res); i >= 0)
         conf.size_index = i;
     CaptureParams p;
     p.size_index = conf.size_index;
-    double q = cfg_num("stream_q");
+    double q = cfg_num(KEY_STREAM_Q);
     p.quality = std::isnan(q) ? 90 : int(q);
-    const bool raw_wanted = cfg_str("stream_fmt") == "raw";
-    double fps = cfg_num("prev_fps");
+    const bool raw_wanted = cfg_str(KEY_STREAM_FMT) == "raw";
+    double fps = cfg_num(KEY_PREV_FPS);
     p.fps25 = !(fps >= 40);
-    p.chroma_filter = cfg_bool("prev_cfilt");
+    p.chroma_filter = cfg_bool(KEY_PREV_CFILT);
     chroma_vfilter_set_enabled(p.chroma_filter);
-    p.render_mode = res == "d1" ? render_mode_of(cfg_str("stream_src")) : 0;
+    p.render_mode = res == "d1" ? render_mode_of(cfg_str(KEY_STREAM_SRC)) : 0;
 
     if (now >= bal.next_ms) {
         bal.next_ms = now + BALANCE_PERIOD_MS;
@@ -571,7 +570,7 @@ void preview_tick()
         wss_poll();
     }
     const CaptureWebSink& web = capture_web_sink();
-    if (!cfg_bool("prev") || !web.client_count || web.client_count() == 0) {
+    if (!cfg_bool(KEY_PREV) || !web.client_count || web.client_count() == 0) {
         capture_set_preview_wanted(false);
         return;
     }

@@ -25,6 +25,8 @@
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "picture/iq_spectrum.h"
+#include "picture/picture_settings.h"
+#include "rx/rx_settings.h"
 
 namespace {
 
@@ -146,7 +148,7 @@ void report_calibration()
     cal_request.active = false;
     if (r.mhzv >= 1 && r.mhzv <= 40) {
         double rounded = std::round(r.mhzv * 100) / 100;
-        cfg_set_num("wfm_mhzv", rounded);
+        cfg_set_num(KEY_WFM_MHZV, rounded);
         notice(false, "Calibrated: %.0f codes peak-peak = %.0f mV, scale %.2f MHz/V", r.codes, r.target_mv, r.mhzv);
         log_info("spec: scope geijkt: %.1f codes = %.0f mV -> %.2f MHz/V", r.codes, r.target_mv, r.mhzv);
     } else {
@@ -507,7 +509,7 @@ int scope_line() { return selection.line; }
 
 int scope_calibrate(double mv)
 {
-    if (!board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE) || !cfg_bool("wfm_src")) {
+    if (!board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE) || !cfg_bool(KEY_WFM_SRC)) {
         notice(true, "Calibrate: switch the scope to Source first");
         return -1;
     }
@@ -526,11 +528,11 @@ int scope_selection(int64_t now, int* line)
     JobParams p;
     p.sel = selection;
     p.fresh = fresh;
-    p.ms = cfg_bool("ms");
-    p.wfm_active = cfg_bool("wfm_src") && board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE);
-    p.deemph_off = cfg_bool("deemph_off");
-    p.prev_comb = cfg_bool("prev_comb");
-    double mhzv = cfg_num("wfm_mhzv");
+    p.ms = cfg_bool(KEY_MS);
+    p.wfm_active = cfg_bool(KEY_WFM_SRC) && board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE);
+    p.deemph_off = cfg_bool(KEY_DEEMPH_OFF);
+    p.prev_comb = cfg_bool(KEY_PREV_COMB);
+    double mhzv = cfg_num(KEY_WFM_MHZV);
     p.mhzv = std::isfinite(mhzv) ? mhzv : 9.8;
     p.cal = cal_request;
     {

@@ -14,6 +14,7 @@
 #include "hw/regmap.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
+#include "rx/rx_settings.h"
 #include "rx/search.h"
 #include "rx/tune.h"
 
@@ -74,7 +75,7 @@ std::optional<double> raw_snr()
     return 20 * std::log10(sync * 7.0 / 3.0 / (noise / 1.6));
 }
 
-void store_f(int64_t hz) { cfg_set_num("f", double(hz) / 1000000.0); }
+void store_f(int64_t hz) { cfg_set_num(KEY_F, double(hz) / 1000000.0); }
 
 // With AFC on and the PLL locked: keep the tuning on the carrier the PLL sees.
 void afc_follow()
@@ -123,7 +124,7 @@ void am_tracking_step(int64_t now)
     int64_t ref = st.base_hz != 0 ? st.base_hz : tuned_hz();
     if (ref == 0)
         return;
-    const bool afc = cfg_bool("afc");
+    const bool afc = cfg_bool(KEY_AFC);
     if (ref != tr.ref_hz) {
         am_track_clear();
         tr.next_ms = now + TRACK_PERIOD_MS;
@@ -197,16 +198,16 @@ void am_tracking_step(int64_t now)
     st.current_hz = tuned_hz();
     // Restart the PLL: the AM video word with bit 3 cleared, then the full word again.
     if (bank_present())
-        reg_write(reg::VIDEO, (cfg_bool("cb_ramp") ? reg::VIDEO_RAMP : 0) |
-                                  (cfg_bool("colorbar") ? reg::VIDEO_COLORBAR : 0) |
-                                  (cfg_bool("clamp") ? 0x1D2u : 0x1D6u));
+        reg_write(reg::VIDEO, (cfg_bool(KEY_CB_RAMP) ? reg::VIDEO_RAMP : 0) |
+                                  (cfg_bool(KEY_COLORBAR) ? reg::VIDEO_COLORBAR : 0) |
+                                  (cfg_bool(KEY_CLAMP) ? 0x1D2u : 0x1D6u));
     video_config_apply();
     tr.next_ms = now + TRACK_RETUNE_MS;
 }
 
 void am_agc_step(int64_t now)
 {
-    if (!am_bank() || cfg_str("agc") == "manual" || now < agc.next_ms)
+    if (!am_bank() || cfg_str(KEY_AGC) == "manual" || now < agc.next_ms)
         return;
     agc.next_ms = now + AGC_PERIOD_MS;
     const uint32_t v = reg_read(reg::ST_AM_PLL) & reg::ST_AM_PLL_TIP;
@@ -241,7 +242,7 @@ void am_agc_step(int64_t now)
 
 void am_video_filter_step(int64_t now)
 {
-    if (!am_bank() || !cfg_bool("auto")) {
+    if (!am_bank() || !cfg_bool(KEY_AUTO)) {
         flt.smoothing = false;
         flt.no_signal_ms = 0;
         return;
@@ -303,7 +304,7 @@ double am_snr()
 
 std::optional<int> am_snr_filter_index()
 {
-    if (!tune_am_active() || !cfg_bool("auto"))
+    if (!tune_am_active() || !cfg_bool(KEY_AUTO))
         return std::nullopt;
     return flt.index;
 }

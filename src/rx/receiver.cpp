@@ -23,9 +23,11 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/am_assist.h"
+#include "rx/lnb.h"
 #include "rx/measure.h"
 #include "rx/receiver_sinks.h"
 #include "rx/regulator.h"
+#include "rx/rx_settings.h"
 #include "rx/search.h"
 #include "rx/sound.h"
 #include "rx/supervisor.h"
@@ -135,19 +137,19 @@ void modulation_changed()
 
 void viziziruv_switched()
 {
-    bool on = cfg_bool("auto");
+    bool on = cfg_bool(KEY_AUTO);
     if (am()) {
         display_flags_apply();
         if (on)
             notice(false, "Viziziruv on: video filter by S/N");
         else
-            notice(false, "Viziziruv off: video filter %s MHz", cfg_str("vbw").c_str());
+            notice(false, "Viziziruv off: video filter %s MHz", cfg_str(KEY_VBW).c_str());
         return;
     }
     seek_filter_clear();
     display_flags_apply();
     supervisor_viz_reset();
-    std::string filter = cfg_str("filter");
+    std::string filter = cfg_str(KEY_FILTER);
     if (on && viziziruv_active())
         notice(false, "Viziziruv on (filter by C/N)");
     else if (on)
@@ -159,7 +161,7 @@ void viziziruv_switched()
 
 void afc_changed()
 {
-    if (cfg_bool("afc")) {
+    if (cfg_bool(KEY_AFC)) {
         afc_start();
         return;
     }
@@ -190,22 +192,22 @@ const FilterRow* filter_row_by_code(int code)
 
 int ana_bw_mhz()
 {
-    int v = atoi(cfg_str("ana_bw").c_str());
+    int v = atoi(cfg_str(KEY_ANA_BW).c_str());
     return v >= 20 && v <= 56 ? v : 30;
 }
 
 bool viziziruv_active()
 {
-    return cfg_bool("auto") && !am() && cfg_bool("ad_fir_off") && !cfg_bool("fpga_fir_off");
+    return cfg_bool(KEY_AUTO) && !am() && cfg_bool(KEY_AD_FIR_OFF) && !cfg_bool(KEY_FPGA_FIR_OFF);
 }
 
 int am_filter_index()
 {
-    if (am() && cfg_bool("auto")) {
+    if (am() && cfg_bool(KEY_AUTO)) {
         if (auto i = am_snr_filter_index())
             return std::clamp(*i, 0, 2);
     }
-    std::string vbw = cfg_str("vbw");
+    std::string vbw = cfg_str(KEY_VBW);
     return vbw == "3" ? 1 : vbw == "2" ? 2 : 0;
 }
 
@@ -240,12 +242,9 @@ bool declick_flag() { return declick; }
 
 bool declick_condition()
 {
-    if (cfg_bool("dc_test"))
+    if (cfg_bool(KEY_DC_TEST))
         return true;
-    std::string tnr = cfg_str("dac_tnr");
-    if (tnr == "uit" || search_active() || !tnr_detected())
-        return false;
-    return !(tnr == "auto" && tnr_sync_unstable());
+    return !search_active() && tnr_detected() && tnr_declick_wanted();
 }
 
 void osd_auto_window_start() { osd_window_from = now_ms(); }
@@ -257,7 +256,7 @@ void receiver_apply_all()
     seek_filter_clear();
     am_track_clear();
 
-    rf_input_apply(int(std::clamp(std::isnan(cfg_num("rf_in")) ? 1.0 : cfg_num("rf_in"), 0.0, 9.0)));
+    rf_input_apply(int(std::clamp(std::isnan(cfg_num(KEY_RF_IN)) ? 1.0 : cfg_num(KEY_RF_IN), 0.0, 9.0)));
 
     iio_write_attr("in_voltage_filter_fir_en", "0");
     iio_write_attr("out_voltage_filter_fir_en", "0");
@@ -267,7 +266,7 @@ void receiver_apply_all()
     iio_write_attr("out_altvoltage1_TX_LO_powerdown", "1"); // the transmitter is never used
 
     filter_apply(false);
-    tune_base(cfg_num("f"));
+    tune_base(cfg_num(KEY_F));
     gain_apply();
     iq_apply();
 
@@ -282,7 +281,7 @@ void receiver_apply_all()
     tnr_config_apply();
     vban_dst_apply();
 
-    if (cfg_bool("afc"))
+    if (cfg_bool(KEY_AFC))
         afc_start();
     iio_write_attr("ensm_mode", supervisor_heat_holds() ? "sleep" : "fdd");
     supervisor_ensm_watchdog_arm(now_ms() + 1000);
@@ -292,14 +291,14 @@ void filter_apply(bool by_hand)
 {
     if (by_hand) {
         seek_filter_clear();
-        if (cfg_bool("auto")) {
-            cfg_set_bool("auto", false);
+        if (cfg_bool(KEY_AUTO)) {
+            cfg_set_bool(KEY_AUTO, false);
             display_flags_apply();
             notice(false, "Viziziruv off (filter chosen manually)");
         }
     }
 
-    bool fir_off = cfg_bool("ad_fir_off");
+    bool fir_off = cfg_bool(KEY_AD_FIR_OFF);
     const std::string& loaded = ad_fir_loaded();
     int bw;
     if (am()) {
@@ -309,10 +308,10 @@ void filter_apply(bool by_hand)
             fir_disable();
         bw = ana_bw_mhz();
     } else {
-        bool automatic = cfg_bool("auto");
-        const FilterRow& row = filter_row(cfg_str("filter"));
-        std::string fir = automatic || !cfg_bool("ad_follow") ? "27" : row.ad_fir;
-        bw = automatic || !cfg_bool("ana_follow") ? ana_bw_mhz() : row.rf_bw_mhz;
+        bool automatic = cfg_bool(KEY_AUTO);
+        const FilterRow& row = filter_row(cfg_str(KEY_FILTER));
+        std::string fir = automatic || !cfg_bool(KEY_AD_FOLLOW) ? "27" : row.ad_fir;
+        bw = automatic || !cfg_bool(KEY_ANA_FOLLOW) ? ana_bw_mhz() : row.rf_bw_mhz;
         if (row.code == WIDE_FILTER_CODE && !automatic) {
             fir = "uit";
             bw = std::max(bw, WIDE_FILTER_MIN_BW);
@@ -346,26 +345,26 @@ uint32_t video_config_apply()
 {
     uint32_t w;
     if (am()) {
-        w = bit(cfg_bool("cb_ramp"), reg::VIDEO_RAMP) | bit(cfg_bool("colorbar"), reg::VIDEO_COLORBAR) |
-            (cfg_bool("clamp") ? VIDEO_AM_CLAMP_ON : VIDEO_AM_CLAMP_OFF);
+        w = bit(cfg_bool(KEY_CB_RAMP), reg::VIDEO_RAMP) | bit(cfg_bool(KEY_COLORBAR), reg::VIDEO_COLORBAR) |
+            (cfg_bool(KEY_CLAMP) ? VIDEO_AM_CLAMP_ON : VIDEO_AM_CLAMP_OFF);
         video_base = 0;
         // AM has no de-click: the flag follows the register, so its level tuner stays away.
         declick = false;
     } else {
-        std::string name = seek_active ? cfg_str("vang_bw")
+        std::string name = seek_active ? cfg_str(KEY_VANG_BW)
                            : viziziruv_active() ? VIZ_STEPS[std::clamp(supervisor_viz_step(), 0, 3)].filter
-                                                : cfg_str("filter");
+                                                : cfg_str(KEY_FILTER);
         const FilterRow& row = filter_row(name);
-        uint32_t code = cfg_bool("fpga_fir_off") ? 0 : uint32_t(row.code);
+        uint32_t code = cfg_bool(KEY_FPGA_FIR_OFF) ? 0 : uint32_t(row.code);
         declick = declick_condition() && code != 0 && atof(row.name) >= DECLICK_MIN_MHZ;
-        w = bit(cfg_bool("inv") != lnb_above(), reg::VIDEO_INVERT) |
-            bit(cfg_bool("deemph_off"), reg::VIDEO_DEEMPH_OFF) | bit(!cfg_bool("clamp"), reg::VIDEO_CLAMP_OFF) |
-            code << reg::VIDEO_FILTER_SHIFT | bit(cfg_bool("colorbar"), reg::VIDEO_COLORBAR) |
-            bit(cfg_bool("cb_ramp"), reg::VIDEO_RAMP) | bit(declick, reg::VIDEO_DECLICK);
+        w = bit(cfg_bool(KEY_INV) != lnb_above(), reg::VIDEO_INVERT) |
+            bit(cfg_bool(KEY_DEEMPH_OFF), reg::VIDEO_DEEMPH_OFF) | bit(!cfg_bool(KEY_CLAMP), reg::VIDEO_CLAMP_OFF) |
+            code << reg::VIDEO_FILTER_SHIFT | bit(cfg_bool(KEY_COLORBAR), reg::VIDEO_COLORBAR) |
+            bit(cfg_bool(KEY_CB_RAMP), reg::VIDEO_RAMP) | bit(declick, reg::VIDEO_DECLICK);
         w |= uint32_t(round_limited(supervisor_declick_first() * 64 / 100, 16, 63, 16)) << reg::VIDEO_DECLICK1_SHIFT;
         w |= uint32_t(round_limited(supervisor_declick_second() * 32 / 100, 1, 15, 1)) << reg::VIDEO_DECLICK2_SHIFT;
-        w |= bit(cfg_bool("dac_tnr_split") || cfg_bool("dc_halve") || cfg_bool("dc_test"), reg::VIDEO_DCTEST);
-        w |= uint32_t(round_limited(cfg_num("dc_vertr") / 4, 0, 511, 0)) << reg::VIDEO_DC_SHIFT;
+        w |= bit(tnr_split_view() || cfg_bool(KEY_DC_HALVE) || cfg_bool(KEY_DC_TEST), reg::VIDEO_DCTEST);
+        w |= uint32_t(round_limited(cfg_num(KEY_DC_VERTR) / 4, 0, 511, 0)) << reg::VIDEO_DC_SHIFT;
         video_base = w & ~VIDEO_DECLICK_FIELDS;
     }
     if (bank_present())
@@ -385,14 +384,14 @@ void display_flags_apply()
     if (double rssi = measure_level_dbuv(now_ms()); std::isfinite(rssi))
         w |= uint32_t(round_limited(rssi + 32, 1, 255, 0)) << reg::DISPLAY_RSSI_SHIFT;
     bool osd = false;
-    if (!cfg_bool("osd_u1")) {
+    if (!cfg_bool(KEY_OSD_U1)) {
         bool window = osd_window_from != 0 && now_ms() - osd_window_from < OSD_AUTO_WINDOW_MS;
-        osd = cfg_bool("ms_osd") || (cfg_bool("osd_auto") && window);
+        osd = cfg_bool(KEY_MS_OSD) || (cfg_bool(KEY_OSD_AUTO) && window);
     }
     w |= bit(osd, reg::DISPLAY_AUTO_OSD);
     w |= bit(viziziruv_active() && !seek_active, reg::DISPLAY_AUTO);
     w |= uint32_t(am_filter_index()) << reg::DISPLAY_AM_FILTER_SHIFT;
-    w |= bit(am(), reg::DISPLAY_AM) | bit(am() && cfg_bool("auto"), reg::DISPLAY_AM_AUTO);
+    w |= bit(am(), reg::DISPLAY_AM) | bit(am() && cfg_bool(KEY_AUTO), reg::DISPLAY_AM_AUTO);
     double q = am() ? am_snr() : measure_cn_video(now_ms());
     if (!std::isnan(q)) {
         if (q < 0)
@@ -411,9 +410,9 @@ void dac_apply()
 {
     if (!bank_present())
         return;
-    uint32_t w = cfg_bool("dac_filt") ? reg::DAC_FILTER_ON : 0;
+    uint32_t w = cfg_bool(KEY_DAC_FILT) ? reg::DAC_FILTER_ON : 0;
     uint32_t ph = low_bits("dac_ph", 7);
-    w |= ph != 0 ? ph << reg::DAC_CPHASE_SHIFT : bit(cfg_bool("dac_cinv"), 1u << reg::DAC_CPHASE_SHIFT);
+    w |= ph != 0 ? ph << reg::DAC_CPHASE_SHIFT : bit(cfg_bool(KEY_DAC_CINV), 1u << reg::DAC_CPHASE_SHIFT);
     w |= low_bits("dac_test", 3) << reg::DAC_TEST_SHIFT;
     w |= low_bits("dac_lph", 7) << reg::DAC_LPHASE_SHIFT;
     w |= bit(dac_is_8bit() == 1, reg::DAC_8BIT);

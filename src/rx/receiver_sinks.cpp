@@ -18,7 +18,8 @@ void tnr_config_apply()
 }
 
 bool tnr_detected() { return picture.tnr_present && picture.tnr_present(); }
-bool tnr_sync_unstable() { return picture.sync_unstable && picture.sync_unstable(); }
+bool tnr_declick_wanted() { return picture.declick_wanted && picture.declick_wanted(); }
+bool tnr_split_view() { return picture.split_view && picture.split_view(); }
 bool colour_off_condition() { return picture.colour_off && picture.colour_off(); }
 
 void vban_dst_apply()

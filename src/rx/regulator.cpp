@@ -19,6 +19,7 @@
 #include "hw/regmap.h"
 #include "rx/receiver_sinks.h"
 #include "rx/regulator_core.h"
+#include "rx/rx_settings.h"
 
 namespace {
 
@@ -239,15 +240,15 @@ void ms_config_apply()
 {
     if (!bank_present())
         return;
-    double sync = cfg_num("ms_sync");
+    double sync = cfg_num(KEY_MS_SYNC);
     uint32_t lvl = std::isnan(sync) ? 37 : uint32_t(std::clamp(std::trunc(sync), 10.0, 80.0));
-    double g = cfg_num("ms_gain");
+    double g = cfg_num(KEY_MS_GAIN);
     uint32_t gain = std::isnan(g) ? 64 : uint32_t(std::clamp(std::lround(g * 64), 1L, 255L));
     auto bit = [](bool on, uint32_t b) { return on ? b : 0u; };
-    reg_write(reg::MS_CONFIG, bit(cfg_bool("ms"), reg::MS_ON) | bit(cfg_bool("ms_cont_off"), reg::MS_CONT_OFF) |
-                                  bit(cfg_bool("ms_mask_off"), reg::MS_MASK_OFF) |
-                                  bit(cfg_bool("ms_noburst") || colour_off_condition(), reg::MS_NOBURST) |
-                                  bit(cfg_bool("ms_gainfix"), reg::MS_GAINFIX) | lvl << reg::MS_SYNC_SHIFT |
+    reg_write(reg::MS_CONFIG, bit(cfg_bool(KEY_MS), reg::MS_ON) | bit(cfg_bool(KEY_MS_CONT_OFF), reg::MS_CONT_OFF) |
+                                  bit(cfg_bool(KEY_MS_MASK_OFF), reg::MS_MASK_OFF) |
+                                  bit(cfg_bool(KEY_MS_NOBURST) || colour_off_condition(), reg::MS_NOBURST) |
+                                  bit(cfg_bool(KEY_MS_GAINFIX), reg::MS_GAINFIX) | lvl << reg::MS_SYNC_SHIFT |
                                   gain << reg::MS_GAIN_SHIFT);
 }
 

@@ -18,8 +18,10 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/am_assist.h"
+#include "rx/lnb.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
+#include "rx/rx_settings.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
 
@@ -158,7 +160,7 @@ int field10(uint32_t w, int shift)
 // trunc("fijn") in kHz, 0 when it is not a number.
 int64_t fine_khz()
 {
-    double v = cfg_num("fijn");
+    double v = cfg_num(KEY_FIJN);
     return std::isnan(v) ? 0 : int64_t(std::trunc(std::clamp(v, -3000.0, 3000.0)));
 }
 
@@ -190,7 +192,7 @@ void restore_gain()
 void step_prepare(int64_t now)
 {
     fm.state = FM_START;
-    if (cfg_bool("ad_fir_off")) {
+    if (cfg_bool(KEY_AD_FIR_OFF)) {
         fm.next_ms = now + 100;
         return;
     }
@@ -484,7 +486,7 @@ void am_start(int direction, int64_t now)
     ams.active = true;
     ams.direction = direction > 0 ? 1 : -1;
     ams.next_ms = ams.spectrum_wait_ms = now;
-    double f = cfg_num("f");
+    double f = cfg_num(KEY_F);
     ams.start_hz = ams.target_hz = std::isfinite(f) ? std::llround(std::clamp(f, 0.0, 1e7) * 1e6) : 0;
     ams.edge_hz = ams.start_hz + ams.direction * AM_FIRST_EDGE_HZ;
     set_text("seeking %s", dir_word(ams.direction));
@@ -514,7 +516,7 @@ void search_start(int direction)
         seek_filter_set_deadline(0);
         seek_filter_set_find_mark(true);
     }
-    if (!cfg_bool("ad_fir_off")) {
+    if (!cfg_bool(KEY_AD_FIR_OFF)) {
         ad_fir_set_loaded("");
         ad_set_rf_bandwidth_mhz(0);
     }
@@ -588,15 +590,15 @@ void search_finish(bool success, const char* fmt, ...)
                 b = (b + (b >= 0 ? AFC_ROUND_HZ / 2 : -AFC_ROUND_HZ / 2)) / AFC_ROUND_HZ * AFC_ROUND_HZ;
             ts.current_hz = fm.result_hz;
             ts.base_hz = ts.centre_hz = b;
-            cfg_set_num("f", double(b) / 1e6);
+            cfg_set_num(KEY_F, double(b) / 1e6);
             supervisor_nosync_reset();
-            ts.last_hand_mhz = cfg_num("f");
+            ts.last_hand_mhz = cfg_num(KEY_F);
         }
     }
     fm.automatic = false;
     if (success && fm.black_valid)
         ts.centre_hz = fm.result_hz - fine;
-    if (!cfg_bool("ad_fir_off") && fm.wide_fir) {
+    if (!cfg_bool(KEY_AD_FIR_OFF) && fm.wide_fir) {
         ad_fir_set_loaded("27");
         ad_set_rf_bandwidth_mhz(30);
     }
@@ -607,10 +609,10 @@ void search_finish(bool success, const char* fmt, ...)
             seek_filter_set_active(false);
             display_flags_apply();
             video_config_apply();
-            if (cfg_bool("auto"))
+            if (cfg_bool(KEY_AUTO))
                 notice(false, "Seek filter: Viziziruv is choosing the bandwidth");
             else
-                notice(false, "Back to the %s MHz filter", cfg_str("filter").c_str());
+                notice(false, "Back to the %s MHz filter", cfg_str(KEY_FILTER).c_str());
         }
     }
     filter_apply(false);
@@ -672,7 +674,7 @@ void am_search_step(int64_t now)
 
     if (ams.lock_wait_ms != 0) {
         if (reg_read(reg::ST_AM_PLL) & reg::ST_AM_PLL_LOCK) {
-            am_search_finish(true, "AM carrier found at %s MHz", number_nl(3, sdr_to_rf(cfg_num("f"))));
+            am_search_finish(true, "AM carrier found at %s MHz", number_nl(3, sdr_to_rf(cfg_num(KEY_F))));
             return;
         }
         if (now - ams.lock_wait_ms >= AM_LOCK_WAIT_MS) {
@@ -693,7 +695,7 @@ void am_search_step(int64_t now)
         return;
     }
 
-    double f = cfg_num("f");
+    double f = cfg_num(KEY_F);
     const int64_t F = std::isfinite(f) ? std::llround(std::clamp(f, 0.0, 1e7) * 1e6) : 0;
     int count = std::clamp(list.count, 0, SPEC_MAX_PEAKS);
     int best = -1;

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
+#include "rx/rx_settings.h"
 #include "rx/tune.h"
 
 namespace {
@@ -51,18 +52,18 @@ uint32_t volume_word(const char* key)
 //  bit 28     threshold enabled (only for "back_err" <= 3300; else bits 16-28 are 0)
 uint32_t source_word()
 {
-    std::string snd = cfg_str("snd");
+    std::string snd = cfg_str(KEY_SND);
     uint32_t w = tune_am_active() || snd == "fm" ? 1 : snd == "auto" ? 2 : 0;
-    if (cfg_bool("nc585"))
+    if (cfg_bool(KEY_NC585))
         w |= reg::SOUND_NC585;
-    if (cfg_bool("nc_mirror"))
+    if (cfg_bool(KEY_NC_MIRROR))
         w |= reg::SOUND_MIRROR;
-    if (cfg_bool("nc_test"))
+    if (cfg_bool(KEY_NC_TEST))
         w |= reg::SOUND_TEST;
-    double hold = cfg_num("back_hold");
+    double hold = cfg_num(KEY_BACK_HOLD);
     uint32_t hold10 = std::isnan(hold) ? 100 : uint32_t(std::clamp(std::trunc(hold / 10 + 0.5), 1.0, 255.0));
     w |= hold10 << reg::SOUND_HOLD_SHIFT;
-    double err = cfg_num("back_err");
+    double err = cfg_num(KEY_BACK_ERR);
     if (!std::isnan(err) && err <= 3300) {
         w |= round_limited(err * 1.25, 0, 4095, 0) << reg::SOUND_ERR_SHIFT;
         w |= reg::SOUND_ERR_ENABLE;
@@ -76,9 +77,9 @@ uint32_t source_word()
 uint32_t carriers_word()
 {
     uint32_t w = carrier_khz("f1") | carrier_khz("f2") << reg::FM_SOUND_RIGHT_SHIFT;
-    if (cfg_str("fm_dev") == "75")
+    if (cfg_str(KEY_FM_DEV) == "75")
         w |= reg::FM_SOUND_DEV75;
-    if (cfg_str("fm_tau") == "75")
+    if (cfg_str(KEY_FM_TAU) == "75")
         w |= reg::FM_SOUND_TAU75;
     return w;
 }
@@ -99,7 +100,7 @@ void mute_apply()
 {
     if (!bank_present())
         return;
-    bool sql = cfg_bool("sql");
+    bool sql = cfg_bool(KEY_SQL);
     uint32_t w = 0;
     if (sql && left_closed)
         w |= HALF_MASK;

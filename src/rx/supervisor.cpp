@@ -17,10 +17,12 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/am_assist.h"
+#include "rx/lnb.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
 #include "rx/receiver_sinks.h"
 #include "rx/regulator.h"
+#include "rx/rx_settings.h"
 #include "rx/search.h"
 #include "rx/tune.h"
 #include "rx/weak_search.h"
@@ -152,11 +154,11 @@ void heat_step(int64_t now)
 // The de-click rule of the video configuration, for the filter that is in use now.
 bool declick_wanted()
 {
-    std::string name = seek_filter_active()    ? cfg_str("vang_bw")
+    std::string name = seek_filter_active()    ? cfg_str(KEY_VANG_BW)
                        : viziziruv_active()    ? VIZ_STEPS[std::clamp(sv.viz, 0, 3)].filter
-                                               : cfg_str("filter");
+                                               : cfg_str(KEY_FILTER);
     const FilterRow& row = filter_row(name);
-    int code = cfg_bool("fpga_fir_off") ? 0 : row.code;
+    int code = cfg_bool(KEY_FPGA_FIR_OFF) ? 0 : row.code;
     return declick_condition() && code != 0 && atof(row.name) >= DECLICK_MIN_MHZ;
 }
 
@@ -319,7 +321,7 @@ void holdoff_step(int64_t now)
     ms_holdoff_clear();
     if ((reg_read(reg::ST_SEARCH) & reg::ST_SEARCH_VLOCK) && ms_stats_hold_lock())
         return;
-    if (cfg_bool("ms"))
+    if (cfg_bool(KEY_MS))
         sync_restart();
 }
 
@@ -463,7 +465,7 @@ void nosync_step(int64_t now)
     bool usable = (r268 & reg::ST_CN_VALID) && !(r268 & reg::ST_CN_LOW) && cn > NOSYNC_MIN_CN_DB;
     int code = int((r256 >> 27) & 7) | int((r256 >> 14) & 3) << 3;
     bool locked = fm_locked(r256);
-    bool holds = cfg_bool("find_auto") && cfg_bool("vang") && cfg_bool("auto") &&
+    bool holds = cfg_bool(KEY_FIND_AUTO) && cfg_bool(KEY_VANG) && cfg_bool(KEY_AUTO) &&
                  (code <= NARROWEST_NOSYNC_CODE || code == WIDE_FILTER_CODE) && !locked && usable;
     if (!holds) {
         sv.nosync_timer_ms = 0;

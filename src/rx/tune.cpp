@@ -14,7 +14,9 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/am_assist.h"
+#include "rx/lnb.h"
 #include "rx/receiver.h"
+#include "rx/rx_settings.h"
 #include "rx/search.h"
 #include "rx/supervisor.h"
 
@@ -59,16 +61,16 @@ void lo_tune(int64_t lo_hz)
 TuneState& tune_state() { return st; }
 AfcState& afc_state() { return afc; }
 
-bool tune_am_active() { return cfg_str("mod") == "am"; }
+bool tune_am_active() { return cfg_str(KEY_MOD) == "am"; }
 
 int64_t fine_offset_hz()
 {
-    return st.fine_sign * whole(cfg_num("fijn"), -FINE_LIMIT_KHZ, FINE_LIMIT_KHZ) * 1000;
+    return st.fine_sign * whole(cfg_num(KEY_FIJN), -FINE_LIMIT_KHZ, FINE_LIMIT_KHZ) * 1000;
 }
 
 int demod_sign()
 {
-    bool x = cfg_bool("rx_swap") != cfg_bool("rx_negq");
+    bool x = cfg_bool(KEY_RX_SWAP) != cfg_bool(KEY_RX_NEGQ);
     if (!tune_am_active())
         return x ? -1 : 1;
     return x == lnb_above() ? 1 : -1;
@@ -76,8 +78,8 @@ int demod_sign()
 
 int afc_sign()
 {
-    int a = cfg_bool("inv") == lnb_above() ? 1 : -1;
-    int b = cfg_bool("rx_swap") == cfg_bool("rx_negq") ? 1 : -1;
+    int a = cfg_bool(KEY_INV) == lnb_above() ? 1 : -1;
+    int b = cfg_bool(KEY_RX_SWAP) == cfg_bool(KEY_RX_NEGQ) ? 1 : -1;
     return a * b;
 }
 
@@ -159,14 +161,14 @@ void fine_set(double khz)
         return;
     double v = std::clamp(khz, -FINE_LIMIT_KHZ, FINE_LIMIT_KHZ);
     v = std::round(v / FINE_STEP_KHZ) * FINE_STEP_KHZ;
-    cfg_set_num("fijn", v);
+    cfg_set_num(KEY_FIJN, v);
     fine_apply();
 }
 
 void fine_apply()
 {
     if (st.centre_hz == 0)
-        st.centre_hz = st.base_hz != 0 ? st.base_hz : mhz_to_hz(cfg_num("f"));
+        st.centre_hz = st.base_hz != 0 ? st.base_hz : mhz_to_hz(cfg_num(KEY_F));
     int64_t centre = st.centre_hz;
     if (st.base_hz != 0)
         centre = std::clamp(centre, st.base_hz - FINE_CENTRE_RANGE_HZ, st.base_hz + FINE_CENTRE_RANGE_HZ);
@@ -196,16 +198,16 @@ void tune_sdr(double mhz)
     mhz = std::clamp(mhz, SDR_MIN_MHZ, SDR_MAX_MHZ);
     double dist = st.last_hand_mhz < 0 ? 0 : std::fabs(mhz - st.last_hand_mhz);
     search_stop_by_hand("search stopped: tuned by hand");
-    cfg_set_num("f", mhz);
+    cfg_set_num(KEY_F, mhz);
     tune_base(mhz);
 
-    if (tune_am_active() || !cfg_bool("auto") || !cfg_bool("vang") || !cfg_bool("find_auto"))
+    if (tune_am_active() || !cfg_bool(KEY_AUTO) || !cfg_bool(KEY_VANG) || !cfg_bool(KEY_FIND_AUTO))
         return;
     if (dist < SEEK_FILTER_MIN_JUMP_MHZ && !seek_filter_active())
         return;
     if (!seek_filter_active()) {
         seek_filter_set_active(true);
-        notice(false, "Seek filter: %s MHz while tuning", cfg_str("vang_bw").c_str());
+        notice(false, "Seek filter: %s MHz while tuning", cfg_str(KEY_VANG_BW).c_str());
     }
     display_flags_apply();
     video_config_apply();
@@ -217,7 +219,7 @@ void tune_step(double mhz)
     if (std::isnan(mhz))
         return;
     if (st.current_hz == 0 || tune_am_active()) {
-        tune_sdr(cfg_num("f") + mhz);
+        tune_sdr(cfg_num(KEY_F) + mhz);
         return;
     }
     int64_t x = st.current_hz - fine_offset_hz();
@@ -236,14 +238,14 @@ void tune_memory(double mhz)
         seek_filter_clear();
         display_flags_apply();
     }
-    cfg_set_num("f", mhz);
+    cfg_set_num(KEY_F, mhz);
     tune_base(mhz);
     video_config_apply();
 }
 
 void gain_apply()
 {
-    std::string agc = cfg_str("agc");
+    std::string agc = cfg_str(KEY_AGC);
     if (tune_am_active() && agc != "manual") {
         // AM regulates the gain itself; the driver's AGC would fight the carrier tracking.
         if (std::isnan(st.am_gain_db))
@@ -257,19 +259,19 @@ void gain_apply()
     }
     iio_write_attr("in_voltage0_gain_control_mode", agc.c_str());
     if (agc == "manual")
-        iio_write_attr_fmt("in_voltage0_hardwaregain", "%d", int(whole(cfg_num("gain"), -100, 100)));
+        iio_write_attr_fmt("in_voltage0_hardwaregain", "%d", int(whole(cfg_num(KEY_GAIN), -100, 100)));
 }
 
 void iq_apply()
 {
     if (!bank_present())
         return;
-    bool q = cfg_bool("rx_negq");
+    bool q = cfg_bool(KEY_RX_NEGQ);
     if (tune_am_active() && lnb_above())
         q = !q;
     //  Register 64: bits 0-3 I delay, bits 4-7 Q delay (signed 4-bit), bit 8 swap, bit 9 negate Q.
-    uint32_t w = uint32_t(whole(cfg_num("rx_ish"), -8, 7) & 15) | uint32_t(whole(cfg_num("rx_qsh"), -8, 7) & 15) << 4;
-    if (cfg_bool("rx_swap"))
+    uint32_t w = uint32_t(whole(cfg_num(KEY_RX_ISH), -8, 7) & 15) | uint32_t(whole(cfg_num(KEY_RX_QSH), -8, 7) & 15) << 4;
+    if (cfg_bool(KEY_RX_SWAP))
         w |= reg::IQ_SWAP;
     if (q)
         w |= reg::IQ_NEGATE_Q;
@@ -279,7 +281,7 @@ void iq_apply()
 void status_rate_apply()
 {
     // The FPGA publishes a status set every n television lines (15625 a second).
-    double rate = cfg_num("rate");
+    double rate = cfg_num(KEY_RATE);
     uint32_t n;
     if (std::isnan(rate))
         n = 313;
@@ -295,7 +297,7 @@ void status_rate_apply()
 
 void ms_holdoff_start()
 {
-    if (cfg_bool("ms"))
+    if (cfg_bool(KEY_MS))
         holdoff_deadline.store(now_ms() + HOLDOFF_MS);
 }
 
@@ -322,7 +324,7 @@ void sync_restart()
 double tune_current_mhz()
 {
     if (st.current_hz == 0)
-        return cfg_num("f");
+        return cfg_num(KEY_F);
     return double(st.current_hz) / 1e6;
 }
 

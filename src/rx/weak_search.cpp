@@ -13,6 +13,7 @@
 #include "hw/board.h"
 #include "rx/receiver.h"
 #include "rx/regulator.h"
+#include "rx/rx_settings.h"
 #include "rx/search.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
@@ -102,8 +103,8 @@ void analyse(double a, double b, double c)
 
 bool eligible()
 {
-    return active_filter_mhz() == 4 && !search_active() && !seek_filter_active() && !cfg_bool("afc") &&
-           cfg_bool("find_auto");
+    return active_filter_mhz() == 4 && !search_active() && !seek_filter_active() && !cfg_bool(KEY_AFC) &&
+           cfg_bool(KEY_FIND_AUTO);
 }
 
 void sweep_start(int64_t now)
@@ -111,7 +112,7 @@ void sweep_start(int64_t now)
     ws.active = true;
     ws.phase = 0;
     ws.confirm_ms = 0;
-    double P = std::round(cfg_num("fijn") / 25) * 25;
+    double P = std::round(cfg_num(KEY_FIJN) / 25) * 25;
     ws.start_fine = P;
     std::fill(ws.sum, ws.sum + BINS, 0.0);
     std::fill(ws.n, ws.n + BINS, 0.0);
@@ -130,7 +131,7 @@ void sweep_start(int64_t now)
 
 void list_done(int64_t now)
 {
-    const double F = cfg_num("fijn");
+    const double F = cfg_num(KEY_FIJN);
     switch (ws.phase) {
     case 0: {
         analyse(COARSE_KHZ, -RANGE_KHZ, RANGE_KHZ);

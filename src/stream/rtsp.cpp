@@ -30,6 +30,7 @@
 #include "core/thread.h"
 #include "hw/board.h"
 #include "picture/capture.h"
+#include "picture/picture_settings.h"
 #include "stream/rtp.h"
 #include "stream/rtsp_clients.h"
 
@@ -237,7 +238,7 @@ void handle_describe(int c, const char* cseq, std::string url, std::string_view 
     if (!audio_only) {
         if (cl.raw) {
             // The pictures come at 50 a second when "prev_fps" asks for 40 or more.
-            int fps = cfg_num("prev_fps") >= 40 ? 50 : 25;
+            int fps = cfg_num(KEY_PREV_FPS) >= 40 ? 50 : 25;
             snprintf(video, sizeof video,
                      "m=video 0 RTP/AVP 96\r\na=control:v\r\na=rtpmap:96 raw/90000\r\n"
                      "a=fmtp:96 sampling=YCbCr-4:2:2; width=%d; height=%d; depth=8; colorimetry=BT601-5; "

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/ipv4.h"
+#include "stream/rtsp.h"
 #include "stream/vban.h"
 
 namespace {
@@ -53,11 +54,11 @@ JsonPtr whole_port(const cJSON* value)
 constexpr const char* RTSP_AUDIO_CHOICES[] = {"pcm", "mp2"};
 
 constexpr SettingDesc SETTINGS[] = {
-    {.key = "rtsp", .file_pos = 63, .dflt = "true", .rest_section = "stream", .rest_name = "enabled",
-     .rest_pos = 83},
-    {.key = "rtsp_audio", .file_pos = 64, .dflt = R"("pcm")", .choices = RTSP_AUDIO_CHOICES,
-     .rest_section = "stream", .rest_name = "audioFormat", .rest_pos = 84},
-    {.key = "vban_dst", .file_pos = 102,
+    {.key = KEY_RTSP, .file_pos = 63, .dflt = "true", .rest_section = "stream", .rest_name = "enabled",
+     .rest_pos = 83, .apply = stream_settings_apply},
+    {.key = KEY_RTSP_AUDIO, .file_pos = 64, .dflt = R"("pcm")", .choices = RTSP_AUDIO_CHOICES,
+     .rest_section = "stream", .rest_name = "audioFormat", .rest_pos = 84, .apply = stream_settings_apply},
+    {.key = KEY_VBAN_DST, .file_pos = 102,
      .dflt = R"([{"naam": "ORB1", "ip": "", "on": false}, {"naam": "ORB2", "ip": "", "on": false},)"
              R"( {"naam": "ORB3", "ip": "", "on": false}, {"naam": "ORB4", "ip": "", "on": false},)"
              R"( {"naam": "ORB5", "ip": "", "on": false}, {"naam": "ORB6", "ip": "", "on": false}])",
@@ -65,10 +66,16 @@ constexpr SettingDesc SETTINGS[] = {
      .rest_pos = 82, .members = VBAN_MEMBERS, .needs_key = true, .apply = vban_configure},
     // Where the board sends a steady stream of packets: with a stored key, only its holder
     // chooses.
-    {.key = "vban_port", .file_pos = 103, .dflt = "6980", .min = 1, .max = 65535, .validate = whole_port,
+    {.key = KEY_VBAN_PORT, .file_pos = 103, .dflt = "6980", .min = 1, .max = 65535, .validate = whole_port,
      .rest_section = "vban", .rest_name = "port", .rest_pos = 81, .needs_key = true, .apply = vban_configure},
 };
 
 } // namespace
 
 std::span<const SettingDesc> stream_settings() { return SETTINGS; }
+
+void stream_settings_apply()
+{
+    rtsp_set_enabled(cfg_bool(KEY_RTSP));
+    rtsp_set_mpa(cfg_str(KEY_RTSP_AUDIO) == "mp2");
+}

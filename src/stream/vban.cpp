@@ -25,6 +25,7 @@
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "stream/rtp.h"
+#include "stream/stream_settings.h"
 
 namespace {
 
@@ -221,9 +222,9 @@ bool vban_running() { return running.load(); }
 
 void vban_configure()
 {
-    double port_num = cfg_num("vban_port");
+    double port_num = cfg_num(KEY_VBAN_PORT);
     auto port = uint16_t(std::isfinite(port_num) && port_num > 0 ? unsigned(port_num) : 0u);
-    JsonPtr list = cfg_get_json("vban_dst");
+    JsonPtr list = cfg_get_json(KEY_VBAN_DST);
     std::lock_guard<std::mutex> g(vban_lock);
     for (int i = 0; i < DESTS; i++) {
         const cJSON* e = cJSON_IsArray(list.get()) ? cJSON_GetArrayItem(list.get(), i) : nullptr;

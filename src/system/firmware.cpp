@@ -17,9 +17,10 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/notice.h"
-#include "core/version.h"
 #include "core/rundir.h"
+#include "core/version.h"
 #include "system/host.h"
+#include "system/system_settings.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int work_dir_ready(bool fresh)
 
 std::string base_url()
 {
-    std::string url = cfg_str("fw_url");
+    std::string url = cfg_str(KEY_FW_URL);
     if (url.size() < 255 && (url.empty() || url.back() != '/'))
         url += '/';
     return url;

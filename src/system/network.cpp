@@ -17,6 +17,7 @@
 #include "core/rundir.h"
 #include "hw/board.h"
 #include "system/host.h"
+#include "system/system_settings.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ bool net_valid_hostname(const std::string& name)
 
 std::string net_configured_hostname()
 {
-    JsonPtr net = cfg_get_json("net");
+    JsonPtr net = cfg_get_json(KEY_NET);
     std::string name = net_member(net.get(), "host");
     return net_valid_hostname(name) ? name : DEFAULT_HOST;
 }
@@ -149,7 +150,7 @@ std::optional<std::string> net_parse_mac(const std::string& text)
 
 int net_configure()
 {
-    JsonPtr net = cfg_get_json("net");
+    JsonPtr net = cfg_get_json(KEY_NET);
     if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(net.get(), "managed")) || fake_board())
         return -1;
     if (!host_changes_allowed()) {
@@ -196,7 +197,7 @@ int hostname_configure()
 
 bool net_dhcp_in_use()
 {
-    JsonPtr net = cfg_get_json("net");
+    JsonPtr net = cfg_get_json(KEY_NET);
     if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(net.get(), "managed")))
         return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(net.get(), "dhcp"));
     FILE* f = fopen((host_paths().etc + "/network/interfaces").c_str(), "r");
@@ -266,7 +267,7 @@ JsonPtr net_info()
 {
     static constexpr const char* NAMES[][2] = {{"dhcp", "dhcp"}, {"ip", "ip"},   {"mask", "mask"},
                                                {"gw", "gateway"}, {"dns", "dns"}, {"host", "hostname"}};
-    JsonPtr net = cfg_get_json("net");
+    JsonPtr net = cfg_get_json(KEY_NET);
     JsonPtr out(cJSON_CreateObject());
     for (const auto& n : NAMES)
         if (const cJSON* v = cJSON_GetObjectItemCaseSensitive(net.get(), n[0]))

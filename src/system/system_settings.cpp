@@ -23,10 +23,10 @@ JsonPtr network_rule(const cJSON* v)
 }
 
 constexpr SettingDesc SETTINGS[] = {
-    {.key = "fw_url", .file_pos = 105, .dflt = R"("https://firmware.orb-rx.nl/fw/orb-rx/")",
+    {.key = KEY_FW_URL, .file_pos = 105, .dflt = R"("https://firmware.orb-rx.nl/fw/orb-rx/")",
      .validate = firmware_url_rule, .rest_section = "firmware/settings", .rest_name = "serverUrl",
      .rest_pos = 90, .needs_key = true},
-    {.key = "net", .file_pos = 106,
+    {.key = KEY_NET, .file_pos = 106,
      .dflt = R"({"managed": true, "dhcp": true, "ip": "", "mask": "255.255.255.0", "gw": "", "dns": "",)"
              R"( "host": ""})",
      .validate = network_rule, .needs_key = true},

@@ -5,3 +5,7 @@
 #include "core/cfg.h"
 
 std::span<const SettingDesc> system_settings();
+
+// The stored keys of this table, for every read and write of them outside it.
+inline constexpr char KEY_FW_URL[] = "fw_url";
+inline constexpr char KEY_NET[] = "net";

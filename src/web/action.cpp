@@ -10,19 +10,24 @@
 
 #include "core/cfg.h"
 #include "core/clock.h"
+#include "core/core_settings.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/notice.h"
 #include "hw/board.h"
 #include "picture/preview.h"
+#include "rx/lnb.h"
 #include "rx/receiver.h"
+#include "rx/rx_settings.h"
 #include "rx/search.h"
 #include "rx/tune.h"
+#include "stream/stream_settings.h"
 #include "system/firmware.h"
 #include "system/host.h"
 #include "system/network.h"
 #include "system/sysinfo.h"
+#include "system/system_settings.h"
 #include "web/http.h"
 #include "web/ws.h"
 
@@ -162,8 +167,8 @@ int action_tune_rf(std::optional<int> client, double rf_mhz)
     double sdr = rf_to_sdr(rf_mhz);
     int rc = 0;
     if (sdr >= SDR_MIN_MHZ && sdr <= SDR_MAX_MHZ) {
-        cfg_set_num("f", rounded6(sdr));
-        cfg_apply("f");
+        cfg_set_num(KEY_F, rounded6(sdr));
+        cfg_apply(KEY_F);
     } else {
         notice(true, "%s MHz needs the SDR at %s MHz: outside %d … %d MHz", number_nl(3, rf_mhz), number_nl(3, sdr),
                int(SDR_MIN_MHZ), int(SDR_MAX_MHZ));
@@ -214,10 +219,10 @@ int action_mem_save(int nr, const std::string& naam)
     for (const SettingDesc* d : cfg_memory_settings())
         if (JsonPtr v = cfg_get_json(d->key))
             cJSON_AddItemToObject(m.get(), d->key, v.release());
-    cJSON_AddNumberToObject(m.get(), "frf", rounded6(sdr_to_rf(cfg_num("f"))));
+    cJSON_AddNumberToObject(m.get(), "frf", rounded6(sdr_to_rf(cfg_num(KEY_F))));
     cJSON_ReplaceItemInArray(mem_doc(), nr - 1, m.release());
     mem_mark_dirty();
-    cfg_set_num("mem_act", nr);
+    cfg_set_num(KEY_MEM_ACT, nr);
     send_mem_all();
     notice(false, "Saved to M%02d", nr);
     return 0;
@@ -245,8 +250,8 @@ int action_mem_erase(int nr)
     cJSON_ReplaceItemInArray(mem_doc(), nr - 1, cJSON_CreateNull());
     mem_mark_dirty();
     send_mem_all();
-    if (cfg_num("mem_act") == nr)
-        cfg_set_num("mem_act", 0);
+    if (cfg_num(KEY_MEM_ACT) == nr)
+        cfg_set_num(KEY_MEM_ACT, 0);
     return 0;
 }
 
@@ -259,11 +264,11 @@ int action_mem_load(int nr)
         return -1;
     JsonPtr m(cJSON_Duplicate(stored, true)); // settings changes below must not touch it
     if (!cJSON_GetObjectItemCaseSensitive(m.get(), "mod"))
-        cfg_set_str("mod", "fm");
+        cfg_set_str(KEY_MOD, "fm");
     if (!cJSON_GetObjectItemCaseSensitive(m.get(), "vbw"))
-        cfg_set_str("vbw", "5");
+        cfg_set_str(KEY_VBW, "5");
     if (!cJSON_GetObjectItemCaseSensitive(m.get(), "rf_in"))
-        cfg_set_num("rf_in", 1);
+        cfg_set_num(KEY_RF_IN, 1);
     std::optional<double> frf, f;
     JsonPtr fields(cJSON_CreateObject());
     const cJSON* member;
@@ -290,8 +295,8 @@ int action_mem_load(int nr)
     if (!tune_to && f)
         tune_to = *f;
     if (!have_lnb)
-        cfg_set_num("lnb", 0);
-    cfg_set_num("mem_act", nr);
+        cfg_set_num(KEY_LNB, 0);
+    cfg_set_num(KEY_MEM_ACT, nr);
     cfg_mark_dirty();
     apply_receiver();
     if (tune_to)
@@ -311,10 +316,10 @@ int action_net_apply(const cJSON* net)
     JsonPtr copy(cJSON_Duplicate(net, true));
     if (cJSON_GetObjectItemCaseSensitive(copy.get(), "managed"))
         cJSON_ReplaceItemInObjectCaseSensitive(copy.get(), "managed", cJSON_CreateTrue());
-    JsonPtr clean = cfg_validate("net", copy.get());
+    JsonPtr clean = cfg_validate(KEY_NET, copy.get());
     if (!clean)
         return -1;
-    cfg_set_json("net", clean.get());
+    cfg_set_json(KEY_NET, clean.get());
     return network_apply();
 }
 
@@ -324,6 +329,7 @@ void action_defaults()
 {
     cfg_reset_to_defaults();
     apply_receiver();
+    stream_settings_apply();
     lnb_log();
     notice(false, "Factory defaults restored (network and LNB list unchanged)");
 }
@@ -339,6 +345,7 @@ void action_restore(const cJSON* data)
         cfg_merge(copy.get());
         cfg_mark_dirty();
         apply_receiver();
+        stream_settings_apply();
     }
     const cJSON* mems = cJSON_GetObjectItemCaseSensitive(data, "mems");
     if (cJSON_IsArray(mems)) {
@@ -386,14 +393,14 @@ void action_reboot()
 
 void action_ad_defaults()
 {
-    cfg_set_bool("fpga_fir_off", false);
-    cfg_set_bool("ad_fir_off", true);
-    cfg_set_bool("ad_follow", false);
-    cfg_set_bool("ana_follow", false);
-    cfg_set_str("ana_bw", "56");
-    cfg_set_str("agc", "slow_attack");
-    cfg_apply("ana_bw");
-    cfg_apply("agc");
+    cfg_set_bool(KEY_FPGA_FIR_OFF, false);
+    cfg_set_bool(KEY_AD_FIR_OFF, true);
+    cfg_set_bool(KEY_AD_FOLLOW, false);
+    cfg_set_bool(KEY_ANA_FOLLOW, false);
+    cfg_set_str(KEY_ANA_BW, "56");
+    cfg_set_str(KEY_AGC, "slow_attack");
+    cfg_apply(KEY_ANA_BW);
+    cfg_apply(KEY_AGC);
     notice(false, "AD936x settings back to the defaults");
 }
 

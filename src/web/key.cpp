@@ -9,6 +9,7 @@
 #include "core/cfg.h"
 #include "core/clock.h"
 #include "web/http.h"
+#include "web/web_settings.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ PeerTries* peer_entry(int c, bool create)
 
 } // namespace
 
-bool web_key_stored() { return !cfg_str("api_key").empty(); }
+bool web_key_stored() { return !cfg_str(KEY_API_KEY).empty(); }
 
 WebKey web_key_check(const char* presented)
 {
@@ -88,7 +89,7 @@ void web_key_reset_for_test()
 
 bool api_key_matches(const char* presented)
 {
-    std::string stored = cfg_str("api_key");
+    std::string stored = cfg_str(KEY_API_KEY);
     size_t plen = strlen(presented);
     // Every byte of the longer text is looked at, so the time says nothing about the key.
     size_t n = std::max(stored.size(), plen);

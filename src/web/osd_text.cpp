@@ -10,6 +10,7 @@
 
 #include "core/cfg.h"
 #include "web/rest.h"
+#include "web/web_settings.h"
 
 namespace {
 
@@ -226,8 +227,8 @@ void osd_expand(const std::string* templates, std::string* out, int count, size_
 
 void osd_text_step(int64_t now, size_t max_len)
 {
-    std::string t1 = cfg_str("osd_u1_txt");
-    std::string t2 = cfg_str("osd_u2_txt");
+    std::string t1 = cfg_str(KEY_OSD_U1_TXT);
+    std::string t2 = cfg_str(KEY_OSD_U2_TXT);
     if (now < expansion.next_ms && t1 == expansion.templates[0] && t2 == expansion.templates[1])
         return;
     expansion.next_ms = now + 1000;

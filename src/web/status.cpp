@@ -20,6 +20,7 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "rx/rx_settings.h"
 #include "web/osd_text.h"
 #include "web/status_sources.h"
 
@@ -264,7 +265,7 @@ double nicam_level_db(uint32_t r324)
 {
     double m = (r324 >> 17) & 0xFF;
     double e = (r324 >> 25) & 0x1F;
-    double f = cfg_bool("nc585") ? 5850000.0 : 6552000.0;
+    double f = cfg_bool(KEY_NC585) ? 5850000.0 : 6552000.0;
     return 20 * std::log10(std::fmax(m * 600 * std::pow(2.0, e) / 3145728 * 412 / f, 0.000001)) + 2.3;
 }
 
@@ -337,7 +338,7 @@ void update_lock_class(int64_t now)
 
 void update_squelch(const double sn[2])
 {
-    double thr = cfg_num("sql_sn");
+    double thr = cfg_num(KEY_SQL_SN);
     if (!std::isfinite(thr))
         thr = 0;
     bool closed[2];
@@ -1237,7 +1238,7 @@ bool status_step(int64_t now)
     }
 
     StatusSnapshot& s = st.snap;
-    bool am = cfg_str("mod") == "am";
+    bool am = cfg_str(KEY_MOD) == "am";
     fill_top(s.top, R, now, msc, am);
     fill_temperatures(s.temp);
     fill_levels(s, R);

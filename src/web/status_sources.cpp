@@ -14,9 +14,11 @@
 #include "core/mem.h"
 #include "picture/capture.h"
 #include "picture/noise.h"
+#include "picture/picture_settings.h"
 #include "picture/preview.h"
 #include "picture/wss.h"
 #include "rx/am_assist.h"
+#include "rx/lnb.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
 #include "rx/regulator.h"
@@ -25,6 +27,7 @@
 #include "rx/supervisor.h"
 #include "rx/tune.h"
 #include "stream/rtsp.h"
+#include "stream/stream_settings.h"
 #include "stream/vban.h"
 #include "system/ntp.h"
 #include "web/ws.h"
@@ -74,7 +77,7 @@ StreamFigures src_stream_figures()
         return f;
     }
     // No capture threads: the size the stream settings ask for.
-    std::string res = cfg_str("stream_res");
+    std::string res = cfg_str(KEY_STREAM_RES);
     if (res == "cif") {
         f.width = 352;
         f.height = 288;
@@ -118,7 +121,7 @@ VbanFigures src_vban_figures()
         return f;
     }
     // No sender: the switches of the destinations as stored.
-    JsonPtr list = cfg_get_json("vban_dst");
+    JsonPtr list = cfg_get_json(KEY_VBAN_DST);
     for (int i = 0; i < 6; i++)
         f.state[i] = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(list.get(), i), "on")) ? 'x' : '-';
     return f;

@@ -31,15 +31,15 @@ JsonPtr api_key_validate(const cJSON* value)
 }
 
 constexpr SettingDesc SETTINGS[] = {
-    {.key = "osd_u1_txt", .file_pos = 18,
+    {.key = KEY_OSD_U1_TXT, .file_pos = 18,
      .dflt = R"("ORB {rfFrequencyMhz:1} MHz  {rssiDbuv:0} dBuV  C/N {cnrDb} dB")", .max_len = 1000,
      .validate = osd_template_validate, .rest_section = "magicsync", .rest_name = "osdLine1Text",
      .rest_pos = 47},
-    {.key = "osd_u2_txt", .file_pos = 20,
+    {.key = KEY_OSD_U2_TXT, .file_pos = 20,
      .dflt = R"("{nicam.name}  BW {filterMhz} MHz  {temperature.zynqC:0} C")", .max_len = 1000,
      .validate = osd_template_validate, .rest_section = "magicsync", .rest_name = "osdLine2Text",
      .rest_pos = 49},
-    {.key = "api_key", .file_pos = 61, .dflt = R"("")", .validate = api_key_validate, .needs_key = true},
+    {.key = KEY_API_KEY, .file_pos = 61, .dflt = R"("")", .validate = api_key_validate, .needs_key = true},
 };
 
 } // namespace

@@ -5,3 +5,8 @@
 #include "core/cfg.h"
 
 std::span<const SettingDesc> web_settings();
+
+// The stored keys of this table, for every read and write of them outside it.
+inline constexpr char KEY_OSD_U1_TXT[] = "osd_u1_txt";
+inline constexpr char KEY_OSD_U2_TXT[] = "osd_u2_txt";
+inline constexpr char KEY_API_KEY[] = "api_key";

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "hw/board.h"
+#include "rx/rx_settings.h"
 #include "web/http.h"
 #include "web/sha1.h"
 
@@ -205,7 +206,7 @@ void subscribe(int c, const char* text, size_t len)
                 mask |= 1u << ch;
     }
     const cJSON* max_rate = cJSON_GetObjectItemCaseSensitive(msg.get(), "maxRate");
-    double rate = cJSON_IsNumber(max_rate) ? max_rate->valuedouble : cfg_num("rate");
+    double rate = cJSON_IsNumber(max_rate) ? max_rate->valuedouble : cfg_num(KEY_RATE);
     if (!(rate >= MIN_API_RATE)) // NaN too
         rate = MIN_API_RATE;
     if (rate > MAX_API_RATE)

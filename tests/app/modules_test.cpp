@@ -56,6 +56,50 @@ TEST(Layers, AnUpwardOrSidewaysIncludeFailsTheCheck)
     }
 }
 
+int check_settings_keys(const std::string& root, std::string* out)
+{
+    std::string err;
+    return run_process({PEER_PYTHON, std::string(RUZO_SOURCE_DIR) + "/tools/check-settings-keys", root}, out, &err);
+}
+
+TEST(SettingKeys, TheTreeNamesEverySettingByItsConstant)
+{
+    std::string out;
+    EXPECT_EQ(check_settings_keys(SRC, &out), 0) << out;
+}
+
+TEST(SettingKeys, ABareKeyTextOrAConstantWithoutARowFailsTheCheck)
+{
+    const std::string header = "#pragma once\ninline constexpr char KEY_F[] = \"f\";\n";
+    const std::string table = "constexpr SettingDesc T[] = {{.key = KEY_F, .file_pos = 0}};\n";
+    struct Case {
+        const char* what;
+        std::string settings_h, settings_cpp, user;
+        const char* named; // the file the fault names; nullptr: the tree passes
+    };
+    const Case cases[] = {
+        {"constants only", header, table, "double f = cfg_num(KEY_F);\n", nullptr},
+        {"a bare read", header, table, "double f = cfg_num(\"f\");\n", "rx/user.cpp"},
+        {"a bare write", header, table, "cfg_set_bool( \"ms\", true);\n", "rx/user.cpp"},
+        {"a constant no row declares", header + "inline constexpr char KEY_G[] = \"g\";\n", table, "", "KEY_G"},
+        {"a row without a constant", header, "{.key = \"f\", .file_pos = 0},\n", "", "rx_settings.cpp"},
+        {"a constant holding another key", "inline constexpr char KEY_F[] = \"fijn\";\n", table, "", "KEY_F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        std::filesystem::create_directories(root.file("rx"));
+        write_file(root.file("rx/rx_settings.h"), c.settings_h);
+        write_file(root.file("rx/rx_settings.cpp"), c.settings_cpp);
+        write_file(root.file("rx/user.cpp"), c.user);
+        std::string out;
+        EXPECT_EQ(check_settings_keys(root.path(), &out) == 0, c.named == nullptr) << out;
+        if (c.named) {
+            EXPECT_NE(out.find(c.named), std::string::npos) << out;
+        }
+    }
+}
+
 // A module whose header declares a reset for tests but is missing from the table would
 // keep its state from one test into the next.
 TEST(ModuleTable, ListsEveryModuleThatCanBeReset)

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "support/board_fixture.h"
 #include "controller/ctrl_firmware.h"
 #include "controller/ctrl_picture.h"
 #include "controller/link.h"
 #include "core/mem.h"
+#include "support/board_fixture.h"
 
 // One record from the link: its text without "*XX", the raw bytes after "D"/"O", and
 // whether its XOR was right.
@@ -51,7 +51,8 @@ public:
                                 return std::nullopt;
                             return status_text_for_box;
                         },
-                        [](const cJSON* act) { box_actions.push_back(json_print(act)); }, nullptr, [] { return 0; }});
+                        [](const cJSON* act) { box_actions.push_back(json_print(act)); }, nullptr, [] { return 0; },
+                        nullptr, [] { return !cfg_str("api_key").empty(); }});
         step(0);
         ASSERT_TRUE(ctrl_port_open());
     }

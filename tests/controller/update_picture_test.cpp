@@ -8,6 +8,7 @@
 
 #include "box_fixture.h"
 #include "core/cfg.h"
+#include "rx/lnb.h"
 
 namespace {
 

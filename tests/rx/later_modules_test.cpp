@@ -28,7 +28,8 @@ TEST(RxLaterModules, callsUpAnswerFalseWithoutSinks)
     tnr_config_apply();
     vban_dst_apply();
     EXPECT_FALSE(tnr_detected());
-    EXPECT_FALSE(tnr_sync_unstable());
+    EXPECT_FALSE(tnr_declick_wanted());
+    EXPECT_FALSE(tnr_split_view());
     EXPECT_FALSE(colour_off_condition());
 }
 
@@ -43,7 +44,7 @@ protected:
         regs_applied = vban_applied = 0;
         tnr_present_answer = false;
         receiver_set_picture_sink({[] { regs_applied++; }, [] { return tnr_present_answer; },
-                                   [] { return false; }, [] { return false; }});
+                                   [] { return true; }, [] { return false; }, [] { return false; }});
         receiver_set_vban_sink([] { vban_applied++; });
     }
     void TearDown() override

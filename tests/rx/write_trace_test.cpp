@@ -22,6 +22,7 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
+#include "rx/lnb.h"
 #include "rx/receiver.h"
 #include "rx/search.h"
 #include "rx/supervisor.h"

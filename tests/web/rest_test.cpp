@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "rest_fixture.h"
+#include "rx/lnb.h"
 
 namespace {
 

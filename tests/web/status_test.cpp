@@ -12,6 +12,7 @@
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "picture/wss.h"
+#include "rx/lnb.h"
 #include "rx/receiver.h"
 #include "support/board_fixture.h"
 #include "support/wss_line.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/cfg.h"
+#include "core/core_settings.h"
 #include "core/mem.h"
 #include "web/action.h"
 #include "web/rest.h"
@@ -81,7 +82,7 @@ void rest_post_memory_load(const RestRequest& r)
 JsonPtr rest_memories_object()
 {
     JsonPtr out(cJSON_CreateObject());
-    double active = cfg_num("mem_act");
+    double active = cfg_num(KEY_MEM_ACT);
     cJSON_AddNumberToObject(out.get(), "active", std::isfinite(active) ? active : 0);
     cJSON* list = cJSON_AddArrayToObject(out.get(), "memories");
     for (int nr = 1; nr <= MEM_PLACES; nr++) {

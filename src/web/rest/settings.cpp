@@ -10,6 +10,8 @@
 
 #include "core/cfg.h"
 #include "core/mem.h"
+#include "picture/picture_settings.h"
+#include "rx/lnb.h"
 #include "web/key.h"
 #include "web/rest.h"
 #include "web/rest/routes.h"
@@ -176,7 +178,7 @@ void patch_section(const RestRequest& r, const char* section)
         changes.push_back({l->key, std::move(clean)});
     }
     if (strcmp(section, "stream") == 0) {
-        std::string src = cfg_str("stream_src"), res = cfg_str("stream_res");
+        std::string src = cfg_str(KEY_STREAM_SRC), res = cfg_str(KEY_STREAM_RES);
         for (const Change& ch : changes) {
             if (strcmp(ch.key, "stream_src") == 0 && cJSON_IsString(ch.value.get()))
                 src = ch.value->valuestring;

@@ -17,6 +17,7 @@
 #include "system/firmware.h"
 #include "system/network.h"
 #include "system/sysinfo.h"
+#include "system/system_settings.h"
 #include "web/action.h"
 #include "web/http.h"
 #include "web/rest/routes.h"
@@ -74,7 +75,7 @@ JsonPtr network_object()
         return n;
     // Without the network service: the configured values only.
     JsonPtr out(cJSON_CreateObject());
-    JsonPtr net = cfg_get_json("net");
+    JsonPtr net = cfg_get_json(KEY_NET);
     for (const MemberPair& p : NET_NAMES)
         if (const cJSON* v = cJSON_GetObjectItemCaseSensitive(net.get(), p.stored))
             cJSON_AddItemToObject(out.get(), p.shown, cJSON_Duplicate(v, true));
@@ -188,7 +189,7 @@ void rest_put_network(const RestRequest& r)
                 rest_respond_error(r.c, 400, "bad_value", "Wrong type or unknown value", p.shown);
         return;
     }
-    JsonPtr current = cfg_get_json("net");
+    JsonPtr current = cfg_get_json(KEY_NET);
     const cJSON* m;
     cJSON_ArrayForEach(m, current.get())
     {

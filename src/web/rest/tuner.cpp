@@ -6,6 +6,8 @@
 
 #include "core/cfg.h"
 #include "core/mem.h"
+#include "rx/lnb.h"
+#include "rx/rx_settings.h"
 #include "rx/tune.h"
 #include "web/action.h"
 #include "web/http.h"
@@ -32,7 +34,7 @@ void rest_post_tune(const RestRequest& r)
     if (!(sdr >= SDR_MIN_MHZ && sdr <= SDR_MAX_MHZ)) {
         std::string msg;
         // The long form only when an LNB really takes part in the conversion.
-        if (cfg_num("lnb") != 0 && lnb_active()) {
+        if (cfg_num(KEY_LNB) != 0 && lnb_active()) {
             msg = web_format("rfMhz is the real frequency: %.3f MHz with LNB LO %.3f MHz needs the SDR at %.3f MHz, "
                              "outside %d .. %d MHz. To set the SDR itself: PATCH /tuner sdrFrequencyMhz",
                              v, lnb_lo(), sdr, int(SDR_MIN_MHZ), int(SDR_MAX_MHZ));
