@@ -10,6 +10,7 @@
 
 #include "controller/link.h"
 #include "core/log.h"
+#include "core/version.h"
 
 namespace {
 
@@ -82,18 +83,6 @@ void retry(const char* text)
 }
 
 // "V1.2.3" → 1002003; nothing when it has no major.minor.
-std::optional<long> version_order(const std::string& v)
-{
-    const char* p = v.c_str();
-    if (*p == 'V' || *p == 'v')
-        p++;
-    int major = 0, minor = 0, patch = 0;
-    int n = sscanf(p, "%d.%d.%d", &major, &minor, &patch);
-    if (n < 2)
-        return std::nullopt;
-    return long(major) * 1000000 + long(minor) * 1000 + (n == 3 ? patch : 0);
-}
-
 std::string skip_v(const std::string& v) { return !v.empty() && v[0] == 'V' ? v.substr(1) : v; }
 
 } // namespace
@@ -125,7 +114,7 @@ std::optional<std::string> ctrl_fw_start(const uint8_t* image, size_t len, bool 
     if (!at)
         return std::string("This is not an ORB RX controller firmware");
     std::string version = "V";
-    for (size_t i = *at + MARKER_LEN; i < len && version.size() < VERSION_DIGITS; i++) {
+    for (size_t i = *at + MARKER_LEN; i < len && version.size() < 1 + VERSION_DIGITS; i++) {
         char ch = char(image[i]);
         if (!((ch >= '0' && ch <= '9') || ch == '.'))
             break;
@@ -293,7 +282,8 @@ JsonPtr ctrl_fw_status()
     cJSON_AddStringToObject(j, "server", srv.value_or("").c_str());
     std::optional<long> so = srv ? version_order(*srv) : std::nullopt;
     std::optional<long> bo = version_order(box);
-    cJSON_AddBoolToObject(j, "nieuwer", so && (!bo || *so > *bo));
+    // Unknown on either side orders nothing: a box that has not said hello is not offered an "update".
+    cJSON_AddBoolToObject(j, "nieuwer", so && bo && *so > *bo);
     cJSON_AddBoolToObject(j, "bad", up.state == 5);
     int progress = 0;
     if ((up.state == 2 || up.state == 3) && !up.image.empty())

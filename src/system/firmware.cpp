@@ -117,17 +117,6 @@ bool valid_sha256(const cJSON* v)
     return true;
 }
 
-std::optional<long> version_order(const char* text)
-{
-    if (*text == 'V' || *text == 'v')
-        text++;
-    int major = 0, minor = 0, patch = 0;
-    int n = sscanf(text, "%d.%d.%d", &major, &minor, &patch);
-    if (n < 2)
-        return std::nullopt;
-    return long(major) * 1000000 + long(minor) * 1000 + (n == 3 ? patch : 0);
-}
-
 std::optional<long> version_of(const cJSON* o)
 {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, "versie");

@@ -196,6 +196,57 @@ TEST_F(CtrlUpdate, LinkTestEndsInStateZero)
     EXPECT_EQ(status_member("msg"), "\"Link test done: 0 s, no retries\"");
 }
 
+TEST_F(CtrlUpdate, TheNewVersionIsTheMarkersRunOfUpToFourteenDigitsAndDots)
+{
+    hello();
+    step(1);
+    const struct {
+        const char* in_image;
+        const char* announced;
+    } cases[] = {
+        {"2.0.1", "V2.0.1"},
+        {"12.345.678.901", "V12.345.678.901"},   // 14 characters, all kept
+        {"12.345.678.9012", "V12.345.678.901"},  // the 15th is not part of the version
+        {"3.1-beta", "V3.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in_image);
+        std::optional<std::string> refused = start(app_image(8192, c.in_image), true);
+        ASSERT_FALSE(refused) << *refused;
+        EXPECT_EQ(status_member("msg"), std::string("\"Link test with ") + c.announced + " (nothing is written)...\"");
+        step(1);
+        ota("err");
+        step(1);
+        received();
+    }
+}
+
+std::optional<std::string> server_version_for_test;
+
+TEST_F(CtrlUpdate, NewerOnlyWhenBothVersionsAreKnownAndTheServersOrdersAbove)
+{
+    ctrl_fw_set_server_sink({[] { return server_version_for_test; }, [] { return false; }});
+    const struct {
+        std::optional<std::string> server;
+        const char* box; // nullptr: the box has not said hello
+        bool newer;
+    } cases[] = {
+        {"V0.9.2", nullptr, false},  {"V0.9.2", "0.9.1", true}, {"V0.9.1", "0.9.1", false},
+        {"V0.9.0", "0.9.1", false}, {std::nullopt, "0.9.1", false}, {"V0.9.2", "unknown", false},
+        {"nonsense", "0.9.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.server.value_or("(none)")) + " / " + (c.box ? c.box : "(no hello)"));
+        server_version_for_test = c.server;
+        if (c.box) {
+            hello(c.box);
+            step(1);
+        }
+        EXPECT_EQ(status_member("nieuwer"), c.newer ? "true" : "false");
+    }
+    ctrl_fw_set_server_sink({});
+}
+
 class CtrlPicture : public BoxTest {};
 
 TEST_F(CtrlPicture, PicturesGoOutAsJAndDRecords)
