@@ -57,6 +57,9 @@ std::atomic<int64_t> video_ts_us{0};
 std::atomic<uint32_t> mpa_seq{0}, mpa_next_ts{0};
 std::atomic<int64_t> mpa_us{0};
 std::atomic<uint32_t> l16_seq{0}, l16_ts{0};
+// The next L16 timestamp and the low 32 bits of the monotonic microseconds at which its
+// packet went out, in one word so that a reader never pairs one packet's time with another's.
+std::atomic<uint64_t> l16_clock{0};
 
 // Picture thread only.
 struct VideoClock {
@@ -292,6 +295,7 @@ void send_audio(const uint8_t* pkt, size_t len, bool mpa)
             continue;
         rtsp_send(c, 1, false, pkt, len);
         t[c].audio_packets++;
+        t[c].audio_octets += uint32_t(len - 12);
     }
 }
 
@@ -553,6 +557,7 @@ void rtp_send_jpeg(const uint8_t* jpeg, size_t len, int width, int height, uint3
             if (to[c] && t[c].fd >= 0) {
                 rtsp_send(c, 0, false, pkt, h + n);
                 t[c].video_packets++;
+                t[c].video_octets += uint32_t(h + n - 12);
             }
         off += n;
     }
@@ -620,6 +625,7 @@ void rtp_send_raw(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int wi
             rec[nrec++] = {c, cl.fd, cl.video_channel, cl.interleaved, rtsp_slot_generation(c),
                            cl.dest[RTSP_VIDEO_RTP]};
             cl.video_packets += uint32_t(lines);
+            cl.video_octets += uint32_t(lines * (len - 12));
         }
     }
     for (int r = 0; r < nrec; r++) {
@@ -660,6 +666,7 @@ void rtsp_audio_sample(uint32_t stereo)
     rtp_header(l16_pkt, 0x61, uint16_t(seq), ts, SSRC_AUDIO);
     l16_seq.store(uint16_t(seq + 1), std::memory_order_relaxed);
     l16_ts.store(ts + L16_FRAMES, std::memory_order_relaxed);
+    l16_clock.store(uint64_t(ts + L16_FRAMES) << 32 | uint32_t(rtsp_now_us()), std::memory_order_relaxed);
     l16_fill = 0;
     send_audio(l16_pkt, L16_BYTES, false);
 }
@@ -686,6 +693,7 @@ RtpCounters rtp_counters()
     c.mpa_us = mpa_us.load(std::memory_order_relaxed);
     c.l16_seq = uint16_t(l16_seq.load(std::memory_order_relaxed));
     c.l16_ts = l16_ts.load(std::memory_order_relaxed);
+    c.l16_clock = l16_clock.load(std::memory_order_relaxed);
     return c;
 }
 
@@ -725,6 +733,7 @@ void rtp_reset_for_test()
     mpa_us.store(0);
     l16_seq.store(0);
     l16_ts.store(0);
+    l16_clock.store(0);
     l16_fill = 0;
     mpa_prod.store(0);
     mpa_cons.store(0);

@@ -26,6 +26,7 @@ struct RtpCounters {
     int64_t mpa_us = 0;
     uint16_t l16_seq = 0;
     uint32_t l16_ts = 0;
+    uint64_t l16_clock = 0; // the next L16 timestamp << 32 | the low 32 bits of its time in µs (0: none yet)
 };
 RtpCounters rtp_counters();
 

@@ -110,6 +110,7 @@ void reply(int c, int code, const char* cseq, const char* headers, const char* b
                          : code == 404 ? "Not Found"
                          : code == 455 ? "Method Not Valid in This State"
                          : code == 461 ? "Unsupported Transport"
+                         : code == 500 ? "Internal Server Error"
                                        : "Bad Request";
     char out[REPLY_MAX + 2];
     int n = snprintf(out, sizeof out, "RTSP/1.0 %d %s\r\nCSeq: %s\r\n%s%s\r\n%s", code, reason, cseq,
@@ -208,6 +209,34 @@ uint32_t socket_ipv4(int fd, bool peer)
     return 0;
 }
 
+// The stream's RTP timestamp at monotonic time t: the last one sent moved on by the time
+// since, at the stream's rate; the bare 90 kHz clock before anything was sent. A sender
+// report must name the stream's own time at its NTP time, or players see A/V skew.
+uint32_t video_ts_at(const RtpCounters& rc, int64_t t)
+{
+    return rc.video_ts_us ? rc.video_ts + uint32_t((t - rc.video_ts_us) * 9 / 100) : uint32_t(t * 9 / 100);
+}
+
+} // namespace
+
+uint32_t rtsp_report_timestamp(const RtpCounters& rc, bool audio, bool mpa, int64_t t)
+{
+    if (!audio)
+        return video_ts_at(rc, t);
+    constexpr int64_t RECENT_US = 100000;
+    if (mpa) {
+        // mpa_ts is the next packet's; the last one's went out at mpa_us.
+        return rc.mpa_us && t - rc.mpa_us < RECENT_US ? rc.mpa_ts - 2160 + uint32_t((t - rc.mpa_us) * 9 / 100)
+                                                       : uint32_t(t * 9 / 100);
+    }
+    const uint32_t elapsed_us = uint32_t(t) - uint32_t(rc.l16_clock);
+    if (!rc.l16_clock || elapsed_us >= RECENT_US)
+        return rc.l16_ts; // no audio flowing: the stream stands where its next packet starts
+    return uint32_t(rc.l16_clock >> 32) + uint32_t(uint64_t(elapsed_us) * 32000 / 1000000);
+}
+
+namespace {
+
 void handle_describe(int c, const char* cseq, std::string url, std::string_view req)
 {
     RtspClient& cl = table[c];
@@ -291,6 +320,8 @@ void handle_setup(int c, const char* cseq, const std::string& url, std::string_v
         auto port = number_after(transport, "client_port=", 1, 65534);
         if (!port)
             return reply(c, 461, cseq, nullptr, nullptr);
+        if (udp_fd[video ? RTSP_VIDEO_RTP : RTSP_AUDIO_RTP].load() < 0)
+            return reply(c, 500, cseq, nullptr, nullptr);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(socket_ipv4(cl.fd, true));
@@ -327,7 +358,7 @@ void handle_play(int c, const char* cseq, std::string url)
     std::string info;
     char entry[400];
     if (cl.video_setup) {
-        uint32_t ts = rc.video_ts_us ? rc.video_ts + uint32_t((t - rc.video_ts_us) * 9 / 100) : uint32_t(t * 9 / 100);
+        uint32_t ts = video_ts_at(rc, t);
         snprintf(entry, sizeof entry, "url=%s/v;seq=%u;rtptime=%u", url.c_str(), rc.video_seq & 0xFFFF, ts);
         info += entry;
     }
@@ -479,7 +510,7 @@ void read_client(int c)
     }
 }
 
-// RTCP sender report, 28 bytes, big-endian:
+// RTCP compound packet: a sender report, 28 bytes, then an SDES with the CNAME, big-endian:
 // | off | size | field                                                   |
 // |   0 |    1 | 0x80: version 2, no padding, report count 0             |
 // |   1 |    1 | 200: SR                                                 |
@@ -487,49 +518,82 @@ void read_client(int c)
 // |   4 |    4 | SSRC "ORB1" video, "ORB2" audio                         |
 // |   8 |    4 | NTP seconds (since 1900)                                |
 // |  12 |    4 | NTP fraction                                            |
-// |  16 |    4 | RTP timestamp: 90 kHz clock, or the L16 timestamp       |
+// |  16 |    4 | RTP timestamp of the stream at that NTP time            |
 // |  20 |    4 | packets sent on the stream                              |
-// |  24 |    4 | octets, 0                                               |
-void sender_report_write(uint8_t* p, bool audio, uint32_t rtp_ts, uint32_t packets)
+// |  24 |    4 | payload octets sent on the stream                       |
+// |  28 |    1 | 0x81: version 2, one chunk                              |
+// |  29 |    1 | 202: SDES                                               |
+// |  30 |    2 | length in words minus one                               |
+// |  32 |    4 | SSRC again                                              |
+// |  36 |    2 | 1: CNAME, its length                                    |
+// |  38 |    … | "ruzo@" and the board's address on this connection      |
+// |   … |  1-4 | 0: end of the items, padding to a whole word            |
+constexpr size_t SR_MAX = 28 + 10 + 5 + INET_ADDRSTRLEN + 4;
+
+size_t sender_report_write(uint8_t* p, bool audio, uint32_t rtp_ts, const timespec& wall, uint32_t packets,
+                           uint32_t octets, const char* cname)
 {
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
     auto be32 = [](uint8_t* q, uint32_t v) {
         q[0] = uint8_t(v >> 24);
         q[1] = uint8_t(v >> 16);
         q[2] = uint8_t(v >> 8);
         q[3] = uint8_t(v);
     };
+    const char* ssrc = audio ? "ORB2" : "ORB1";
     p[0] = 0x80;
     p[1] = 200;
     p[2] = 0;
     p[3] = 6;
-    memcpy(p + 4, audio ? "ORB2" : "ORB1", 4);
+    memcpy(p + 4, ssrc, 4);
     be32(p + 8, uint32_t(wall.tv_sec + 2208988800LL));
     be32(p + 12, uint32_t((uint64_t(wall.tv_nsec) << 32) / 1000000000ULL));
     be32(p + 16, rtp_ts);
     be32(p + 20, packets);
-    be32(p + 24, 0);
+    be32(p + 24, octets);
+    uint8_t* s = p + 28;
+    const size_t name_len = strnlen(cname, SR_MAX - 28 - 12);
+    size_t len = 8 + 2 + name_len + 1;
+    len = (len + 3) & ~size_t(3);
+    memset(s, 0, len);
+    s[0] = 0x81;
+    s[1] = 202;
+    s[2] = uint8_t((len / 4 - 1) >> 8);
+    s[3] = uint8_t(len / 4 - 1);
+    memcpy(s + 4, ssrc, 4);
+    s[8] = 1;
+    s[9] = uint8_t(name_len);
+    memcpy(s + 10, cname, name_len);
+    return 28 + len;
 }
 
 void sender_reports()
 {
-    int64_t t = rtsp_now_us();
-    uint32_t clock90 = uint32_t(t * 9 / 100);
-    uint32_t l16 = rtp_counters().l16_ts;
+    // One instant for the NTP time and the streams' time, so that the pair agrees.
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t t = rtsp_now_us();
+    const RtpCounters rc = rtp_counters();
     std::lock_guard<PiMutex> g(table_lock);
     for (int c = 0; c < RTSP_CLIENTS; c++) {
         RtspClient& cl = table[c];
         if (cl.fd < 0 || !cl.playing)
             continue;
-        uint8_t sr[28];
+        char cname[5 + INET_ADDRSTRLEN] = "ruzo";
+        if (uint32_t own = socket_ipv4(cl.fd, false)) {
+            in_addr a{htonl(own)};
+            cname[4] = '@';
+            inet_ntop(AF_INET, &a, cname + 5, INET_ADDRSTRLEN);
+        }
+        uint8_t sr[SR_MAX];
         if (cl.video_setup) {
-            sender_report_write(sr, false, clock90, cl.video_packets);
-            rtsp_send(c, 0, true, sr, sizeof sr);
+            size_t n = sender_report_write(sr, false, rtsp_report_timestamp(rc, false, false, t), wall, cl.video_packets, cl.video_octets,
+                                           cname);
+            rtsp_send(c, 0, true, sr, n);
         }
         if (cl.audio_setup) {
-            sender_report_write(sr, true, cl.mpa ? clock90 : l16, cl.audio_packets);
-            rtsp_send(c, 1, true, sr, sizeof sr);
+            size_t n = sender_report_write(sr, true, rtsp_report_timestamp(rc, true, cl.mpa, t), wall, cl.audio_packets,
+                                           cl.audio_octets, cname);
+            rtsp_send(c, 1, true, sr, n);
         }
     }
 }
@@ -676,15 +740,23 @@ int rtsp_start(int port, int rtp_port_base, const char* address)
     }
     for (int i = 0; i < 4; i++) {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0)
-            continue;
-        force_sndbuf(s);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = *local;
-        a.sin_port = htons(uint16_t(rtp_base + i));
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(s);
+        if (s >= 0) {
+            force_sndbuf(s);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = *local;
+            a.sin_port = htons(uint16_t(rtp_base + i));
+            if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                int e = errno;
+                close(s);
+                s = -1;
+                errno = e;
+            }
+        }
+        if (s < 0) {
+            // Without it that stream goes nowhere over UDP: its SETUP is refused, not played silent.
+            log_warn("rtsp: UDP-bronpoort %d niet te gebruiken (%s), UDP voor %s geweigerd", rtp_base + i,
+                        strerror(errno), i < 2 ? "beeld" : "geluid");
             continue;
         }
         udp_fd[i].store(s);

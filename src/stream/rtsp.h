@@ -11,7 +11,7 @@
 int rtsp_start(int port, int rtp_port_base = 5004, const char* address = nullptr);
 bool rtsp_running();
 
-// "rtsp" and "rtsp_audio" = "mp2", passed every tick by `stream_config_tick`.
+// "rtsp" and "rtsp_audio" = "mp2", passed by their descriptors' reaction.
 void rtsp_set_enabled(bool on);
 void rtsp_set_mpa(bool on);
 
@@ -32,6 +32,13 @@ struct RtspIfaceCounts {
 RtspIfaceCounts rtsp_viewers_by_interface();
 // The interface addresses the status step found (host order, 0 = none).
 void rtsp_set_iface_addr(int iface, uint32_t ipv4);
+
+struct RtpCounters;
+// The RTP timestamp a sender report names for a stream (video, or audio in L16 or MPA) at
+// monotonic time t_us: the last timestamp sent moved on by the time since at the stream's
+// rate; the 90 kHz clock before any video or MPA was sent, the next L16 packet's while no
+// L16 flows.
+uint32_t rtsp_report_timestamp(const RtpCounters& rc, bool audio, bool mpa, int64_t t_us);
 
 // One RTP (rtcp false) or RTCP packet of stream 0 (video) or 1 (audio) to one client;
 // 0, or -1 when not sent.

@@ -49,6 +49,7 @@ struct RtspClient {
     int rlen = 0;
     char session[20]{};
     uint32_t video_packets = 0, audio_packets = 0;
+    uint32_t video_octets = 0, audio_octets = 0; // RTP payload bytes, for the sender reports
     int64_t accepted_ms = 0;
     RtspPeer peer;
 };

@@ -161,7 +161,7 @@ TEST_F(RtpRawTest, PictureIsOneLinePerPacketWithAndWithoutOffload)
     bool counted = wait_until(
         [&] {
             auto sr = rtcp.recv_one(100);
-            return sr && sr->size() == 28 && be32_at(*sr, 20) == 4 * 576;
+            return sr && sr->size() > 28 && be32_at(*sr, 20) == 4 * 576 && be32_at(*sr, 24) == 4 * 576 * (2 * 720 + 8);
         },
         5s);
     EXPECT_TRUE(counted);

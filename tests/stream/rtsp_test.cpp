@@ -200,10 +200,78 @@ TEST_F(RtspServerTest, L16PacketsAndSenderReportsReachTheClientPorts)
             EXPECT_EQ(be32_at(pkts[i], 4) - be32_at(pkts[i - 1], 4), 128u);
         }
     }
+    // A compound packet: the report with the payload octets, then the CNAME.
     auto sr = rtcp.recv_one(4000);
     ASSERT_TRUE(sr);
-    ASSERT_EQ(sr->size(), 28u);
+    const std::string cname = "ruzo@127.0.0.1";
+    const size_t sdes_len = (8 + 2 + cname.size() + 1 + 3) / 4 * 4;
+    ASSERT_EQ(sr->size(), 28 + sdes_len);
     EXPECT_EQ(sr->substr(0, 8), std::string("\x80\xc8\x00\x06ORB2", 8));
+    EXPECT_EQ(be32_at(*sr, 24), be32_at(*sr, 20) * 512u) << "octets: 512 payload bytes per packet";
+    EXPECT_EQ(sr->substr(28, 2), "\x81\xca");
+    EXPECT_EQ(be16_at(*sr, 30), sdes_len / 4 - 1);
+    EXPECT_EQ(sr->substr(32, 4), "ORB2");
+    EXPECT_EQ(sr->substr(36, 2 + cname.size()), std::string("\x01") + char(cname.size()) + cname);
+    EXPECT_EQ(sr->substr(38 + cname.size()), std::string(sdes_len - 10 - cname.size(), '\0'));
+}
+
+// The video source port is taken by another program when the server starts.
+class RtspWithoutVideoPortTest : public FakeBoardTest {
+protected:
+    void SetUp() override
+    {
+        FakeBoardTest::SetUp();
+        port = reserve_test_port();
+        taken = std::make_unique<UdpSink>("0.0.0.0", reserve_test_ports(4));
+        ASSERT_TRUE(taken->bound());
+        ASSERT_EQ(rtsp_start(port, taken->port()), 0);
+    }
+    std::string setup(RtspConn& c, char stream, const char* transport)
+    {
+        return c.request("SETUP rtsp://127.0.0.1:" + std::to_string(port) + "/" + stream +
+                         " RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n");
+    }
+    LogCapture log;
+    std::unique_ptr<UdpSink> taken;
+    int port = 0;
+};
+
+TEST_F(RtspWithoutVideoPortTest, UdpVideoIsRefusedAndLoggedWhileTcpAndUdpAudioWork)
+{
+    EXPECT_TRUE(log.contains("rtsp: UDP-bronpoort " + std::to_string(taken->port()) +
+                             " niet te gebruiken (Address already in use), UDP voor beeld geweigerd"));
+    RtspConn c(port);
+    EXPECT_TRUE(has(setup(c, 'v', "RTP/AVP;unicast;client_port=6000-6001"), "RTSP/1.0 500 Internal Server Error"));
+    EXPECT_TRUE(has(setup(c, 'a', "RTP/AVP;unicast;client_port=6002-6003"), "RTSP/1.0 200 OK"));
+    RtspConn tcp(port);
+    EXPECT_TRUE(has(setup(tcp, 'v', "RTP/AVP/TCP;unicast;interleaved=0-1"), "RTSP/1.0 200 OK"));
+}
+
+TEST(RtspReportTimestamp, IsTheStreamsOwnTimeAtTheReport)
+{
+    const int64_t sent_us = 5'000'000'000LL; // the low 32 bits of the time wrap in between
+    RtpCounters rc;
+    rc.video_ts = 1000, rc.video_ts_us = sent_us;
+    rc.mpa_ts = 50000, rc.mpa_us = sent_us;
+    rc.l16_ts = 7000, rc.l16_clock = uint64_t(7000) << 32 | uint32_t(sent_us);
+    struct Case {
+        const char* what;
+        bool audio, mpa;
+        int64_t at_us;
+        uint32_t ts;
+    } cases[] = {
+        {"video, 40 ms after its picture", false, false, sent_us + 40000, 1000 + 3600},
+        {"MPA, 10 ms after the packet before the next", true, true, sent_us + 10000, 50000 - 2160 + 900},
+        {"L16, 2 ms into the next packet", true, false, sent_us + 2000, 7000 + 64},
+        {"L16, 0.5 s without packets", true, false, sent_us + 500000, 7000},
+        {"MPA, 0.5 s without packets: the clock", true, true, sent_us + 500000,
+         uint32_t((sent_us + 500000) * 9 / 100)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rtsp_report_timestamp(rc, c.audio, c.mpa, c.at_us), c.ts) << c.what;
+    RtpCounters none;
+    EXPECT_EQ(rtsp_report_timestamp(none, false, false, 1'000'000), 90000u) << "video before any picture";
+    EXPECT_EQ(rtsp_report_timestamp(none, true, false, 1'000'000), 0u) << "L16 before any packet";
 }
 
 // The samples fed straight in, as the audio thread would (it does not run here).
