@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <twolame.h>
 #include <unistd.h>
 
@@ -246,42 +247,62 @@ void send_mmsg(int sock, const sockaddr_in& to, const uint8_t* buf, size_t first
     (void)!sendmmsg(sock, msgs, unsigned(count), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Batches of up to 64 packets (65,000 bytes) as one segmentation-offload send; when the
-// kernel refuses offload, one warning and sendmmsg for the rest of the run.
-void send_raw_udp(const sockaddr_in& to, const uint8_t* buf, size_t slots, size_t slot, size_t len)
+// One burst of a picture to one UDP player: up to 64 packets (65,000 bytes) as one
+// segmentation-offload send; when the kernel refuses offload, one warning and sendmmsg for
+// the rest of the run.
+void send_raw_udp_burst(int sock, const sockaddr_in& to, const uint8_t* buf, size_t first, size_t count, size_t slot,
+                        size_t len)
+{
+    if (!gso_off.load(std::memory_order_relaxed)) {
+        iovec iov[64];
+        for (size_t i = 0; i < count; i++)
+            iov[i] = {const_cast<uint8_t*>(buf + (first + i) * slot + 4), len};
+        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr mh{};
+        mh.msg_name = const_cast<sockaddr_in*>(&to);
+        mh.msg_namelen = sizeof to;
+        mh.msg_iov = iov;
+        mh.msg_iovlen = count;
+        mh.msg_control = ctrl;
+        mh.msg_controllen = sizeof ctrl;
+        cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        // One-byte segments of a whole batch exceed the kernel's segment limit, which
+        // refuses them as a kernel without offload would: the test's way to the fallback.
+        uint16_t seg = gso_fault.load(std::memory_order_relaxed) ? 1 : uint16_t(len);
+        memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        if (sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == ENOBUFS || errno == EAGAIN)
+            return;
+        log_warn("rtsp: geen UDP-GSO (%s), losse pakketten", strerror(errno));
+        gso_off.store(true, std::memory_order_relaxed);
+    }
+    send_mmsg(sock, to, buf, first, count, slot, len);
+}
+
+// A raw picture is 841 kB: sent at once it arrives faster than a player's default receive
+// buffer (about 200 kB) drains, and the player loses lines. The bursts go out to every UDP
+// player in turn, at most 64 KiB each, spread over at most half the picture period (1 ms
+// apart for a D1 picture at 25 or 50 pictures a second).
+void send_raw_udp_paced(const sockaddr_in* to, int players, const uint8_t* buf, size_t slots, size_t slot, size_t len,
+                        int64_t period_us)
 {
     int sock = rtsp_udp_socket(RTSP_VIDEO_RTP);
-    if (sock < 0)
+    if (sock < 0 || players <= 0)
         return;
-    size_t batch = std::clamp<size_t>(65000 / len, 1, 64);
-    for (size_t first = 0; first < slots; first += batch) {
-        size_t count = std::min(batch, slots - first);
-        if (!gso_off.load(std::memory_order_relaxed)) {
-            iovec iov[64];
-            for (size_t i = 0; i < count; i++)
-                iov[i] = {const_cast<uint8_t*>(buf + (first + i) * slot + 4), len};
-            alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
-            msghdr mh{};
-            mh.msg_name = const_cast<sockaddr_in*>(&to);
-            mh.msg_namelen = sizeof to;
-            mh.msg_iov = iov;
-            mh.msg_iovlen = count;
-            mh.msg_control = ctrl;
-            mh.msg_controllen = sizeof ctrl;
-            cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-            cm->cmsg_level = SOL_UDP;
-            cm->cmsg_type = UDP_SEGMENT;
-            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            // One-byte segments of a whole batch exceed the kernel's segment limit, which
-            // refuses them as a kernel without offload would: the test's way to the fallback.
-            uint16_t seg = gso_fault.load(std::memory_order_relaxed) ? 1 : uint16_t(len);
-            memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-            if (sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == ENOBUFS || errno == EAGAIN)
-                continue;
-            log_warn("rtsp: geen UDP-GSO (%s), losse pakketten", strerror(errno));
-            gso_off.store(true, std::memory_order_relaxed);
+    const size_t batch = std::clamp<size_t>(65000 / len, 1, 64);
+    const size_t bursts = (slots + batch - 1) / batch;
+    const int64_t gap_us = bursts > 1 ? std::min<int64_t>(1000, period_us / 2 / int64_t(bursts - 1)) : 0;
+    for (size_t b = 0; b < bursts; b++) {
+        if (b > 0 && gap_us > 0) {
+            timespec gap{0, long(gap_us * 1000)};
+            while (nanosleep(&gap, &gap) != 0 && errno == EINTR) {
+            }
         }
-        send_mmsg(sock, to, buf, first, count, slot, len);
+        const size_t first = b * batch, count = std::min(batch, slots - first);
+        for (int r = 0; r < players; r++)
+            send_raw_udp_burst(sock, to[r], buf, first, count, slot, len);
     }
 }
 
@@ -628,6 +649,8 @@ void rtp_send_raw(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int wi
             cl.video_octets += uint32_t(lines * (len - 12));
         }
     }
+    sockaddr_in udp[RTSP_CLIENTS];
+    int players = 0;
     for (int r = 0; r < nrec; r++) {
         if (rec[r].tcp) {
             for (size_t k = 0; k < lines; k++) {
@@ -638,9 +661,10 @@ void rtp_send_raw(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int wi
             }
             send_raw_tcp(rec[r].c, rec[r].fd, rec[r].gen, raw_buf, lines, slot);
         } else {
-            send_raw_udp(rec[r].to, raw_buf, lines, slot, len);
+            udp[players++] = rec[r].to;
         }
     }
+    send_raw_udp_paced(udp, players, raw_buf, lines, slot, len, int64_t(ts_step) * 100 / 9);
     rtsp_count_bytes(uint32_t(lines * len));
 }
 

@@ -167,6 +167,39 @@ TEST_F(RtpRawTest, PictureIsOneLinePerPacketWithAndWithoutOffload)
     EXPECT_TRUE(counted);
 }
 
+// A player at its default receive buffer (about 200 kB) must not get a whole 841 kB picture
+// at once: the bursts, at most 64 KiB, span at least a quarter of the picture period, for
+// every UDP player alike.
+TEST_F(RtpRawTest, UdpPicturesArePacedInBurstsOfAtMost64KiB)
+{
+    UdpSink a, b;
+    a.stamp_arrivals();
+    b.stamp_arrivals();
+    auto player_a = udp_player(a);
+    auto player_b = udp_player(b);
+    ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 2; }, EVENTUALLY));
+    for (int ticks : {3600, 1800}) {
+        SCOPED_TRACE(std::to_string(ticks) + " ticks a picture");
+        rtp_send_raw(y.data(), cb.data(), cr.data(), 720, 576, 1, ticks);
+        for (UdpSink* sink : {&a, &b}) {
+            auto pkts = sink->recv_stamped(576, 1000);
+            ASSERT_EQ(pkts.size(), 576u);
+            ASSERT_GE(pkts.front().second, 0) << "no arrival time";
+            const int64_t period_ns = int64_t(ticks) * 100000 / 9;
+            EXPECT_GE(pkts.back().second - pkts.front().second, period_ns / 4);
+            // Packets closer than 0.2 ms belong to one burst.
+            size_t burst = 0, largest = 0;
+            for (size_t k = 0; k < pkts.size(); k++) {
+                if (k > 0 && pkts[k].second - pkts[k - 1].second >= 200000)
+                    burst = 0;
+                burst += pkts[k].first.size();
+                largest = std::max(largest, burst);
+            }
+            EXPECT_LE(largest, 65536u);
+        }
+    }
+}
+
 TEST_F(RtpRawTest, RawClientIsClosedWhenThePictureSizeChanges)
 {
     UdpSink sink;

@@ -64,6 +64,45 @@ public:
         return out;
     }
 
+    // From now on the kernel stamps every datagram's arrival (on loopback, in the sender's
+    // send call); a datagram queued before has none.
+    void stamp_arrivals()
+    {
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
+    // Datagrams with their arrival time (CLOCK_REALTIME, ns; -1: not stamped), until count
+    // arrived or none came for quiet_ms.
+    std::vector<std::pair<std::string, int64_t>> recv_stamped(size_t count, int quiet_ms = 2000)
+    {
+        std::vector<std::pair<std::string, int64_t>> out;
+        while (out.size() < count) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, quiet_ms) <= 0)
+                break;
+            char buf[70000];
+            alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{buf, sizeof buf};
+            msghdr mh{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = ctrl;
+            mh.msg_controllen = sizeof ctrl;
+            ssize_t n = recvmsg(fd_, &mh, 0);
+            if (n < 0)
+                break;
+            int64_t at = -1;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts;
+                    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    at = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                }
+            out.emplace_back(std::string(buf, size_t(n)), at);
+        }
+        return out;
+    }
+
 private:
     int fd_ = -1, port_ = 0;
     bool bound_ = false;
