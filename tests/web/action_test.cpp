@@ -220,7 +220,7 @@ TEST_F(ActionTest, NetApplyStoresTheValidatedNetworkAndLeavesApplyingToTheNetwor
     EXPECT_STREQ(cJSON_GetObjectItem(net.get(), "gw")->valuestring, "") << "a member of the wrong type is dropped";
     EXPECT_STREQ(cJSON_GetObjectItem(net.get(), "mask")->valuestring, "255.255.255.0");
     EXPECT_GT(cfg_save_deadline(), 0);
-    EXPECT_TRUE(log.contains("web: actie net_apply niet uitgevoerd")) << "the network service does not run";
+    EXPECT_TRUE(log.contains("web: actie net_apply niet uitgevoerd")) << "the simulated board keeps its network";
 }
 
 // A command without what its verb needs changes nothing and says nothing, whichever part
