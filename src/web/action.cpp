@@ -471,12 +471,12 @@ std::string network_refusal(const char* member)
 
 // What a command carries, read once for whichever verb it names.
 struct VerbCall {
-    std::optional<int> client; // the page that asked; none for the REST API and the box
-    const cJSON* act;          // the whole command
-    const cJSON* v;            // its "v", as sent
+    std::optional<int> client;    // the page that asked; none for the REST API and the box
+    const cJSON* act = nullptr;   // the whole command
+    const cJSON* v = nullptr;     // its "v", as sent
     std::optional<double> number; // "v" when it is a finite number
     std::optional<int> nr;        // "nr" truncated, when it is 1 .. 31
-    std::string text;             // the row's text member, when it is a string
+    std::string text;             // the row's text member when it is a string, else empty
 };
 
 // What a command must carry for its verb to run at all; without it nothing happens.
@@ -486,7 +486,7 @@ enum VerbNeeds : unsigned {
     NEEDS_SWITCH = 1 << 1, // "v" true or false
     NEEDS_PAGE = 1 << 2,   // asked by a page: the per-socket verbs do nothing for the REST API
     NEEDS_MEMORY = 1 << 3, // "nr" 1 .. 31
-    NEEDS_TEXT = 1 << 4,   // the member named by the row's text is a string
+    NEEDS_TEXT = 1 << 4,   // the row's text member is a string
 };
 
 enum class VerbKey { open, key };
@@ -537,7 +537,8 @@ constexpr Verb VERBS[] = {
     // A save without a name stores an empty one.
     {.verb = "mem_save",
      .needs = NEEDS_MEMORY,
-     .run = [](const VerbCall& c) { action_mem_save(*c.nr, string_member(c.act, "naam").value_or("")); }},
+     .text = "naam",
+     .run = [](const VerbCall& c) { action_mem_save(*c.nr, c.text); }},
     {.verb = "mem_name",
      .needs = NEEDS_MEMORY | NEEDS_TEXT,
      .text = "naam",
@@ -581,16 +582,18 @@ const Verb* find_verb(std::string_view verb)
 // The command as the row's handler sees it; nothing when it lacks what the row needs.
 std::optional<VerbCall> call_for(const Verb& row, std::optional<int> client, const cJSON* act)
 {
-    VerbCall call{client, act, cJSON_GetObjectItemCaseSensitive(act, "v"), std::nullopt, std::nullopt, {}};
+    VerbCall call;
+    call.client = client;
+    call.act = act;
+    call.v = cJSON_GetObjectItemCaseSensitive(act, "v");
     call.number = finite_number(call.v);
     call.nr = memory_number(act);
     std::optional<std::string> text = row.text ? string_member(act, row.text) : std::nullopt;
-    if (text)
-        call.text = std::move(*text);
     if (((row.needs & NEEDS_NUMBER) && !call.number) || ((row.needs & NEEDS_SWITCH) && !cJSON_IsBool(call.v)) ||
         ((row.needs & NEEDS_PAGE) && !client) || ((row.needs & NEEDS_MEMORY) && !call.nr) ||
         ((row.needs & NEEDS_TEXT) && !text))
         return std::nullopt;
+    call.text = text.value_or("");
     return call;
 }
 
