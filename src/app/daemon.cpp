@@ -1,11 +1,9 @@
-// Start-up and the main loop: options, the start-up sequence, the per-pass steps,
-// the OSD lines, the boot-time IP line, the delayed saves and the stop sequence.
+// Start-up and the main loop: options, the start-up sequence, the per-pass steps, the
+// delayed saves and the stop sequence.
 #include "app/daemon.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,7 +11,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +20,6 @@
 #include "controller/link.h"
 #include "core/cfg.h"
 #include "core/clock.h"
-#include "core/core_settings.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/rundir.h"
@@ -47,12 +43,15 @@
 #include "stream/vban.h"
 #include "system/firmware.h"
 #include "system/host.h"
+#include "system/ipline.h"
+#include "system/mac_handover.h"
 #include "system/network.h"
 #include "system/ntp.h"
 #include "system/sysinfo.h"
 #include "web/action.h"
 #include "web/dac_pages.h"
 #include "web/http.h"
+#include "web/osd_lines.h"
 #include "web/osd_text.h"
 #include "web/pages.h"
 #include "web/rest.h"
@@ -65,53 +64,11 @@ std::atomic<int> daemon_stop_flag{0};
 namespace {
 
 constexpr const char* USAGE = "ruzo [-p poort] [-w www] [-d data] [-r fir] [-n nepmap]\n";
-constexpr int64_t IPLINE_WAIT_MS = 120000;
-constexpr int64_t IPLINE_SHOW_MS = 10000;
-constexpr int64_t IPLINE_SETTLE_MS = 2999;
 
 DaemonOptions options;
 std::string web_version;
 
-// OSD line 1: characters 1-20 in 112..128, 21-44 in 224..244; line 2: 148..188.
-constexpr uint32_t OSD1_REGS[11] = {reg::OSD1_A,      reg::OSD1_A + 4,  reg::OSD1_A + 8,  reg::OSD1_A + 12,
-                                    reg::OSD1_A + 16, reg::OSD1_B,      reg::OSD1_B + 4,  reg::OSD1_B + 8,
-                                    reg::OSD1_B + 12, reg::OSD1_B + 16, reg::OSD1_B + 20};
-
-struct OsdState {
-    uint8_t written[2][OSD_LINE_CHARS] = {};
-    bool force = true;
-};
-OsdState osd;
-
-struct IpLine {
-    int state = 0;
-    std::string text;
-    int64_t deadline = 0;
-    int64_t check_time = 0;
-    int64_t ready_since = 0;
-};
-IpLine ipline;
-int64_t mac_handover_deadline = 0;
 int64_t sysinfo_next_ms = 0;
-
-std::optional<std::string> eth_ipv4(const char* ifname)
-{
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return std::nullopt;
-    std::optional<std::string> found;
-    for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || strcmp(a->ifa_name, ifname) != 0)
-            continue;
-        char buf[INET_ADDRSTRLEN];
-        auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-        if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf))
-            found = buf;
-    }
-    freeifaddrs(list);
-    return found;
-}
-AddrLookup addr_lookup = eth_ipv4;
 
 std::optional<int> parse_port(const char* text)
 {
@@ -135,15 +92,6 @@ void install_signals()
     sigaction(SIGINT, &sa, nullptr);
 }
 
-double read_uptime_s()
-{
-    std::ifstream in("/proc/uptime");
-    double up = 0;
-    if (!(in >> up))
-        return 0;
-    return up;
-}
-
 void pin_to_cpu1()
 {
     cpu_set_t set;
@@ -151,31 +99,6 @@ void pin_to_cpu1()
     CPU_SET(1, &set);
     if (sched_setaffinity(0, sizeof set, &set) != 0)
         log_warn("CPU 1 niet beschikbaar (%s): hoofdlus draait op elke CPU", strerror(errno));
-}
-
-void write_osd_line(int line, const uint8_t bytes[OSD_LINE_CHARS])
-{
-    for (int r = 0; r < 11; r++) {
-        const uint8_t* c = bytes + r * 4;
-        uint32_t w = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3];
-        reg_write(line == 0 ? OSD1_REGS[r] : reg::OSD2 + uint32_t(r) * 4, w);
-    }
-}
-
-void mac_handover_step(int64_t now)
-{
-    if (mac_handover_deadline == 0)
-        return;
-    std::string ready_file = run_dir() + "/orb-mac-klaar";
-    bool ready = access(ready_file.c_str(), F_OK) == 0;
-    if (now < mac_handover_deadline && !ready)
-        return;
-    mac_handover_deadline = 0;
-    unlink(ready_file.c_str());
-    net_configure();
-    hostname_configure();
-    sysinfo_send(std::nullopt);
-    ipline_restart();
 }
 
 void save_steps(int64_t now)
@@ -343,101 +266,7 @@ bool daemon_check_bank()
 
 const std::string& daemon_web_version_text() { return web_version; }
 const DaemonOptions& daemon_options() { return options; }
-void daemon_set_mac_handover(int64_t deadline) { mac_handover_deadline = deadline; }
-
-void osd_form_line(const char* text, bool pad, uint8_t out[OSD_LINE_CHARS])
-{
-    memset(out, 0, OSD_LINE_CHARS);
-    size_t n = 0;
-    for (; text && text[n] && n < OSD_LINE_CHARS; n++) {
-        unsigned char c = static_cast<unsigned char>(text[n]);
-        out[n] = (c >= 0x20 && c <= 0x7E) ? c : ' ';
-    }
-    if (pad)
-        memset(out + n, ' ', OSD_LINE_CHARS - n);
-}
-
-void osd_lines_step()
-{
-    uint8_t line[2][OSD_LINE_CHARS];
-    bool tnr_display = reg_read(reg::DISPLAY) & reg::DISPLAY_AUTO_OSD;
-    if (!tnr_display && cfg_bool(KEY_MS_OSD) && cfg_bool(KEY_OSD_U1)) {
-        if (!ipline.text.empty())
-            osd_form_line(ipline.text.c_str(), false, line[0]);
-        else
-            osd_form_line(osd_expanded(0).c_str(), true, line[0]);
-        if (cfg_bool(KEY_OSD_U2))
-            osd_form_line(osd_expanded(1).c_str(), true, line[1]);
-        else
-            osd_form_line("", false, line[1]);
-    } else {
-        osd_form_line(ipline.text.c_str(), false, line[0]);
-        osd_form_line(dac_nr_osd_text().c_str(), false, line[1]);
-    }
-    for (int i = 0; i < 2; i++) {
-        if (osd.force || memcmp(line[i], osd.written[i], OSD_LINE_CHARS) != 0) {
-            write_osd_line(i, line[i]);
-            memcpy(osd.written[i], line[i], OSD_LINE_CHARS);
-        }
-    }
-    osd.force = false;
-}
-
-void ipline_start(double uptime_s, bool dhcp, int64_t now)
-{
-    ipline.text.clear();
-    if (uptime_s < 300 && dhcp) {
-        ipline.state = 1;
-        ipline.deadline = now + IPLINE_WAIT_MS;
-    }
-}
-
-void ipline_restart() { ipline.state = 1; }
-
-void ipline_step(int64_t now)
-{
-    if (ipline.state == 0 || now < ipline.check_time)
-        return;
-    ipline.check_time = now + 500;
-    if (ipline.state == 2) {
-        if (now >= ipline.deadline) {
-            ipline.text.clear();
-            ipline.state = 0;
-        }
-        return;
-    }
-    double rate = iio_read_num("in_voltage_sampling_frequency", NAN);
-    if (rate == 54000000.0) {
-        if (ipline.ready_since == 0) {
-            ipline.ready_since = now;
-        } else if (now - ipline.ready_since > IPLINE_SETTLE_MS) {
-            if (auto addr = addr_lookup("eth0")) {
-                ipline.text = ("IP " + *addr).substr(0, 20);
-                ipline.state = 2;
-                ipline.deadline = now + IPLINE_SHOW_MS;
-                log_info("OSD: %s (10 s)", ipline.text.c_str());
-                return;
-            }
-        }
-    } else {
-        ipline.ready_since = 0;
-    }
-    if (now >= ipline.deadline)
-        ipline.state = 0;
-}
-
-int ipline_state() { return ipline.state; }
-const std::string& ipline_text() { return ipline.text; }
-void ipline_set_lookup(AddrLookup lookup) { addr_lookup = lookup ? std::move(lookup) : AddrLookup(eth_ipv4); }
-
-void daemon_reset_for_test()
-{
-    osd = OsdState{};
-    ipline = IpLine{};
-    mac_handover_deadline = 0;
-    sysinfo_next_ms = 0;
-    addr_lookup = eth_ipv4;
-}
+void daemon_reset_for_test() { sysinfo_next_ms = 0; }
 
 int daemon_main(int argc, char** argv)
 {
@@ -495,7 +324,7 @@ int daemon_main(int argc, char** argv)
     }
 
     if (bank_present())
-        ipline_start(read_uptime_s(), net_dhcp_in_use(), now_ms());
+        ipline_boot(now_ms());
 
     web_version = daemon_web_version(options.www);
     sysinfo_set_web_version(web_version);

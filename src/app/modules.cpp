@@ -35,12 +35,15 @@
 #include "stream/vban.h"
 #include "system/firmware.h"
 #include "system/host.h"
+#include "system/ipline.h"
+#include "system/mac_handover.h"
 #include "system/network.h"
 #include "system/ntp.h"
 #include "system/sysinfo.h"
 #include "web/action.h"
 #include "web/http.h"
 #include "web/key.h"
+#include "web/osd_lines.h"
 #include "web/osd_text.h"
 #include "web/rest.h"
 #include "web/status.h"
@@ -57,11 +60,14 @@ constexpr AppModule MODULES[] = {
     {"web/status", status_reset_for_test},
     {"web/action", action_reset_for_test},
     {"web/key", web_key_reset_for_test},
+    {"web/osd_lines", osd_lines_reset_for_test},
     {"web/osd_text", osd_text_reset_for_test},
     {"controller/link", ctrl_link_reset_for_test},
     {"controller/ctrl_firmware", ctrl_fw_reset_for_test},
     {"controller/ctrl_picture", ctrl_picture_reset_for_test},
     {"system/host", host_reset_for_test},
+    {"system/mac_handover", mac_handover_reset_for_test},
+    {"system/ipline", ipline_reset_for_test},
     {"system/network", net_reset_for_test},
     {"system/firmware", fw_reset_for_test},
     {"system/ntp", ntp_reset_for_test},

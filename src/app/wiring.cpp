@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 
-#include "app/daemon.h"
 #include "controller/ctrl_firmware.h"
 #include "controller/ctrl_picture.h"
 #include "controller/link.h"
@@ -34,6 +33,7 @@
 #include "stream/stream_settings.h"
 #include "stream/vban.h"
 #include "system/firmware.h"
+#include "system/mac_handover.h"
 #include "system/network.h"
 #include "system/sysinfo.h"
 #include "system/system_settings.h"
@@ -164,7 +164,7 @@ void app_wire()
     sysinfo_set_sender(system_text);
     sysinfo_set_sources({dac_tnr_present, waveform_source_present});
     fw_set_sender(system_text);
-    net_set_mac_handover_sink(daemon_set_mac_handover);
+    net_set_mac_handover_sink(mac_handover_set);
     ws_set_greeter(WS_GREET_SYS, [](int c) { sysinfo_send(c); });
     ws_set_greeter(WS_GREET_FW, [](int c) { fw_status_send(c); });
     ctrl_set_sinks({status_last, [](const cJSON* act) { action(std::nullopt, act); },

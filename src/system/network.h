@@ -16,7 +16,7 @@ int hostname_configure();
 bool net_dhcp_in_use();
 // The action "mac_set" with "mac" (none: back to the board's own); 0, or -1 when refused.
 int mac_store(const std::optional<std::string>& mac);
-// The REST network object; nullptr while there is none.
+// The REST network object: the configured values and what the interfaces have now.
 JsonPtr net_info();
 
 // After a MAC change: the main loop's hand-over deadline in now_ms; the app registers it.

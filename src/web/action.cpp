@@ -33,11 +33,6 @@
 
 namespace {
 
-// Operations that change the network, the firmware or the whole configuration: with a
-// stored API key a socket must have shown it first.
-constexpr const char* KEY_VERBS[] = {"net_apply",       "mac_set", "fw_install", "fw_rollback", "fw_remove",
-                                     "ctrl_fw_install", "reboot",  "defaults",   "restore"};
-
 bool unlocked[WEB_SLOTS] = {};
 ShellRunner shell_runner = [](const char* command) {
     if (host_run(command) != 0)
@@ -76,8 +71,8 @@ std::optional<std::string> string_member(const cJSON* obj, const char* name)
     return std::string(v->valuestring);
 }
 
-// The later services answer -1 while they do not run (or when they refuse without a
-// notice of their own); this is the one place that says a verb had no effect.
+// A service answers -1 when it did nothing (not running, or refused without a notice of
+// its own); this is the one place that says a verb had no effect.
 int report(const char* verb, int rc)
 {
     if (rc != 0)
@@ -474,14 +469,140 @@ std::string network_refusal(const char* member)
     return std::string("Network: \"") + member + "\" is " + form + ", nothing changed";
 }
 
+// What a command carries, read once for whichever verb it names.
+struct VerbCall {
+    std::optional<int> client;    // the page that asked; none for the REST API and the box
+    const cJSON* act = nullptr;   // the whole command
+    const cJSON* v = nullptr;     // its "v", as sent
+    std::optional<double> number; // "v" when it is a finite number
+    std::optional<int> nr;        // "nr" truncated, when it is 1 .. 31
+    std::string text;             // the row's text member when it is a string, else empty
+};
+
+// What a command must carry for its verb to run at all; without it nothing happens.
+enum VerbNeeds : unsigned {
+    NEEDS_NOTHING = 0,
+    NEEDS_NUMBER = 1 << 0, // "v" a finite number
+    NEEDS_SWITCH = 1 << 1, // "v" true or false
+    NEEDS_PAGE = 1 << 2,   // asked by a page: the per-socket verbs do nothing for the REST API
+    NEEDS_MEMORY = 1 << 3, // "nr" 1 .. 31
+    NEEDS_TEXT = 1 << 4,   // the row's text member is a string
+};
+
+enum class VerbKey { open, key };
+
+// One page verb. A new verb is one row here and its handler.
+struct Verb {
+    const char* verb;
+    // key: it changes the network, the firmware or the whole configuration, so with a
+    // stored API key a socket must have shown it first (the box may not run it at all).
+    VerbKey key = VerbKey::open;
+    unsigned needs = NEEDS_NOTHING;
+    const char* text = nullptr; // the member read into VerbCall::text
+    void (*run)(const VerbCall& call);
+};
+
+void run_net_apply(const VerbCall& call)
+{
+    const cJSON* net = cJSON_GetObjectItemCaseSensitive(call.act, "net");
+    if (const char* refused = cJSON_IsObject(net) ? net_refused_member(net) : nullptr)
+        note_to(call.client, network_refusal(refused).c_str());
+    else
+        action_net_apply(net);
+}
+
+ScopeSelection scope_selection_of(const cJSON* act)
+{
+    constexpr const char* SCOPE_MEMBERS[6] = {"v", "f", "l", "z", "c", "r"};
+    return action_scope_selection(act, SCOPE_MEMBERS);
+}
+
+constexpr Verb VERBS[] = {
+    {.verb = "step", .needs = NEEDS_NUMBER, .run = [](const VerbCall& c) { action_step(*c.number); }},
+    {.verb = "zoek", .needs = NEEDS_NUMBER, .run = [](const VerbCall& c) { action_seek(*c.number > 0); }},
+    {.verb = "rf", .needs = NEEDS_NUMBER, .run = [](const VerbCall& c) { action_tune_rf(c.client, *c.number); }},
+    {.verb = "vind", .run = [](const VerbCall&) { action_find(); }},
+    {.verb = "stop", .run = [](const VerbCall&) { action_stop(); }},
+    {.verb = "ms_reset", .run = [](const VerbCall&) { action_ms_restart(); }},
+    {.verb = "ad_defaults", .run = [](const VerbCall&) { action_ad_defaults(); }},
+    {.verb = "d1",
+     .needs = NEEDS_PAGE | NEEDS_SWITCH,
+     .run = [](const VerbCall& c) { preview_d1_set(*c.client, cJSON_IsTrue(c.v)); }},
+    // Without a number the calibration still starts, at 0 mV.
+    {.verb = "wfm_ijk", .run = [](const VerbCall& c) { report("wfm_ijk", scope_calibrate(c.number.value_or(0))); }},
+    {.verb = "wfm", .run = [](const VerbCall& c) { action_scope_select(scope_selection_of(c.act)); }},
+    {.verb = "audio",
+     .needs = NEEDS_PAGE | NEEDS_SWITCH,
+     .run = [](const VerbCall& c) { ws_set_audio(*c.client, cJSON_IsTrue(c.v)); }},
+    // A save without a name stores an empty one.
+    {.verb = "mem_save",
+     .needs = NEEDS_MEMORY,
+     .text = "naam",
+     .run = [](const VerbCall& c) { action_mem_save(*c.nr, c.text); }},
+    {.verb = "mem_name",
+     .needs = NEEDS_MEMORY | NEEDS_TEXT,
+     .text = "naam",
+     .run = [](const VerbCall& c) { action_mem_name(*c.nr, c.text); }},
+    {.verb = "mem_erase", .needs = NEEDS_MEMORY, .run = [](const VerbCall& c) { action_mem_erase(*c.nr); }},
+    {.verb = "mem_load", .needs = NEEDS_MEMORY, .run = [](const VerbCall& c) { action_mem_load(*c.nr); }},
+    {.verb = "net_apply", .key = VerbKey::key, .run = run_net_apply},
+    {.verb = "mac_set",
+     .key = VerbKey::key,
+     .needs = NEEDS_TEXT,
+     .text = "mac",
+     .run = [](const VerbCall& c) { action_mac_set(c.text); }},
+    {.verb = "defaults", .key = VerbKey::key, .run = [](const VerbCall&) { action_defaults(); }},
+    {.verb = "restore",
+     .key = VerbKey::key,
+     .run = [](const VerbCall& c) { action_restore(cJSON_GetObjectItemCaseSensitive(c.act, "data")); }},
+    {.verb = "fw_check", .run = [](const VerbCall&) { action_fw_check(); }},
+    {.verb = "fw_install",
+     .key = VerbKey::key,
+     .needs = NEEDS_TEXT,
+     .text = "versie",
+     .run = [](const VerbCall& c) { action_fw_install(c.text); }},
+    {.verb = "ctrl_fw_install",
+     .key = VerbKey::key,
+     .needs = NEEDS_TEXT,
+     .text = "versie",
+     .run = [](const VerbCall& c) { action_ctrl_fw_install(c.text); }},
+    {.verb = "fw_rollback", .key = VerbKey::key, .run = [](const VerbCall&) { action_fw_rollback(); }},
+    {.verb = "fw_remove", .key = VerbKey::key, .run = [](const VerbCall&) { action_fw_remove(); }},
+    {.verb = "reboot", .key = VerbKey::key, .run = [](const VerbCall&) { action_reboot(); }},
+};
+
+const Verb* find_verb(std::string_view verb)
+{
+    for (const Verb& v : VERBS)
+        if (verb == v.verb)
+            return &v;
+    return nullptr;
+}
+
+// The command as the row's handler sees it; nothing when it lacks what the row needs.
+std::optional<VerbCall> call_for(const Verb& row, std::optional<int> client, const cJSON* act)
+{
+    VerbCall call;
+    call.client = client;
+    call.act = act;
+    call.v = cJSON_GetObjectItemCaseSensitive(act, "v");
+    call.number = finite_number(call.v);
+    call.nr = memory_number(act);
+    std::optional<std::string> text = row.text ? string_member(act, row.text) : std::nullopt;
+    if (((row.needs & NEEDS_NUMBER) && !call.number) || ((row.needs & NEEDS_SWITCH) && !cJSON_IsBool(call.v)) ||
+        ((row.needs & NEEDS_PAGE) && !client) || ((row.needs & NEEDS_MEMORY) && !call.nr) ||
+        ((row.needs & NEEDS_TEXT) && !text))
+        return std::nullopt;
+    call.text = text.value_or("");
+    return call;
+}
+
 } // namespace
 
 bool action_needs_key(const char* verb)
 {
-    for (const char* v : KEY_VERBS)
-        if (strcmp(v, verb) == 0)
-            return true;
-    return false;
+    const Verb* row = find_verb(verb);
+    return row && row->key == VerbKey::key;
 }
 
 bool setting_needs_key(const char* key)
@@ -496,86 +617,20 @@ void action(std::optional<int> client, const cJSON* act)
     if (!cJSON_IsString(verb_item))
         return;
     std::string_view verb(verb_item->valuestring);
-    if (action_needs_key(verb_item->valuestring) && !client_unlocked(client)) {
+    const Verb* row = find_verb(verb);
+    if (!row) {
+        // A page and a daemon that disagree on a verb show it at once instead of a dead
+        // button; only the page that asked hears it (the box and the REST API never do).
+        if (client)
+            note_to(client, ("unknown action \"" + printable_verb(verb) + "\"").c_str());
+        return;
+    }
+    if (row->key == VerbKey::key && !client_unlocked(client)) {
         note_to(client, "This needs the API key: unlock the page with it first");
         return;
     }
-    const cJSON* v = cJSON_GetObjectItemCaseSensitive(act, "v");
-    auto number = finite_number(v);
-    auto nr = memory_number(act);
-    constexpr const char* SCOPE_MEMBERS[6] = {"v", "f", "l", "z", "c", "r"};
-
-    if (verb == "step") {
-        if (number)
-            action_step(*number); // beyond 100 MHz nothing happens
-    } else if (verb == "zoek") {
-        if (number)
-            action_seek(*number > 0);
-    } else if (verb == "rf") {
-        if (number)
-            action_tune_rf(client, *number);
-    } else if (verb == "vind") {
-        action_find();
-    } else if (verb == "stop") {
-        action_stop();
-    } else if (verb == "ms_reset") {
-        action_ms_restart();
-    } else if (verb == "ad_defaults") {
-        action_ad_defaults();
-    } else if (verb == "d1") {
-        if (client && cJSON_IsBool(v))
-            preview_d1_set(*client, cJSON_IsTrue(v));
-    } else if (verb == "wfm_ijk") {
-        report("wfm_ijk", scope_calibrate(number ? *number : 0));
-    } else if (verb == "wfm") {
-        action_scope_select(action_scope_selection(act, SCOPE_MEMBERS));
-    } else if (verb == "audio") {
-        if (client && cJSON_IsBool(v))
-            ws_set_audio(*client, cJSON_IsTrue(v));
-    } else if (verb == "mem_save") {
-        if (nr)
-            action_mem_save(*nr, string_member(act, "naam").value_or(""));
-    } else if (verb == "mem_name") {
-        if (auto naam = string_member(act, "naam"); nr && naam)
-            action_mem_name(*nr, *naam);
-    } else if (verb == "mem_erase") {
-        if (nr)
-            action_mem_erase(*nr);
-    } else if (verb == "mem_load") {
-        if (nr)
-            action_mem_load(*nr);
-    } else if (verb == "net_apply") {
-        const cJSON* net = cJSON_GetObjectItemCaseSensitive(act, "net");
-        if (const char* refused = cJSON_IsObject(net) ? net_refused_member(net) : nullptr)
-            note_to(client, network_refusal(refused).c_str());
-        else
-            action_net_apply(net);
-    } else if (verb == "mac_set") {
-        if (auto mac = string_member(act, "mac"))
-            action_mac_set(*mac);
-    } else if (verb == "defaults") {
-        action_defaults();
-    } else if (verb == "restore") {
-        action_restore(cJSON_GetObjectItemCaseSensitive(act, "data"));
-    } else if (verb == "fw_check") {
-        action_fw_check();
-    } else if (verb == "fw_install") {
-        if (auto version = string_member(act, "versie"))
-            action_fw_install(*version);
-    } else if (verb == "ctrl_fw_install") {
-        if (auto version = string_member(act, "versie"))
-            action_ctrl_fw_install(*version);
-    } else if (verb == "fw_rollback") {
-        action_fw_rollback();
-    } else if (verb == "fw_remove") {
-        action_fw_remove();
-    } else if (verb == "reboot") {
-        action_reboot();
-    } else if (client) {
-        // A page and a daemon that disagree on a verb show it at once instead of a dead
-        // button; only the page that asked hears it (the box and the REST API never do).
-        note_to(client, ("unknown action \"" + printable_verb(verb) + "\"").c_str());
-    }
+    if (auto call = call_for(*row, client, act))
+        row->run(*call);
 }
 
 void page_message(int c, const char* text, size_t len)

@@ -50,7 +50,8 @@ void action_reboot();
 // vectorscope and flipped (in that order): numbers truncated, missing ones 0 and false.
 ScopeSelection action_scope_selection(const cJSON* obj, const char* const names[6]);
 
-// Whether the verb (or "set" of the key) needs the API key when one is stored.
+// Whether the verb's row (or the setting's descriptor, for "set") needs the API key when
+// one is stored; an unknown verb needs none.
 bool action_needs_key(const char* verb);
 bool setting_needs_key(const char* key);
 

@@ -10,6 +10,6 @@
 // else the refusal text.
 using UploadStart = std::optional<std::string> (*)(const uint8_t* image, size_t len, bool link_test);
 
-// Registers both routes; the controller's `ctrl_fw_start`, or start (tests). Called by
-// the start-up once the controller side runs.
+// Registers both routes at start-up; an image goes to the controller's `ctrl_fw_start`,
+// or to start (tests).
 void uploads_start(UploadStart start = nullptr);

@@ -74,7 +74,7 @@ void ws_set_iface_addr(int iface, uint32_t addr_v4);
 int ws_iface_of_socket(int fd);
 void ws_iface_counts(int iface, int* pages, int* audio);
 
-// Later services plug in here. Web page text messages ("set", "act"); text is NUL-terminated.
+// The action module plugs in here. Web page text messages ("set", "act"); text is NUL-terminated.
 using WsPageHandler = void (*)(int c, const char* text, size_t len);
 void ws_set_page_handler(WsPageHandler handler);
 // Greeting messages a web page gets after "cfg" and "defaults", in this order.

@@ -8,11 +8,7 @@
 #include <thread>
 
 #include "core/cfg.h"
-#include "hw/board.h"
-#include "hw/iio.h"
-#include "hw/regmap.h"
-#include "support/board_fixture.h"
-#include "web/osd_text.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -90,132 +86,6 @@ TEST(DaemonWebVersionTest, FindsTheVersionWithinFortyLines)
     EXPECT_EQ(with_line(3, std::string(24, 'v')), "");
     write_file(www.file("app.js"), std::string(2000, 'x') + "\nWEB_VERSIE = \"9\"\n");
     EXPECT_EQ(daemon_web_version(www.path()), "9") << "a long line counts as several but is skipped";
-}
-
-TEST(OsdLineTest, FormsFortyFourBytes)
-{
-    uint8_t out[OSD_LINE_CHARS];
-    osd_form_line("ab\tc\xc3", true, out);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 44), "ab c " + std::string(39, ' '));
-    osd_form_line("ab", false, out);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 44), std::string("ab") + std::string(42, '\0'));
-    osd_form_line(std::string(60, 'z').c_str(), false, out);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 44), std::string(44, 'z'));
-}
-
-class BoardFixture : public FakeBoardTest {
-protected:
-
-    static std::string osd_line(int n)
-    {
-        std::string s;
-        for (int r = 0; r < 11; r++) {
-            uint32_t off = n == 2 ? reg::OSD2 + 4 * r : (r < 5 ? reg::OSD1_A + 4 * r : reg::OSD1_B + 4 * (r - 5));
-            uint32_t w = reg_read(off);
-            for (int b = 3; b >= 0; b--)
-                s += char((w >> (8 * b)) & 0xFF);
-        }
-        return s;
-    }
-};
-
-using OsdStepTest = BoardFixture;
-
-TEST_F(OsdStepTest, UserLinesNeedTheOsdSwitchAndLineSwitch)
-{
-    osd_set_expanded("ORB 1252.0 MHz", "NICAM");
-    osd_lines_step();
-    EXPECT_EQ(osd_line(1), std::string(44, '\0'));
-    EXPECT_EQ(osd_line(2), std::string(44, '\0'));
-
-    cfg_set_bool("ms_osd", true);
-    cfg_set_bool("osd_u1", true);
-    osd_lines_step();
-    EXPECT_EQ(osd_line(1), "ORB 1252.0 MHz" + std::string(30, ' '));
-    EXPECT_EQ(osd_line(2), std::string(44, '\0'));
-    cfg_set_bool("osd_u2", true);
-    osd_lines_step();
-    EXPECT_EQ(osd_line(2), "NICAM" + std::string(39, ' '));
-
-    // With the noise-reduction display active the user lines give way.
-    reg_write(reg::DISPLAY, reg::DISPLAY_AUTO_OSD);
-    osd_lines_step();
-    EXPECT_EQ(osd_line(1), std::string(44, '\0'));
-}
-
-TEST_F(OsdStepTest, RegistersAreWrittenOnlyWhenALineChanges)
-{
-    osd_lines_step();
-    reg_write(reg::OSD1_A, 0x41414141);
-    reg_write(reg::OSD2, 0x42424242);
-    osd_lines_step();
-    EXPECT_EQ(reg_read(reg::OSD1_A), 0x41414141u) << "unchanged line is not rewritten";
-    cfg_set_bool("ms_osd", true);
-    cfg_set_bool("osd_u1", true);
-    osd_set_expanded("X", "");
-    osd_lines_step();
-    EXPECT_EQ(reg_read(reg::OSD1_A), 0x58202020u);
-    EXPECT_EQ(reg_read(reg::OSD2), 0x42424242u);
-}
-
-class IpLineTest : public BoardFixture {
-protected:
-    // The main loop's passes: the state machine itself decides when to check.
-    void run_until(int64_t end)
-    {
-        for (; now <= end; now += 50)
-            ipline_step(now);
-    }
-    int64_t now = 0;
-};
-
-TEST_F(IpLineTest, ShowsTheAddressThreeSecondsAfterTheReceiverIsReadyForTenSeconds)
-{
-    ipline_set_lookup([](const char* ifname) -> std::optional<std::string> {
-        if (std::string(ifname) == "eth0")
-            return "192.168.1.77";
-        return std::nullopt;
-    });
-    write_file(fake.file("in_voltage_sampling_frequency"), "54000000\n");
-    now = 1000;
-    ipline_start(42, true, now);
-    ASSERT_EQ(ipline_state(), 1);
-    run_until(3999); // the first 54 MHz reading is at 1000
-    EXPECT_EQ(ipline_state(), 1);
-    EXPECT_EQ(ipline_text(), "");
-    run_until(4000);
-    EXPECT_EQ(ipline_state(), 2);
-    EXPECT_EQ(ipline_text(), "IP 192.168.1.77");
-
-    cfg_set_bool("ms_osd", true);
-    cfg_set_bool("osd_u1", true);
-    osd_set_expanded("template", "");
-    osd_lines_step();
-    EXPECT_EQ(osd_line(1).substr(0, 16), std::string("IP 192.168.1.77") + '\0');
-
-    run_until(13999);
-    EXPECT_EQ(ipline_state(), 2);
-    run_until(14000);
-    EXPECT_EQ(ipline_state(), 0);
-    EXPECT_EQ(ipline_text(), "");
-}
-
-TEST_F(IpLineTest, NeverShownAfterFiveMinutesOfUptimeOrWithoutDhcp)
-{
-    ipline_start(300, true, 0);
-    EXPECT_EQ(ipline_state(), 0);
-    ipline_start(10, false, 0);
-    EXPECT_EQ(ipline_state(), 0);
-}
-
-TEST_F(IpLineTest, GivesUpAtTheDeadlineWhenTheRateIsWrong)
-{
-    write_file(fake.file("in_voltage_sampling_frequency"), "30000000\n");
-    ipline_start(10, true, 0);
-    run_until(119999);
-    EXPECT_EQ(ipline_state(), 1);
-    run_until(120000);
-    EXPECT_EQ(ipline_state(), 0);
 }
 
 class DaemonProcessTest : public ::testing::Test {};

@@ -7,6 +7,7 @@
 #include "core/notice.h"
 #include "hw/board.h"
 #include "hw/iio.h"
+#include "picture/preview.h"
 #include "rx/receiver.h"
 #include "rx/sound.h"
 #include "rx/tune.h"
@@ -219,7 +220,45 @@ TEST_F(ActionTest, NetApplyStoresTheValidatedNetworkAndLeavesApplyingToTheNetwor
     EXPECT_STREQ(cJSON_GetObjectItem(net.get(), "gw")->valuestring, "") << "a member of the wrong type is dropped";
     EXPECT_STREQ(cJSON_GetObjectItem(net.get(), "mask")->valuestring, "255.255.255.0");
     EXPECT_GT(cfg_save_deadline(), 0);
-    EXPECT_TRUE(log.contains("web: actie net_apply niet uitgevoerd")) << "the network service does not run";
+    EXPECT_TRUE(log.contains("web: actie net_apply niet uitgevoerd")) << "the simulated board keeps its network";
+}
+
+// A command without what its verb needs changes nothing and says nothing, whichever part
+// it lacks; a handler never runs on a value the command did not carry.
+TEST_F(ActionTest, AVerbWithoutWhatItNeedsDoesNothing)
+{
+    act(R"({"a":"mem_save","nr":4,"naam":"keep"})");
+    struct Case {
+        const char* command;
+        std::optional<int> client;
+    };
+    const Case cases[] = {
+        {R"({"a":"step"})", 1},
+        {R"({"a":"zoek","v":true})", 1},
+        {R"({"a":"rf","v":"10500"})", 1},
+        {R"({"a":"d1","v":true})", std::nullopt}, // the per-page verbs have no page for the REST API
+        {R"({"a":"d1","v":1})", 1},
+        {R"({"a":"audio","v":"on"})", 1},
+        {R"({"a":"mem_save","nr":"4"})", 1},
+        {R"({"a":"mem_name","nr":4})", 1},
+        {R"({"a":"mem_name","naam":"new"})", 1},
+        {R"({"a":"mem_erase","nr":32})", 1},
+        {R"({"a":"mem_load"})", 1},
+        {R"({"a":"mac_set","mac":123456})", 1},
+        {R"({"a":"fw_install"})", 1},
+        {R"({"a":"ctrl_fw_install","versie":2})", 1},
+    };
+    const std::string settings = json_print(cfg_copy().get());
+    const std::string memories = json_print(mem_doc());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        log.clear();
+        act(c.command, c.client);
+        EXPECT_EQ(json_print(cfg_copy().get()), settings);
+        EXPECT_EQ(json_print(mem_doc()), memories);
+        EXPECT_FALSE(preview_d1_client());
+        EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    }
 }
 
 TEST_F(ActionTest, RebootOnTheSimulatedBoardOnlyNotices)

@@ -75,7 +75,7 @@ void rest_put_scopes(const RestRequest& r);
 void rest_get_preview(const RestRequest& r);
 
 // ---- objects and publishing state shared between the files ----
-// system.cpp: with the later services idle, the fallback objects of today.
+// system.cpp: the firmware and system objects under the REST API's names.
 JsonPtr rest_firmware_object();
 JsonPtr rest_system_object();
 void rest_system_forget(); // the remembered web interface version

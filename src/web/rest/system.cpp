@@ -67,21 +67,6 @@ const std::string& web_interface_version()
     return *web_interface;
 }
 
-// The objects of the later services; while one does not run (it answers nothing) the
-// REST API shows it idle, and this is the one place that says how.
-JsonPtr network_object()
-{
-    if (JsonPtr n = net_info())
-        return n;
-    // Without the network service: the configured values only.
-    JsonPtr out(cJSON_CreateObject());
-    JsonPtr net = cfg_get_json(KEY_NET);
-    for (const MemberPair& p : NET_NAMES)
-        if (const cJSON* v = cJSON_GetObjectItemCaseSensitive(net.get(), p.stored))
-            cJSON_AddItemToObject(out.get(), p.shown, cJSON_Duplicate(v, true));
-    return out;
-}
-
 // The controller status message under the REST API's names.
 JsonPtr controller_object()
 {
@@ -165,7 +150,7 @@ void rest_system_forget() { web_interface.reset(); }
 
 void rest_get_network(const RestRequest& r)
 {
-    JsonPtr n = network_object();
+    JsonPtr n = net_info();
     rest_respond_json(r.c, 200, n.get());
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(StreamLaterModules, nothingRunsAndNothingIsSent)
+TEST(StreamWithoutBank, nothingRunsAndNothingIsSent)
 {
     const int results[] = {rtsp_start(8554), rtp_mpa_start(), vban_start(), rtsp_send(0, 0, false, nullptr, 0)};
     for (int r : results)

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(ControllerLaterModules, portClosedAndEveryImageRefused)
+TEST(ControllerClosedPort, nothingQueuedAndEveryImageRefused)
 {
     EXPECT_EQ(ctrl_send_line("K fw V1.2.24"), -1);
     const uint8_t bytes[4] = {1, 2, 3, 4};
