@@ -309,8 +309,12 @@ int action_net_apply(const cJSON* net)
     if (!cJSON_IsObject(net))
         return -1;
     JsonPtr copy(cJSON_Duplicate(net, true));
+    // An address the page applies is the daemon's to manage from now on: without the member
+    // the merge would keep a stored false, and nothing would be applied.
     if (cJSON_GetObjectItemCaseSensitive(copy.get(), "managed"))
         cJSON_ReplaceItemInObjectCaseSensitive(copy.get(), "managed", cJSON_CreateTrue());
+    else
+        cJSON_AddTrueToObject(copy.get(), "managed");
     JsonPtr clean = cfg_validate(KEY_NET, copy.get());
     if (!clean)
         return -1;
@@ -318,7 +322,7 @@ int action_net_apply(const cJSON* net)
     return network_apply();
 }
 
-int action_mac_set(const std::string& mac) { return report("mac_set", mac_store(mac)); }
+int action_mac_set(const std::optional<std::string>& mac) { return report("mac_set", mac_store(mac)); }
 
 void action_defaults()
 {
@@ -511,6 +515,15 @@ void run_net_apply(const VerbCall& call)
         action_net_apply(net);
 }
 
+void run_mac_set(const VerbCall& call)
+{
+    const cJSON* mac = cJSON_GetObjectItemCaseSensitive(call.act, "mac");
+    if (cJSON_IsString(mac))
+        action_mac_set(std::string(mac->valuestring));
+    else if (!mac || cJSON_IsNull(mac))
+        action_mac_set(std::nullopt);
+}
+
 ScopeSelection scope_selection_of(const cJSON* act)
 {
     constexpr const char* SCOPE_MEMBERS[6] = {"v", "f", "l", "z", "c", "r"};
@@ -546,11 +559,8 @@ constexpr Verb VERBS[] = {
     {.verb = "mem_erase", .needs = NEEDS_MEMORY, .run = [](const VerbCall& c) { action_mem_erase(*c.nr); }},
     {.verb = "mem_load", .needs = NEEDS_MEMORY, .run = [](const VerbCall& c) { action_mem_load(*c.nr); }},
     {.verb = "net_apply", .key = VerbKey::key, .run = run_net_apply},
-    {.verb = "mac_set",
-     .key = VerbKey::key,
-     .needs = NEEDS_TEXT,
-     .text = "mac",
-     .run = [](const VerbCall& c) { action_mac_set(c.text); }},
+    // No "mac" (or null) asks for a new random one, as an empty text does.
+    {.verb = "mac_set", .key = VerbKey::key, .run = run_mac_set},
     {.verb = "defaults", .key = VerbKey::key, .run = [](const VerbCall&) { action_defaults(); }},
     {.verb = "restore",
      .key = VerbKey::key,

@@ -35,7 +35,7 @@ int action_mem_erase(int nr);
 int action_mem_load(int nr);
 // "net_apply": the "net" object copied, "managed" set, validated and stored; then applied.
 int action_net_apply(const cJSON* net);
-int action_mac_set(const std::string& mac);
+int action_mac_set(const std::optional<std::string>& mac); // none: three random bytes
 void action_defaults();
 // "restore": data holds "cfg" (object) and/or "mems" (array).
 void action_restore(const cJSON* data);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/cfg.h"
 #include "core/mem.h"
 #include "core/notice.h"
@@ -221,6 +223,26 @@ TEST_F(ActionTest, NetApplyStoresTheValidatedNetworkAndLeavesApplyingToTheNetwor
     EXPECT_STREQ(cJSON_GetObjectItem(net.get(), "mask")->valuestring, "255.255.255.0");
     EXPECT_GT(cfg_save_deadline(), 0);
     EXPECT_TRUE(log.contains("web: actie net_apply niet uitgevoerd")) << "the simulated board keeps its network";
+
+    // Stored unmanaged, applied without the member: the page's address is managed from now on.
+    cfg_set_json("net", JsonPtr(cJSON_Parse(R"({"managed":false})")).get());
+    act(R"({"a":"net_apply","net":{"dhcp":false,"ip":"10.1.2.4"}})");
+    net = cfg_get_json("net");
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(net.get(), "managed")));
+    EXPECT_STREQ(cJSON_GetObjectItem(net.get(), "ip")->valuestring, "10.1.2.4");
+}
+
+TEST_F(ActionTest, MacSetWithoutAnAddressTakesARandomOneLikeAnEmptyText)
+{
+    for (const char* command : {R"({"a":"mac_set"})", R"({"a":"mac_set","mac":null})", R"({"a":"mac_set","mac":" "})"}) {
+        SCOPED_TRACE(command);
+        log.clear();
+        act(command);
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("MAC address ") != std::string::npos && l.find(" (demo: not applied)") != std::string::npos;
+        })) << (lines.empty() ? "nothing logged" : lines.front());
+    }
 }
 
 // A command without what its verb needs changes nothing and says nothing, whichever part

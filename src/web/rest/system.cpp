@@ -195,7 +195,7 @@ void rest_put_mac(const RestRequest& r)
         rest_respond_error(r.c, 400, "bad_value", "mac is required (empty = new random address)", "mac");
         return;
     }
-    action_mac_set(mac->valuestring);
+    action_mac_set(std::string(mac->valuestring));
     rest_respond_empty(r.c, 202);
 }
 
