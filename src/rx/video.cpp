@@ -164,7 +164,7 @@ void display_flags_stale() { mark(R76); }
 
 void video_flush()
 {
-    // Taken first: a write may mark again (nothing does today, but it must not loop).
+    // Taken first: a register marked again while writing waits for the next flush.
     uint8_t order[2] = {v.stale[0], v.stale[1]};
     int n = v.n_stale;
     v.n_stale = 0;
