@@ -311,7 +311,7 @@ int daemon_main(int argc, char** argv)
         receiver_apply_all();
     lnb_log();
     if (bank_present())
-        ms_start();
+        ms_start(fake);
     ntp_start();
     vban_start();
     if (bank_present()) {

@@ -29,6 +29,8 @@
 #include "rx/sound.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
+#include "rx/tuner.h"
+#include "rx/video.h"
 #include "rx/weak_search.h"
 #include "stream/rtp.h"
 #include "stream/rtsp.h"
@@ -91,6 +93,8 @@ constexpr AppModule MODULES[] = {
     {"rx/measure", measure_reset_for_test},
     {"rx/tune", tune_reset_for_test},
     {"rx/receiver", receiver_reset_for_test},
+    {"rx/video", video_reset_for_test},
+    {"rx/tuner", tuner_reset_for_test},
     {"rx/receiver_sinks", receiver_sinks_reset_for_test},
     {"rx/sound", sound_reset_for_test},
     {"hw/iio", iio_reset_for_test},

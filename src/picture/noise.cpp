@@ -299,7 +299,7 @@ void picture_regs_apply()
     }
     if (bw_shown() != nr.bw_shown_last) {
         nr.bw_shown_last = !nr.bw_shown_last;
-        video_config_apply();
+        video_config_write_now();
     }
 }
 
@@ -313,7 +313,7 @@ void dac_nr_tick(double line_hz, double snr)
         apply |= r != nr.pll_range;
         nr.pll_range = r;
     }
-    bool s = search_active();
+    bool s = tuner_searching();
     apply |= s != nr.searching;
     nr.searching = s;
 

@@ -11,7 +11,7 @@ namespace {
 void picture_settings_changed()
 {
     picture_regs_apply();
-    video_config_apply();
+    video_config_write_now();
 }
 
 constexpr const char* SPEC_SRC_CHOICES[] = {"if", "bb"};

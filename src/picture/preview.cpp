@@ -213,7 +213,7 @@ int tnr_choose(double q)
         return 3;
     if (s != "auto")
         return 0;
-    if (search_active())
+    if (tuner_searching())
         return 0;
     if (std::isnan(q))
         return conf.tnr_level;
@@ -541,7 +541,7 @@ void stream_config_tick()
     const CaptureControllerSink& ctrl = capture_controller_sink();
     if (ctrl.preview_wanted && ctrl.preview_wanted() && sessions == 0) {
         p.ctrl_wanted = true;
-        p.ctrl_throttle = search_active() && sessions == 0 && !capture_preview_wanted();
+        p.ctrl_throttle = tuner_searching() && sessions == 0 && !capture_preview_wanted();
         p.ctrl_raw_web = p.raw;
         p.render_mode = ctrl.render_request && ctrl.render_request() ? 1 : 0;
         p.size_index = QVGA;

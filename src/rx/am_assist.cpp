@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "core/cfg.h"
 #include "core/log.h"
@@ -13,10 +14,10 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/measure.h"
-#include "rx/receiver.h"
 #include "rx/rx_settings.h"
-#include "rx/search.h"
 #include "rx/tune.h"
+#include "rx/tuner.h"
+#include "rx/video.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ constexpr int64_t AFC_FOLLOW_HZ = 3000, AFC_RANGE_HZ = 5000000;
 constexpr int64_t AGC_PERIOD_MS = 200, FILTER_PERIOD_MS = 250, FILTER_HOLD_MS = 2000;
 constexpr double SYNC_TIP_WANTED = 500;
 constexpr double BROADBAND_CEILING = 524288;
-constexpr double CORRECTION_DB[3] = {0, 4.1, 8.2};   // S/N lost to the narrower filters
 constexpr double NARROW_BELOW_DB[2] = {8.0, 3.0};
 constexpr int FILTER_MHZ[3] = {5, 3, 2};
 
@@ -46,7 +46,6 @@ struct Track {
 
 struct Agc {
     int64_t next_ms = 0;
-    int count = 0;
 } agc;
 
 struct Filter {
@@ -60,20 +59,6 @@ struct Filter {
 bool am_bank() { return tune_am_active() && bank_present(); }
 
 double pll_hz() { return double(int32_t(reg_read(reg::ST_AM_PLL_FREQ))) * 54000000.0 / 4294967296.0; }
-
-//  Register 292: bits 0-15 signed sync amplitude, bits 16-31 noise x 16.
-//  The S/N in the current filter; 60 dB when there is no noise; nothing without sync.
-std::optional<double> raw_snr()
-{
-    uint32_t w = reg_read(reg::ST_VIDEO_SN);
-    int sync = int16_t(w & 0xFFFF);
-    double noise = double(w >> 16) / 16;
-    if (sync <= 0)
-        return std::nullopt;
-    if (noise == 0)
-        return 60.0;
-    return 20 * std::log10(sync * 7.0 / 3.0 / (noise / 1.6));
-}
 
 void store_f(int64_t hz) { cfg_set_num(KEY_F, double(hz) / 1000000.0); }
 
@@ -115,7 +100,7 @@ std::optional<int64_t> carrier_since(int64_t since_ms)
 
 void am_tracking_step(int64_t now)
 {
-    if (!am_bank() || search_fm_running() || (search_active() && !search_am_waiting_lock()))
+    if (!am_bank() || (tuner_searching() && !tuner_lent_to_tracking()))
         return;
     if (now < tr.next_ms)
         return;
@@ -196,12 +181,7 @@ void am_tracking_step(int64_t now)
     }
     retune_near(ref + offset + tr.spectrum_hz);
     st.current_hz = tuned_hz();
-    // Restart the PLL: the AM video word with bit 3 cleared, then the full word again.
-    if (bank_present())
-        reg_write(reg::VIDEO, (cfg_bool(KEY_CB_RAMP) ? reg::VIDEO_RAMP : 0) |
-                                  (cfg_bool(KEY_COLORBAR) ? reg::VIDEO_COLORBAR : 0) |
-                                  (cfg_bool(KEY_CLAMP) ? 0x1D2u : 0x1D6u));
-    video_config_apply();
+    video_am_pll_restart();
     tr.next_ms = now + TRACK_RETUNE_MS;
 }
 
@@ -216,18 +196,18 @@ void am_agc_step(int64_t now)
     const double hr = w <= 1 ? 10 * std::log10(BROADBAND_CEILING) : 10 * std::log10(BROADBAND_CEILING / w);
     bool act;
     if (v == 0 && w <= 1) {
-        act = ++agc.count >= 5;
+        act = ++tune_state().am_agc_errors >= 5;
     } else if (v > 2000) {
         act = true;
     } else if (std::fabs(e) > 4) {
-        act = ++agc.count >= 5 || hr < -1;
+        act = ++tune_state().am_agc_errors >= 5 || hr < -1;
     } else {
-        agc.count = 0;
+        tune_state().am_agc_errors = 0;
         act = hr < -1;
     }
     if (!act)
         return;
-    agc.count = 0;
+    tune_state().am_agc_errors = 0;
     TuneState& st = tune_state();
     if (std::isnan(st.am_gain_db))
         st.am_gain_db = iio_read_num("in_voltage0_hardwaregain", 40);
@@ -250,7 +230,7 @@ void am_video_filter_step(int64_t now)
     if (now < flt.next_ms)
         return;
     flt.next_ms = now + FILTER_PERIOD_MS;
-    auto raw = raw_snr();
+    auto raw = am_raw_snr();
     int next = flt.index;
     if (!raw) {
         flt.smoothing = false;
@@ -260,16 +240,16 @@ void am_video_filter_step(int64_t now)
             next = 2;
     } else {
         flt.no_signal_ms = 0;
-        double o = *raw - CORRECTION_DB[flt.index];
+        double o = *raw - AM_FILTER_CORRECTION_DB[flt.index];
         if (flt.smoothing)
             o = flt.smoothed + (o - flt.smoothed) * 0.3;
         flt.smoothed = o;
         flt.smoothing = true;
         if (now - flt.changed_ms >= FILTER_HOLD_MS) {
             int i = flt.index;
-            if (i < 2 && o + CORRECTION_DB[i] < NARROW_BELOW_DB[i])
+            if (i < 2 && o + AM_FILTER_CORRECTION_DB[i] < NARROW_BELOW_DB[i])
                 next = i + 1;
-            else if (i > 0 && o + CORRECTION_DB[i - 1] > NARROW_BELOW_DB[i - 1] + 3)
+            else if (i > 0 && o + AM_FILTER_CORRECTION_DB[i - 1] > NARROW_BELOW_DB[i - 1] + 3)
                 next = i - 1;
         }
     }
@@ -277,9 +257,10 @@ void am_video_filter_step(int64_t now)
         return;
     double snr = flt.smoothed;
     flt.index = next;
+    video_set_am_filter_index(next);
     flt.smoothing = false;
     flt.changed_ms = now;
-    display_flags_apply();
+    display_flags_write_now();
     log_info("AM-videofilter: S/N %.1f dB bij 5 MHz -> %d MHz", snr, FILTER_MHZ[next]);
 }
 
@@ -290,28 +271,13 @@ void am_track_clear()
     tr.next_ms = next;
 }
 
-void am_agc_reset() { agc.count = 0; }
-
-double am_snr()
-{
-    if (!am_bank())
-        return NAN;
-    auto raw = raw_snr();
-    if (!raw)
-        return NAN;
-    return *raw - CORRECTION_DB[am_filter_index()] + 1.7;
-}
-
-std::optional<int> am_snr_filter_index()
-{
-    if (!tune_am_active() || !cfg_bool(KEY_AUTO))
-        return std::nullopt;
-    return flt.index;
-}
+void am_agc_reset() { tune_state().am_agc_errors = 0; }
 
 void am_assist_reset_for_test()
 {
     tr = Track{};
     agc = Agc{};
+    tune_state().am_agc_errors = 0;
     flt = Filter{};
+    video_set_am_filter_index(0);
 }

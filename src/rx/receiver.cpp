@@ -23,8 +23,8 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/am_assist.h"
+#include "rx/filter.h"
 #include "rx/lnb.h"
-#include "rx/measure.h"
 #include "rx/receiver_sinks.h"
 #include "rx/regulator.h"
 #include "rx/rx_settings.h"
@@ -32,36 +32,14 @@
 #include "rx/sound.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
-#include "rx/weak_search.h"
+#include "rx/tuner.h"
+#include "rx/video.h"
 
 namespace {
 
-constexpr FilterRow FILTERS[] = {
-    {"27", 1, "27", 30},  {"26", 2, "27", 30},  {"25", 3, "27", 29},  {"24", 4, "27", 28},
-    {"23", 5, "27", 27},  {"22", 6, "27", 26},  {"21", 7, "27", 25},  {"20", 8, "27", 24},
-    {"19", 9, "27", 23},  {"18", 10, "18", 22}, {"17", 11, "18", 21}, {"16", 12, "18", 20},
-    {"15", 13, "18", 19}, {"14", 14, "18", 18}, {"13", 15, "18", 17}, {"12", 16, "12", 16},
-    {"11", 17, "12", 15}, {"10", 18, "12", 14}, {"9", 19, "12", 13},  {"8", 20, "12", 12},
-    {"7", 21, "12", 11},  {"6", 22, "12", 10},  {"5", 23, "12", 9},   {"4", 24, "12", 8},
-    {"33", 28, "uit", 45},
-};
-constexpr int WIDE_FILTER_CODE = 28;   // "33": the AD936x FIR is bypassed
-constexpr int WIDE_FILTER_MIN_BW = 45;
-constexpr int AM_VIDEO_MHZ[3] = {5, 3, 2};
-constexpr uint32_t VIDEO_AM_CLAMP_ON = 0x1DA;  // bits 1 and 3, AM filter code 29 in bits 4-8
-constexpr uint32_t VIDEO_AM_CLAMP_OFF = 0x1DE; // the same with clamp off (bit 2)
-constexpr uint32_t VIDEO_DECLICK_FIELDS = 0x3FF800; // bits 11-21: de-click flag and levels
-constexpr double DECLICK_MIN_MHZ = 12;
-constexpr int64_t OSD_AUTO_WINDOW_MS = 10000;
 constexpr const char* HARDWARE_FILE = "hardware";
 
-bool seek_active = false;
-int64_t seek_deadline = 0;
-bool seek_find_mark = false;
-uint32_t video_base = 0;
-bool declick = false;
 int dac_8bit_cache = -1; // -1 = "hardware" not read yet
-int64_t osd_window_from = 0; // 0 = never started
 
 uint32_t bit(bool on, uint32_t mask) { return on ? mask : 0; }
 
@@ -88,24 +66,6 @@ std::string hardware_path()
 
 bool am() { return tune_am_active(); }
 
-
-
-
-void fir_disable()
-{
-    iio_write_attr("in_voltage_filter_fir_en", "0");
-    ad_fir_set_loaded("uit");
-}
-
-void ad_fir_take(const char* name)
-{
-    ad_fir_select(name);
-    gain_apply();
-    ms_holdoff_start();
-    ad_fir_set_loaded(name);
-    ad_set_rf_bandwidth_mhz(0);
-}
-
 } // namespace
 
 void modulation_changed()
@@ -124,7 +84,7 @@ void modulation_changed()
         nco_set(st.nco_offset_hz);
     }
     filter_apply(false);
-    display_flags_apply();
+    display_flags_write_now();
     sound_apply();
     mute_apply();
     gain_apply();
@@ -139,7 +99,7 @@ void viziziruv_switched()
 {
     bool on = cfg_bool(KEY_AUTO);
     if (am()) {
-        display_flags_apply();
+        display_flags_stale();
         if (on)
             notice(false, "Viziziruv on: video filter by S/N");
         else
@@ -147,7 +107,7 @@ void viziziruv_switched()
         return;
     }
     seek_filter_clear();
-    display_flags_apply();
+    display_flags_write_now();
     supervisor_viz_reset();
     std::string filter = cfg_str(KEY_FILTER);
     if (on && viziziruv_active())
@@ -173,82 +133,6 @@ void afc_changed()
     }
 }
 
-
-const FilterRow& filter_row(const std::string& name)
-{
-    for (const FilterRow& r : FILTERS)
-        if (name == r.name)
-            return r;
-    return FILTERS[0];
-}
-
-const FilterRow* filter_row_by_code(int code)
-{
-    for (const FilterRow& r : FILTERS)
-        if (r.code == code)
-            return &r;
-    return nullptr;
-}
-
-int ana_bw_mhz()
-{
-    int v = atoi(cfg_str(KEY_ANA_BW).c_str());
-    return v >= 20 && v <= 56 ? v : 30;
-}
-
-bool viziziruv_active()
-{
-    return cfg_bool(KEY_AUTO) && !am() && cfg_bool(KEY_AD_FIR_OFF) && !cfg_bool(KEY_FPGA_FIR_OFF);
-}
-
-int am_filter_index()
-{
-    if (am() && cfg_bool(KEY_AUTO)) {
-        if (auto i = am_snr_filter_index())
-            return std::clamp(*i, 0, 2);
-    }
-    std::string vbw = cfg_str(KEY_VBW);
-    return vbw == "3" ? 1 : vbw == "2" ? 2 : 0;
-}
-
-int am_video_mhz() { return AM_VIDEO_MHZ[am_filter_index()]; }
-
-double active_filter_mhz()
-{
-    if (!bank_present())
-        return 0;
-    // Register 256: code bits 0-2 from bits 27-29, bits 3-4 from bits 14-15.
-    uint32_t w = reg_read(reg::ST_LOCK);
-    int code = int((w >> 27) & 7) | int((w >> 14) & 3) << 3;
-    const FilterRow* r = filter_row_by_code(code);
-    return r ? atof(r->name) : 0;
-}
-
-bool seek_filter_active() { return seek_active; }
-void seek_filter_set_active(bool on) { seek_active = on; }
-int64_t seek_filter_deadline() { return seek_deadline; }
-void seek_filter_set_deadline(int64_t at) { seek_deadline = at; }
-bool seek_filter_find_mark() { return seek_find_mark; }
-void seek_filter_set_find_mark(bool on) { seek_find_mark = on; }
-void seek_filter_clear()
-{
-    seek_active = false;
-    seek_deadline = 0;
-    seek_find_mark = false;
-}
-
-uint32_t video_config_base() { return video_base; }
-bool declick_flag() { return declick; }
-
-bool declick_condition()
-{
-    if (cfg_bool(KEY_DC_TEST))
-        return true;
-    return !search_active() && tnr_detected() && tnr_declick_wanted();
-}
-
-void osd_auto_window_start() { osd_window_from = now_ms(); }
-
 void receiver_apply_all()
 {
     afc_state().active = false;
@@ -270,12 +154,12 @@ void receiver_apply_all()
     gain_apply();
     iq_apply();
 
-    video_config_apply();
+    video_config_write_now();
     sound_apply();
     mute_apply();
     dac_apply();
     ms_config_apply();
-    display_flags_apply();
+    display_flags_write_now();
 
     status_rate_apply();
     tnr_config_apply();
@@ -287,123 +171,6 @@ void receiver_apply_all()
     supervisor_ensm_watchdog_arm(now_ms() + 1000);
 }
 
-void filter_apply(bool by_hand)
-{
-    if (by_hand) {
-        seek_filter_clear();
-        if (cfg_bool(KEY_AUTO)) {
-            cfg_set_bool(KEY_AUTO, false);
-            display_flags_apply();
-            notice(false, "Viziziruv off (filter chosen manually)");
-        }
-    }
-
-    bool fir_off = cfg_bool(KEY_AD_FIR_OFF);
-    const std::string& loaded = ad_fir_loaded();
-    int bw;
-    if (am()) {
-        if (!fir_off && loaded != "18")
-            ad_fir_take("18");
-        else if (fir_off && loaded != "uit")
-            fir_disable();
-        bw = ana_bw_mhz();
-    } else {
-        bool automatic = cfg_bool(KEY_AUTO);
-        const FilterRow& row = filter_row(cfg_str(KEY_FILTER));
-        std::string fir = automatic || !cfg_bool(KEY_AD_FOLLOW) ? "27" : row.ad_fir;
-        bw = automatic || !cfg_bool(KEY_ANA_FOLLOW) ? ana_bw_mhz() : row.rf_bw_mhz;
-        if (row.code == WIDE_FILTER_CODE && !automatic) {
-            fir = "uit";
-            bw = std::max(bw, WIDE_FILTER_MIN_BW);
-        }
-        if (!fir_off && fir != ad_fir_loaded()) {
-            if (fir == "uit") {
-                fir_disable();
-            } else {
-                ad_fir_take(fir.c_str());
-                log_info("AD936x-FIR %s MHz geladen", fir.c_str());
-            }
-        } else if (fir_off && ad_fir_loaded() != "uit") {
-            fir_disable();
-        }
-    }
-    if (double(bw) != ad_rf_bandwidth_mhz()) {
-        iio_write_attr_fmt("in_voltage_rf_bandwidth", "%d", bw * 1000000);
-        ad_set_rf_bandwidth_mhz(bw);
-    }
-    video_config_apply();
-}
-
-//  Register 68 (video path), FM:
-//  bit 0 invert ("inv" XOR LNB "boven")   bit 1 de-emphasis off   bit 2 clamp off
-//  bits 4-8 filter code                   bit 9 colour bar        bit 10 ramp
-//  bit 11 de-click                        bits 12-17 first level x 64 / 100 (16..63)
-//  bits 18-21 second level x 32 / 100 (1..15)
-//  bit 22 DC/TNR test                     bits 23-31 "dc_vertr" / 4 (0..511)
-//  AM: colour bar and ramp with 0x1DA (clamp on) or 0x1DE; base 0.
-uint32_t video_config_apply()
-{
-    uint32_t w;
-    if (am()) {
-        w = bit(cfg_bool(KEY_CB_RAMP), reg::VIDEO_RAMP) | bit(cfg_bool(KEY_COLORBAR), reg::VIDEO_COLORBAR) |
-            (cfg_bool(KEY_CLAMP) ? VIDEO_AM_CLAMP_ON : VIDEO_AM_CLAMP_OFF);
-        video_base = 0;
-        // AM has no de-click: the flag follows the register, so its level tuner stays away.
-        declick = false;
-    } else {
-        std::string name = seek_active ? cfg_str(KEY_VANG_BW)
-                           : viziziruv_active() ? VIZ_STEPS[std::clamp(supervisor_viz_step(), 0, 3)].filter
-                                                : cfg_str(KEY_FILTER);
-        const FilterRow& row = filter_row(name);
-        uint32_t code = cfg_bool(KEY_FPGA_FIR_OFF) ? 0 : uint32_t(row.code);
-        declick = declick_condition() && code != 0 && atof(row.name) >= DECLICK_MIN_MHZ;
-        w = bit(cfg_bool(KEY_INV) != lnb_above(), reg::VIDEO_INVERT) |
-            bit(cfg_bool(KEY_DEEMPH_OFF), reg::VIDEO_DEEMPH_OFF) | bit(!cfg_bool(KEY_CLAMP), reg::VIDEO_CLAMP_OFF) |
-            code << reg::VIDEO_FILTER_SHIFT | bit(cfg_bool(KEY_COLORBAR), reg::VIDEO_COLORBAR) |
-            bit(cfg_bool(KEY_CB_RAMP), reg::VIDEO_RAMP) | bit(declick, reg::VIDEO_DECLICK);
-        w |= uint32_t(round_limited(supervisor_declick_first() * 64 / 100, 16, 63, 16)) << reg::VIDEO_DECLICK1_SHIFT;
-        w |= uint32_t(round_limited(supervisor_declick_second() * 32 / 100, 1, 15, 1)) << reg::VIDEO_DECLICK2_SHIFT;
-        w |= bit(tnr_split_view() || cfg_bool(KEY_DC_HALVE) || cfg_bool(KEY_DC_TEST), reg::VIDEO_DCTEST);
-        w |= uint32_t(round_limited(cfg_num(KEY_DC_VERTR) / 4, 0, 511, 0)) << reg::VIDEO_DC_SHIFT;
-        video_base = w & ~VIDEO_DECLICK_FIELDS;
-    }
-    if (bank_present())
-        reg_write(reg::VIDEO, w);
-    return w;
-}
-
-//  Register 76 (display and mode flags):
-//  bit 2 AM Viziziruv   bit 3 automatic OSD   bit 4 AM   bit 5 Viziziruv active (no seek filter)
-//  bits 6-7 AM filter index   bits 8-15 RSSI + 32 (1..255, 0 = none)
-//  bits 16-21 S/N (AM) or C/N (FM) in dB, 0xC00000 below 0, 0xBF0000 above 63, bit 23 valid
-void display_flags_apply()
-{
-    if (!bank_present())
-        return;
-    uint32_t w = 0;
-    if (double rssi = measure_level_dbuv(now_ms()); std::isfinite(rssi))
-        w |= uint32_t(round_limited(rssi + 32, 1, 255, 0)) << reg::DISPLAY_RSSI_SHIFT;
-    bool osd = false;
-    if (!cfg_bool(KEY_OSD_U1)) {
-        bool window = osd_window_from != 0 && now_ms() - osd_window_from < OSD_AUTO_WINDOW_MS;
-        osd = cfg_bool(KEY_MS_OSD) || (cfg_bool(KEY_OSD_AUTO) && window);
-    }
-    w |= bit(osd, reg::DISPLAY_AUTO_OSD);
-    w |= bit(viziziruv_active() && !seek_active, reg::DISPLAY_AUTO);
-    w |= uint32_t(am_filter_index()) << reg::DISPLAY_AM_FILTER_SHIFT;
-    w |= bit(am(), reg::DISPLAY_AM) | bit(am() && cfg_bool(KEY_AUTO), reg::DISPLAY_AM_AUTO);
-    double q = am() ? am_snr() : measure_cn_video(now_ms());
-    if (!std::isnan(q)) {
-        if (q < 0)
-            w |= reg::DISPLAY_SN_VALID | reg::DISPLAY_SN_NEGATIVE;
-        else if (q > 63)
-            w |= reg::DISPLAY_SN_VALID | 63u << reg::DISPLAY_SN_SHIFT;
-        else
-            w |= reg::DISPLAY_SN_VALID | uint32_t(std::lround(q)) << reg::DISPLAY_SN_SHIFT;
-    }
-    reg_write(reg::DISPLAY, w);
-}
-
 //  Register 92 (DAC): bits 0-1 output filter (3 = on), bits 2-4 chroma phase (bit 2 = clock
 //  inversion when the phase is 0), bits 5-6 test pattern, bits 7-9 luma phase, bit 10 8-bit DAC.
 void dac_apply()
@@ -411,10 +178,10 @@ void dac_apply()
     if (!bank_present())
         return;
     uint32_t w = cfg_bool(KEY_DAC_FILT) ? reg::DAC_FILTER_ON : 0;
-    uint32_t ph = low_bits("dac_ph", 7);
+    uint32_t ph = low_bits(KEY_DAC_PH, 7);
     w |= ph != 0 ? ph << reg::DAC_CPHASE_SHIFT : bit(cfg_bool(KEY_DAC_CINV), 1u << reg::DAC_CPHASE_SHIFT);
-    w |= low_bits("dac_test", 3) << reg::DAC_TEST_SHIFT;
-    w |= low_bits("dac_lph", 7) << reg::DAC_LPHASE_SHIFT;
+    w |= low_bits(KEY_DAC_TEST, 3) << reg::DAC_TEST_SHIFT;
+    w |= low_bits(KEY_DAC_LPH, 7) << reg::DAC_LPHASE_SHIFT;
     w |= bit(dac_is_8bit() == 1, reg::DAC_8BIT);
     reg_write(reg::DAC, w);
 }
@@ -457,11 +224,4 @@ void dac_type_set(int bits)
     dac_apply();
 }
 
-void receiver_reset_for_test()
-{
-    seek_filter_clear();
-    video_base = 0;
-    declick = false;
-    dac_8bit_cache = -1;
-    osd_window_from = 0;
-}
+void receiver_reset_for_test() { dac_8bit_cache = -1; }

@@ -217,9 +217,9 @@ int start(bool rt)
 
 } // namespace
 
-int ms_start()
+int ms_start(bool simulated_board)
 {
-    if (fake_board())
+    if (simulated_board)
         return running.load() ? 0 : -1;
     return start(true);
 }

@@ -18,9 +18,9 @@ struct MsStats {
     uint64_t records = 0;        // records processed in all
 };
 
-// Starts the thread once (with the bank, never on the simulated board); 0, or -1 when it
-// does not run.
-int ms_start();
+// Starts the thread once (with the bank, never on the simulated board, which the app names);
+// 0, or -1 when it does not run.
+int ms_start(bool simulated_board);
 bool ms_running();
 // The thread at normal priority on whatever bank is open (the simulated one included),
 // and its end; for tests.

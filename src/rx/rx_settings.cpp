@@ -5,12 +5,15 @@
 #include <cstring>
 
 #include "core/mem.h"
+#include "rx/filter.h"
 #include "rx/lnb.h"
 #include "rx/receiver.h"
 #include "rx/receiver_sinks.h"
 #include "rx/regulator.h"
 #include "rx/sound.h"
 #include "rx/tune.h"
+#include "rx/tuner.h"
+#include "rx/video.h"
 
 namespace {
 
@@ -28,7 +31,6 @@ JsonPtr filter_validate(const cJSON* value)
     return JsonPtr(cJSON_CreateString(s));
 }
 
-void tune_from_setting() { tune_sdr(cfg_num(KEY_F)); }
 void filter_chosen() { filter_apply(true); }
 void filter_path_changed() { filter_apply(false); }
 
@@ -42,7 +44,7 @@ void regulator_switched()
 void regulator_config_changed()
 {
     ms_config_apply();
-    display_flags_apply();
+    display_flags_stale();
 }
 
 void sound_changed()
@@ -53,13 +55,13 @@ void sound_changed()
 
 void video_changed()
 {
-    video_config_apply();
+    video_config_write_now(); // before the noise reduction's registers
     tnr_config_apply();
 }
 
 void lnb_changed()
 {
-    video_config_apply();
+    video_config_stale();
     if (afc_state().active)
         afc_start();
     lnb_log();
@@ -76,7 +78,7 @@ constexpr const char* ANA_BW_CHOICES[] = {"30", "40", "56"};
 
 constexpr SettingDesc SETTINGS[] = {
     {.key = KEY_F, .file_pos = 0, .dflt = "1252.0", .min = 70, .max = 6000, .rest_section = "tuner",
-     .rest_name = "sdrFrequencyMhz", .rest_pos = 0, .memory_pos = 1, .apply = tune_from_setting},
+     .rest_name = "sdrFrequencyMhz", .rest_pos = 0, .memory_pos = 1, .apply = tune_stored_f},
     {.key = KEY_FIJN, .file_pos = 1, .dflt = "0", .min = -3000, .max = 3000, .rest_section = "tuner",
      .rest_name = "fineKhz", .rest_pos = 1, .memory_pos = 18, .apply = fine_apply},
     {.key = KEY_FILTER, .file_pos = 2, .dflt = R"("27")", .choices = FILTER_CHOICES,
@@ -101,9 +103,9 @@ constexpr SettingDesc SETTINGS[] = {
     {.key = KEY_MS_OSD, .file_pos = 15, .dflt = "false", .rest_section = "magicsync", .rest_name = "osd",
      .rest_pos = 44, .apply = regulator_config_changed},
     {.key = KEY_OSD_AUTO, .file_pos = 16, .dflt = "false", .rest_section = "magicsync", .rest_name = "osdAuto",
-     .rest_pos = 45, .apply = display_flags_apply},
+     .rest_pos = 45, .apply = display_flags_stale},
     {.key = KEY_OSD_U1, .file_pos = 17, .dflt = "false", .rest_section = "magicsync", .rest_name = "osdLine1",
-     .rest_pos = 46, .apply = display_flags_apply},
+     .rest_pos = 46, .apply = display_flags_stale},
     {.key = KEY_MS_NOBURST, .file_pos = 21, .dflt = "false", .rest_section = "magicsync",
      .rest_name = "noBurst", .rest_pos = 50, .apply = regulator_config_changed},
     {.key = KEY_MS_LIMIT, .file_pos = 22, .dflt = "true", .apply = regulator_config_changed},

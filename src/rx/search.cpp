@@ -18,12 +18,13 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/am_assist.h"
+#include "rx/filter.h"
 #include "rx/lnb.h"
 #include "rx/measure.h"
-#include "rx/receiver.h"
 #include "rx/rx_settings.h"
-#include "rx/supervisor.h"
 #include "rx/tune.h"
+#include "rx/tuner.h"
+#include "rx/video.h"
 
 namespace {
 
@@ -121,6 +122,21 @@ FmSearch fm;
 AmSeek ams;
 int remembered_sign = 1;
 char text[SEARCH_TEXT_MAX + 1] = {};
+
+void yield_to_hand(const char* why);
+
+// The tuner's holder follows the searches: an FM search holds it as a seek or a find, the
+// AM seek as a seek, lending it to the carrier tracking while it waits for the PLL.
+void hold_sync()
+{
+    if (fm.state != FM_IDLE)
+        tuner_hold(fm.direction != 0 ? TunerHolder::Seek : TunerHolder::Find, yield_to_hand);
+    else if (ams.active)
+        tuner_hold(TunerHolder::Seek, yield_to_hand);
+    else if (tuner_searching())
+        tuner_release(tuner_holder());
+    tuner_lend_to_tracking(fm.state == FM_IDLE && ams.active && ams.lock_wait_ms != 0);
+}
 
 void set_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_text(const char* fmt, ...)
@@ -484,6 +500,7 @@ void am_start(int direction, int64_t now)
         am_search_finish(false, "search stopped");
     ams = AmSeek{};
     ams.active = true;
+    hold_sync();
     ams.direction = direction > 0 ? 1 : -1;
     ams.next_ms = ams.spectrum_wait_ms = now;
     double f = cfg_num(KEY_F);
@@ -509,8 +526,9 @@ void search_start(int direction)
     }
     if (direction != 0 && !seek_filter_active()) {
         seek_filter_set_active(true);
-        display_flags_apply();
-        video_config_apply();
+        // Written before the search holds the tuner, with the de-click flag as it was.
+        display_flags_write_now();
+        video_config_write_now();
     }
     if (seek_filter_active()) {
         seek_filter_set_deadline(0);
@@ -537,6 +555,7 @@ void search_start(int direction)
         set_text("finding started");
     else
         set_text("seeking %s", dir_word(direction));
+    hold_sync();
 }
 
 void search_step(int64_t now)
@@ -551,7 +570,10 @@ void search_step(int64_t now)
     case FM_WAIT_LOCK: step_wait_lock(now); break;
     case FM_VERIFY: step_verify(now); break;
     case FM_STEP: step_seek(now); break;
-    default: fm.state = FM_IDLE; break;
+    default:
+        fm.state = FM_IDLE;
+        hold_sync();
+        break;
     }
 }
 
@@ -562,6 +584,7 @@ void search_finish(bool success, const char* fmt, ...)
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     fm.state = FM_IDLE;
+    hold_sync();
     status_rate_apply();
     notice(!success, "%s", text);
     log_info("vind: %s", text);
@@ -569,7 +592,7 @@ void search_finish(bool success, const char* fmt, ...)
     TuneState& ts = tune_state();
     if (success) {
         osd_auto_window_start();
-        display_flags_apply();
+        display_flags_write_now();
         if (fm.black_valid)
             ts.fine_sign = fm.sign;
     }
@@ -591,7 +614,7 @@ void search_finish(bool success, const char* fmt, ...)
             ts.current_hz = fm.result_hz;
             ts.base_hz = ts.centre_hz = b;
             cfg_set_num(KEY_F, double(b) / 1e6);
-            supervisor_nosync_reset();
+            tuner_restart_nosync();
             ts.last_hand_mhz = cfg_num(KEY_F);
         }
     }
@@ -607,8 +630,8 @@ void search_finish(bool success, const char* fmt, ...)
         seek_filter_set_find_mark(false);
         if (seek_filter_active()) {
             seek_filter_set_active(false);
-            display_flags_apply();
-            video_config_apply();
+            display_flags_write_now();
+            video_config_write_now();
             if (cfg_bool(KEY_AUTO))
                 notice(false, "Seek filter: Viziziruv is choosing the bandwidth");
             else
@@ -644,7 +667,11 @@ void search_set_automatic()
         fm.automatic = true;
 }
 
-void search_stop_by_hand(const char* why)
+namespace {
+
+// A hand tune or memory recall ends an automatic find or one using the seek filter
+// (success, nothing retuned), with why as its text; a seek or a find by hand goes on.
+void yield_to_hand(const char* why)
 {
     if (fm.state == FM_IDLE || fm.direction != 0 || !(fm.automatic || seek_filter_find_mark()))
         return;
@@ -653,12 +680,15 @@ void search_stop_by_hand(const char* why)
     search_finish(true, "%s", why);
 }
 
+} // namespace
+
 void search_end_idle()
 {
     if (fm.state != FM_IDLE)
         status_rate_apply();
     fm = FmSearch{};
     ams = AmSeek{};
+    hold_sync();
 }
 
 void am_search_step(int64_t now)
@@ -667,6 +697,7 @@ void am_search_step(int64_t now)
         return;
     if (!tune_am_active() || !bank_present()) {
         ams.active = false;
+        hold_sync();
         return;
     }
     ams.next_ms = now + AM_POLL_MS;
@@ -680,6 +711,7 @@ void am_search_step(int64_t now)
         if (now - ams.lock_wait_ms >= AM_LOCK_WAIT_MS) {
             set_text("seeking %s: no lock at %s MHz, continuing", dir_word(ams.direction), rf_mhz(ams.target_hz));
             ams.lock_wait_ms = 0;
+            hold_sync();
             am_track_clear();
             ams.edge_hz = ams.target_hz + d * AM_FIRST_EDGE_HZ;
             am_tune(ams.target_hz);
@@ -723,6 +755,7 @@ void am_search_step(int64_t now)
         am_track_clear();
         am_tune(ams.target_hz);
         ams.lock_wait_ms = ams.next_ms = ams.spectrum_wait_ms = now + AM_SETTLE_MS;
+        hold_sync();
         return;
     }
 
@@ -761,11 +794,11 @@ void am_search_finish(bool success, const char* fmt, ...)
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     ams.active = false;
+    hold_sync();
     notice(!success, "%s", text);
     log_info("AM zoeken: %s", text);
 }
 
-bool search_active() { return fm.state != FM_IDLE || ams.active; }
 bool search_fm_running() { return fm.state != FM_IDLE; }
 bool search_am_waiting_lock() { return ams.active && ams.lock_wait_ms != 0; }
 
@@ -785,4 +818,5 @@ void search_reset_for_test()
     ams = AmSeek{};
     remembered_sign = 1;
     text[0] = '\0';
+    hold_sync();
 }

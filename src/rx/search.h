@@ -19,15 +19,12 @@ void am_search_finish(bool success, const char* fmt, ...) __attribute__((format(
 
 // The find that was just started was the daemon's own idea.
 void search_set_automatic();
-// A hand tune or memory recall ends an automatic find or one using the seek filter
-// (success, nothing retuned), with why as its text.
-void search_stop_by_hand(const char* why);
 // The receiver is configured anew or the modulation changed: both searches go idle
 // without a notice.
 void search_end_idle();
 
-// Getters for the status message and the other receiver modules.
-bool search_active();        // FM search or AM seek
+// Getters for the status message and the other receiver modules; whether a search holds
+// the tuner, the tuner answers (tuner_searching).
 bool search_fm_running();    // FM search (find or seek)
 bool search_am_waiting_lock(); // the AM seek tuned to a carrier and waits for the PLL
 int search_direction();      // SDR direction of the running search, 0 for a find or none

@@ -11,7 +11,7 @@
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "rx/rx_settings.h"
-#include "rx/tune.h"
+#include "rx/tuner.h"
 
 namespace {
 

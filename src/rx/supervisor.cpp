@@ -19,12 +19,13 @@
 #include "rx/am_assist.h"
 #include "rx/lnb.h"
 #include "rx/measure.h"
-#include "rx/receiver.h"
 #include "rx/receiver_sinks.h"
 #include "rx/regulator.h"
 #include "rx/rx_settings.h"
 #include "rx/search.h"
 #include "rx/tune.h"
+#include "rx/tuner.h"
+#include "rx/video.h"
 #include "rx/weak_search.h"
 
 namespace {
@@ -60,7 +61,6 @@ constexpr int64_t NOSYNC_PERIOD_MS = 50;
 constexpr int64_t NOSYNC_FIRST_MS = 3000;
 constexpr int64_t NOSYNC_LONGEST_MS = 60000;
 constexpr int NOSYNC_MIN_CN_DB = 7;
-constexpr int WIDE_FILTER_CODE = 28;
 constexpr int NARROWEST_NOSYNC_CODE = 16; // filters of 12 MHz and wider
 
 struct LevelTuner {
@@ -83,13 +83,12 @@ struct Supervisor {
     int heat = 0;
     double smoothed_c = NAN;
     double gain_db = NAN;
-    double first = 50, second = 30;
     LevelTuner tuner;
     int colour_off = -1;
-    int viz = 0;
     VizPending pending;
     int64_t nosync_timer_ms = 0;
     int64_t nosync_interval_ms = 0;
+    uint64_t nosync_epoch = 0; // the tuner's count when the timers last started from scratch
     int64_t heat_next = 0, declick_next = 0, watchdog_next = 0, gain_next = 0, viz_next = 0, nosync_next = 0;
 };
 
@@ -155,7 +154,7 @@ void heat_step(int64_t now)
 bool declick_wanted()
 {
     std::string name = seek_filter_active()    ? cfg_str(KEY_VANG_BW)
-                       : viziziruv_active()    ? VIZ_STEPS[std::clamp(sv.viz, 0, 3)].filter
+                       : viziziruv_active()    ? VIZ_STEPS[std::clamp(video_viz_step(), 0, 3)].filter
                                                : cfg_str(KEY_FILTER);
     const FilterRow& row = filter_row(name);
     int code = cfg_bool(KEY_FPGA_FIR_OFF) ? 0 : row.code;
@@ -165,7 +164,7 @@ bool declick_wanted()
 void declick_step()
 {
     if (!tune_am_active() && declick_wanted() != declick_flag()) {
-        video_config_apply();
+        video_config_write_now();
         sv.tuner = LevelTuner{};
     }
     int c = colour_off_condition();
@@ -177,8 +176,7 @@ void declick_step()
 
 void set_levels(double first, double second)
 {
-    sv.first = first;
-    sv.second = second;
+    video_set_declick_levels(first, second);
     levels_apply(first, second);
 }
 
@@ -194,16 +192,16 @@ void level_tuner_step(int64_t now)
     }
     double cn = measure_cn_video(now);
     if (std::isnan(cn) || cn >= TUNER_GOOD_CN_DB) {
-        if (sv.first != TUNER_GOOD_FIRST || sv.second != TUNER_GOOD_SECOND)
+        if (video_declick_first() != TUNER_GOOD_FIRST || video_declick_second() != TUNER_GOOD_SECOND)
             set_levels(TUNER_GOOD_FIRST, TUNER_GOOD_SECOND);
         else if (t.running)
-            levels_apply(sv.first, sv.second); // an abandoned trial may have its levels in register 68
+            levels_apply(video_declick_first(), video_declick_second()); // an abandoned trial may have its levels in register 68
         t = LevelTuner{};
         return;
     }
     if (!t.running) {
         const double* d = TUNER_DIRS[t.direction % 4];
-        double f = sv.first + d[0], s = sv.second + d[1];
+        double f = video_declick_first() + d[0], s = video_declick_second() + d[1];
         if (f < 30 || f > 70 || s < 10 || s > 50) {
             t.direction++;
             return;
@@ -216,7 +214,7 @@ void level_tuner_step(int64_t now)
         t.sampled = false;
         t.phase = 0;
         t.trial_start_ms = now;
-        levels_apply(sv.first, sv.second);
+        levels_apply(video_declick_first(), video_declick_second());
         return;
     }
     int64_t el = now - t.trial_start_ms;
@@ -236,7 +234,7 @@ void level_tuner_step(int64_t now)
     if (t.periods < TUNER_PERIODS) {
         t.phase = ((before + 2) / 2) % 2;
         if (t.phase == 0)
-            levels_apply(sv.first, sv.second);
+            levels_apply(video_declick_first(), video_declick_second());
         else
             levels_apply(t.trial_first, t.trial_second);
         return;
@@ -244,12 +242,11 @@ void level_tuner_step(int64_t now)
     double n = double(t.sum_a + t.sum_b);
     double a = double(t.sum_a), b = double(t.sum_b);
     if (n >= 60 && b < 0.9 * a && a - b > 2 * std::sqrt(n + 1)) {
-        sv.first = t.trial_first;
-        sv.second = t.trial_second;
+        video_set_declick_levels(t.trial_first, t.trial_second);
     } else {
         t.direction++;
     }
-    levels_apply(sv.first, sv.second);
+    levels_apply(video_declick_first(), video_declick_second());
     t.running = false;
 }
 
@@ -435,14 +432,15 @@ void viziziruv_step(int64_t now)
     double cn = board_cn27_override().value_or(measure_cn27(now));
     if (std::isnan(cn))
         return;
+    const int viz = video_viz_step();
     int target = cn >= VIZ_STEPS[0].cn_db ? 0 : cn >= VIZ_STEPS[1].cn_db ? 1 : cn >= VIZ_STEPS[2].cn_db ? 2 : 3;
-    if (target < sv.viz) {
+    if (target < viz) {
         // Widening needs 1 dB more than the step's threshold, so the choice does not flutter.
-        target = sv.viz;
+        target = viz;
         while (target > 0 && cn >= VIZ_STEPS[target - 1].cn_db + 1)
             target--;
     }
-    if (target == sv.viz) {
+    if (target == viz) {
         sv.pending = VizPending{};
         return;
     }
@@ -450,15 +448,19 @@ void viziziruv_step(int64_t now)
         sv.pending = {target, 1};
         return;
     }
-    sv.viz = target;
+    video_set_viz_step(target);
     sv.pending = VizPending{};
-    video_config_apply();
+    video_config_write_now();
 }
 
 //  Register 268: bit 31 valid, bit 30 below range, bits 24-29 C/N in dB.
 //  Register 256: FPGA filter code bits 0-2 in bits 27-29, bits 3-4 in bits 14-15.
 void nosync_step(int64_t now)
 {
+    if (uint64_t epoch = tuner_nosync_epoch(); epoch != sv.nosync_epoch) {
+        sv.nosync_epoch = epoch;
+        supervisor_nosync_reset();
+    }
     uint32_t r256 = reg_read(reg::ST_LOCK);
     uint32_t r268 = reg_read(reg::ST_CN);
     unsigned cn = (r268 >> 24) & 63;
@@ -497,6 +499,7 @@ void nosync_step(int64_t now)
 
 void supervisor_tick(int64_t now)
 {
+    video_flush(); // what changed since the last pass, before anything this pass writes
     if (due(now, sv.heat_next, HEAT_PERIOD_MS))
         heat_step(now);
     if (due(now, sv.declick_next, DECLICK_PERIOD_MS))
@@ -510,7 +513,7 @@ void supervisor_tick(int64_t now)
     holdoff_step(now);
     if (due(now, sv.gain_next, GAIN_PERIOD_MS)) {
         sv.gain_db = iio_read_num("in_voltage0_hardwaregain", NAN);
-        display_flags_apply();
+        display_flags_write_now();
     }
     if (afc_state().active && bank_present() && !tune_am_active() && now >= afc_state().next_ms)
         afc_step(now);
@@ -526,31 +529,16 @@ void supervisor_tick(int64_t now)
     weak_search_step(now);
 }
 
-//  Register 68 bits 11-21 over the stored base: bit 11 de-click, bits 12-17 first level
-//  x 64 / 100 (16..63), bits 18-21 second level x 32 / 100 (1..15).
-void levels_apply(double first, double second)
-{
-    if (!bank_present())
-        return;
-    auto field = [](double v, double scale, double lo, double hi) {
-        return std::isnan(v) ? uint32_t(lo) : uint32_t(std::llround(std::clamp(v * scale / 100, lo, hi)));
-    };
-    uint32_t w = video_config_base() | (declick_flag() ? reg::VIDEO_DECLICK : 0) |
-                 field(second, 32, 1, 15) << reg::VIDEO_DECLICK2_SHIFT |
-                 field(first, 64, 16, 63) << reg::VIDEO_DECLICK1_SHIFT;
-    reg_write(reg::VIDEO, w);
-}
-
 int supervisor_heat_state() { return sv.heat; }
 bool supervisor_heat_holds() { return sv.heat == 2; }
 double supervisor_gain_db() { return sv.gain_db; }
-double supervisor_declick_first() { return sv.first; }
-double supervisor_declick_second() { return sv.second; }
-int supervisor_viz_step() { return sv.viz; }
+double supervisor_declick_first() { return video_declick_first(); }
+double supervisor_declick_second() { return video_declick_second(); }
+int supervisor_viz_step() { return video_viz_step(); }
 
 void supervisor_viz_reset()
 {
-    sv.viz = 0;
+    video_set_viz_step(0);
     sv.pending = VizPending{};
 }
 

@@ -4,10 +4,8 @@
 #include <cstdint>
 
 // One pass; the main loop calls it with the register bank only, right after board_sim_tick.
+// It first writes registers 68 and 76 when they were marked stale since the last pass.
 void supervisor_tick(int64_t now);
-
-// Register 68 with new de-click levels (percentages) over the stored base; bank only.
-void levels_apply(double first, double second);
 
 // Getters for the status message and the receiver configuration.
 int supervisor_heat_state();     // 0 normal, 1 warm, 2 hot: the receiver is stopped
@@ -20,7 +18,8 @@ void supervisor_viz_reset();     // back to step 0, nothing pending
 
 // The AD936x state-machine watchdog runs next at at_ms (the apply sequence arms it).
 void supervisor_ensm_watchdog_arm(int64_t at_ms);
-// Every tune and every finished user search restarts the no-sync find from scratch.
+// Restarts the no-sync find from scratch; the tuner's count (tuner_restart_nosync) does it
+// at the next no-sync step after every tune and every finished user search.
 void supervisor_nosync_reset();
 
 // Resets the module state; for tests.

@@ -13,23 +13,22 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
-#include "rx/am_assist.h"
 #include "rx/lnb.h"
-#include "rx/receiver.h"
+#include "rx/video.h"
 #include "rx/rx_settings.h"
-#include "rx/search.h"
-#include "rx/supervisor.h"
+#include "rx/tuner.h"
 
 namespace {
 
-TuneState st;
-AfcState afc;
 std::atomic<int64_t> holdoff_deadline{0};
 
 constexpr int64_t SEEK_FILTER_DELAY_MS = 1500;
 constexpr double SEEK_FILTER_MIN_JUMP_MHZ = 5;
 constexpr int64_t FINE_CENTRE_RANGE_HZ = 5000000;
 constexpr int64_t LO_READ_LIMIT_HZ = 1000000000000; // 1 THz
+
+TuneState& st = tune_state();
+AfcState& afc = afc_state();
 
 // trunc(v) limited to lo..hi; NaN gives 0. Clamping first keeps the conversion defined.
 int64_t whole(double v, double lo, double hi)
@@ -57,16 +56,6 @@ void lo_tune(int64_t lo_hz)
 }
 
 } // namespace
-
-TuneState& tune_state() { return st; }
-AfcState& afc_state() { return afc; }
-
-bool tune_am_active() { return cfg_str(KEY_MOD) == "am"; }
-
-int64_t fine_offset_hz()
-{
-    return st.fine_sign * whole(cfg_num(KEY_FIJN), -FINE_LIMIT_KHZ, FINE_LIMIT_KHZ) * 1000;
-}
 
 int demod_sign()
 {
@@ -147,7 +136,7 @@ void tune_base(double mhz)
     afc.active = false;
     st.last_hand_mhz = mhz;
     st.base_hz = st.centre_hz = mhz_to_hz(mhz);
-    supervisor_nosync_reset();
+    tuner_restart_nosync();
     st.current_hz = st.base_hz + fine_offset_hz();
     tune_to_hz(st.current_hz);
     if (afc_was_active)
@@ -173,7 +162,7 @@ void fine_apply()
     if (st.base_hz != 0)
         centre = std::clamp(centre, st.base_hz - FINE_CENTRE_RANGE_HZ, st.base_hz + FINE_CENTRE_RANGE_HZ);
     int64_t target = centre + fine_offset_hz();
-    supervisor_nosync_reset();
+    tuner_restart_nosync();
     int only_nco = retune_near(target);
     st.current_hz = tuned_hz();
     if (!only_nco)
@@ -191,14 +180,20 @@ void fine_apply()
     }
 }
 
-void tune_sdr(double mhz)
+namespace {
+
+// A tune by hand to mhz; "f" is stored unless it holds mhz already.
+void hand_tune(double mhz, bool stored)
 {
     if (std::isnan(mhz))
         return;
-    mhz = std::clamp(mhz, SDR_MIN_MHZ, SDR_MAX_MHZ);
+    double limited = std::clamp(mhz, SDR_MIN_MHZ, SDR_MAX_MHZ);
+    stored = stored && limited == mhz;
+    mhz = limited;
     double dist = st.last_hand_mhz < 0 ? 0 : std::fabs(mhz - st.last_hand_mhz);
-    search_stop_by_hand("search stopped: tuned by hand");
-    cfg_set_num(KEY_F, mhz);
+    tuner_claim(TunerHolder::Hand, "search stopped: tuned by hand");
+    if (!stored)
+        cfg_set_num(KEY_F, mhz);
     tune_base(mhz);
 
     if (tune_am_active() || !cfg_bool(KEY_AUTO) || !cfg_bool(KEY_VANG) || !cfg_bool(KEY_FIND_AUTO))
@@ -209,10 +204,15 @@ void tune_sdr(double mhz)
         seek_filter_set_active(true);
         notice(false, "Seek filter: %s MHz while tuning", cfg_str(KEY_VANG_BW).c_str());
     }
-    display_flags_apply();
-    video_config_apply();
+    display_flags_stale();
+    video_config_stale();
     seek_filter_set_deadline(now_ms() + SEEK_FILTER_DELAY_MS);
 }
+
+} // namespace
+
+void tune_sdr(double mhz) { hand_tune(mhz, false); }
+void tune_stored_f() { hand_tune(cfg_num(KEY_F), true); }
 
 void tune_step(double mhz)
 {
@@ -233,14 +233,15 @@ void tune_memory(double mhz)
     if (std::isnan(mhz))
         return;
     mhz = std::clamp(mhz, SDR_MIN_MHZ, SDR_MAX_MHZ);
-    search_stop_by_hand("search stopped: memory loaded");
+    tuner_claim(TunerHolder::Memory, "search stopped: memory loaded");
     if (seek_filter_active()) {
         seek_filter_clear();
-        display_flags_apply();
+        display_flags_write_now(); // before the retune
     }
     cfg_set_num(KEY_F, mhz);
     tune_base(mhz);
-    video_config_apply();
+    video_config_stale();
+    tuner_release(TunerHolder::Memory);
 }
 
 void gain_apply()
@@ -254,7 +255,7 @@ void gain_apply()
             st.am_gain_db = 40;
         iio_write_attr("in_voltage0_gain_control_mode", "manual");
         iio_write_attr_fmt("in_voltage0_hardwaregain", "%d", int(whole(st.am_gain_db, -100, 100)));
-        am_agc_reset();
+        st.am_agc_errors = 0;
         return;
     }
     iio_write_attr("in_voltage0_gain_control_mode", agc.c_str());
@@ -330,7 +331,7 @@ double tune_current_mhz()
 
 double tune_afc_khz()
 {
-    if (tune_am_active() || st.base_hz == 0 || st.current_hz == 0 || search_active())
+    if (tune_am_active() || st.base_hz == 0 || st.current_hz == 0 || tuner_searching())
         return 0;
     return double(st.current_hz - st.base_hz - fine_offset_hz()) / 1000;
 }
@@ -344,9 +345,4 @@ int64_t tune_lo_hz()
 
 int64_t tune_nco_offset_hz() { return st.nco_offset_hz; }
 
-void tune_reset_for_test()
-{
-    st = TuneState{};
-    afc = AfcState{};
-    holdoff_deadline.store(0);
-}
+void tune_reset_for_test() { holdoff_deadline.store(0); }

@@ -11,12 +11,11 @@
 #include "core/log.h"
 #include "core/notice.h"
 #include "hw/board.h"
-#include "rx/receiver.h"
 #include "rx/regulator.h"
 #include "rx/rx_settings.h"
-#include "rx/search.h"
-#include "rx/supervisor.h"
 #include "rx/tune.h"
+#include "rx/tuner.h"
+#include "rx/video.h"
 
 namespace {
 
@@ -103,13 +102,14 @@ void analyse(double a, double b, double c)
 
 bool eligible()
 {
-    return active_filter_mhz() == 4 && !search_active() && !seek_filter_active() && !cfg_bool(KEY_AFC) &&
+    return active_filter_mhz() == 4 && !tuner_searching() && !seek_filter_active() && !cfg_bool(KEY_AFC) &&
            cfg_bool(KEY_FIND_AUTO);
 }
 
 void sweep_start(int64_t now)
 {
     ws.active = true;
+    tuner_claim(TunerHolder::WeakSearch, "");
     ws.phase = 0;
     ws.confirm_ms = 0;
     double P = std::round(cfg_num(KEY_FIJN) / 25) * 25;
@@ -240,7 +240,7 @@ void weak_search_step(int64_t now)
     }
     if (!ws.eligible_before) {
         notice(false, "4 MHz with AFC off: weak-signal search after 5 s without lock");
-        supervisor_nosync_reset();
+        tuner_restart_nosync();
         ws.retry_ms = 0;
         ws.lock_avg = 0.5;
         ws.found = false;
@@ -268,19 +268,20 @@ void weak_search_step(int64_t now)
 void weak_search_stop(const char* why)
 {
     ws.active = false;
+    tuner_release(TunerHolder::WeakSearch);
     regulator.search_mode_set(false);
     notice(false, "Weak-signal search: %s", why);
 }
 
 void weak_search_hand_change(const char* key)
 {
-    static const char* const KEYS[] = {"f", "fijn", "filter", "auto"};
+    static const char* const KEYS[] = {KEY_F, KEY_FIJN, KEY_FILTER, KEY_AUTO};
     bool ours = false;
     for (const char* k : KEYS)
         ours = ours || strcmp(k, key) == 0;
     if (!ours)
         return;
-    if (strcmp(key, "auto") != 0)
+    if (strcmp(key, KEY_AUTO) != 0)
         ws.found = false;
     if (ws.active) {
         weak_search_stop("stopped (changed by hand)");

@@ -297,7 +297,7 @@ int action_mem_load(int nr)
     if (tune_to)
         tune_memory(*tune_to);
     osd_auto_window_start();
-    display_flags_apply();
+    display_flags_write_now();
     lnb_log();
     const cJSON* naam = cJSON_GetObjectItemCaseSensitive(m.get(), "naam");
     notice(false, "Memory M%02d loaded: %s", nr, cJSON_IsString(naam) ? naam->valuestring : "");

@@ -56,7 +56,7 @@ void src_squelch_update(bool left_closed, bool right_closed) { squelch_update(le
 SearchState src_search_state()
 {
     SearchState s;
-    s.active = search_active();
+    s.active = tuner_searching();
     s.dir = lnb_above() ? -search_direction() : search_direction();
     s.text = search_text();
     return s;

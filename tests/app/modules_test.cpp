@@ -56,6 +56,38 @@ TEST(Layers, AnUpwardOrSidewaysIncludeFailsTheCheck)
     }
 }
 
+TEST(Layers, AnRxIncludeOfTheSameOrAHigherRankFailsTheCheck)
+{
+    struct Case {
+        const char* file;
+        const char* include;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"rx/search.cpp", "rx/tune.h", true},
+        {"rx/tune.cpp", "rx/tuner.h", true},
+        {"rx/tune.cpp", "rx/rx_settings.h", true},
+        {"rx/receiver.h", "rx/video.h", true},
+        {"rx/rx_settings.cpp", "rx/receiver.h", true}, // the table names the reactions
+        {"rx/tune.cpp", "rx/search.h", false},         // the knot: a lower module asking a higher
+        {"rx/tune.h", "rx/receiver.h", false},
+        {"rx/search.cpp", "rx/supervisor.h", false},
+        {"rx/am_assist.cpp", "rx/filter.h", false}, // the same rank
+        {"rx/lnb.cpp", "rx/lnb_extra.h", false},   // a module outside the order
+        {"rx/lnb_extra.cpp", "rx/lnb.h", false},
+    };
+    for (const Case& c : cases) {
+        TempDir root;
+        std::filesystem::create_directories(std::filesystem::path(root.file(c.file)).parent_path());
+        write_file(root.file(c.file), std::string("#include \"") + c.include + "\"\n");
+        std::string out;
+        EXPECT_EQ(check_layers(root.path(), &out) == 0, c.allowed) << c.file << " -> " << c.include << "\n" << out;
+        if (!c.allowed) {
+            EXPECT_NE(out.find(c.file), std::string::npos) << out;
+        }
+    }
+}
+
 int check_settings_keys(const std::string& root, std::string* out)
 {
     std::string err;

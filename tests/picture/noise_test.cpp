@@ -178,7 +178,7 @@ TEST_F(NoiseTest, aRunningSearchHoldsRegister140NeutralAndReadsNoHistogram)
     ASSERT_NE(reg_read(reg::LEVEL_CONTROL), 0x2000u);
 
     search_start(0);
-    ASSERT_TRUE(search_active());
+    ASSERT_TRUE(tuner_searching());
     int reads = h.reads;
     tick(15625, 10); // 400 ms: a level step would have come
     EXPECT_EQ(reg_read(reg::LEVEL_CONTROL), 0x2000u);
@@ -186,7 +186,7 @@ TEST_F(NoiseTest, aRunningSearchHoldsRegister140NeutralAndReadsNoHistogram)
     EXPECT_EQ(dac_nr_osd_text(), " NR OFF             ");
 
     search_stop();
-    ASSERT_FALSE(search_active());
+    ASSERT_FALSE(tuner_searching());
     tick(15625, 7);
     EXPECT_GT(h.reads, reads);
     EXPECT_NE(reg_read(reg::LEVEL_CONTROL), 0x2000u);

@@ -128,6 +128,7 @@ TEST_F(ReceiverTest, EachSettingWritesTheWordsOfItsRegister)
             store(k, v);
         receiver_apply_all();
         change(c.key, c.value);
+        video_flush(); // as the main loop's next pass does
         EXPECT_EQ(reg_read(c.reg), c.word) << std::hex << reg_read(c.reg);
     }
 }
@@ -302,7 +303,7 @@ TEST_F(ReceiverTest, AutomaticOsdShowsForTenSecondsAfterAFind)
     change("osd_auto", "true");
     EXPECT_EQ(reg_read(reg::DISPLAY) & reg::DISPLAY_AUTO_OSD, 0u);
     osd_auto_window_start();
-    display_flags_apply();
+    display_flags_write_now();
     EXPECT_NE(reg_read(reg::DISPLAY) & reg::DISPLAY_AUTO_OSD, 0u);
 }
 

@@ -32,7 +32,7 @@ protected:
                 board_sim_tick(t);
             search_step(t);
             am_search_step(t);
-            if (!search_active())
+            if (!tuner_searching())
                 return true;
         }
         return false;
@@ -77,7 +77,7 @@ TEST_F(SearchTest, SeekEndsOnTheNextStationOrAtTheLimitWithItsNotice)
         search_reset_for_test();
         start_at(c.from_mhz);
         search_start(c.direction);
-        EXPECT_TRUE(search_active());
+        EXPECT_TRUE(tuner_searching());
         ASSERT_TRUE(run_search(200000));
         EXPECT_TRUE(logs.contains(c.notice)) << search_text();
         EXPECT_NEAR(cfg_num("f"), c.ends_mhz, c.within_mhz + 1e-9);
@@ -195,7 +195,7 @@ TEST_F(SearchTest, StopEndsARunningSearchAndNothingElseWithoutOne)
     for (int i = 0; i < 500; i++)
         search_step(t++);
     search_stop();
-    EXPECT_FALSE(search_active());
+    EXPECT_FALSE(tuner_searching());
     EXPECT_TRUE(logs.contains("search stopped"));
     EXPECT_DOUBLE_EQ(cfg_num("f"), 1250);
 }
@@ -206,20 +206,41 @@ TEST_F(SearchTest, HandTuneEndsAnAutomaticFindButNotAUserSeek)
     search_start(0);
     search_set_automatic();
     tune_sdr(1260);
-    EXPECT_FALSE(search_active());
+    EXPECT_FALSE(tuner_searching());
     EXPECT_TRUE(logs.contains("search stopped: tuned by hand"));
     EXPECT_DOUBLE_EQ(cfg_num("f"), 1260);
 
     search_start(+1);
     tune_sdr(1270);
-    EXPECT_TRUE(search_active());
+    EXPECT_TRUE(tuner_searching());
+}
+
+TEST_F(SearchTest, TheTunerIsHeldByTheRunningSearchAndBackInHandAfterwards)
+{
+    struct Case {
+        int direction;
+        TunerHolder holder;
+    };
+    for (const Case& c : {Case{+1, TunerHolder::Seek}, Case{-1, TunerHolder::Seek}, Case{0, TunerHolder::Find}}) {
+        SCOPED_TRACE(c.direction);
+        start_at(1240);
+        EXPECT_EQ(tuner_holder(), TunerHolder::Hand);
+        search_start(c.direction);
+        EXPECT_EQ(tuner_holder(), c.holder);
+        EXPECT_FALSE(tuner_lent_to_tracking());
+        search_stop();
+        EXPECT_EQ(tuner_holder(), TunerHolder::Hand);
+        search_start(c.direction);
+        ASSERT_TRUE(run_search(200000));
+        EXPECT_EQ(tuner_holder(), TunerHolder::Hand);
+    }
 }
 
 TEST_F(SearchTest, WithoutTheBankNothingSearches)
 {
     bank_set_present(false);
     search_start(1);
-    EXPECT_FALSE(search_active());
+    EXPECT_FALSE(tuner_searching());
     EXPECT_TRUE(logs.contains("No register bank: cannot search"));
 }
 
@@ -250,12 +271,12 @@ TEST_F(SearchTest, AmRefusesAFindAndEndsASeekWithoutSpectra)
     change("mod", R"("am")");
     start_at(1000);
     search_start(0);
-    EXPECT_FALSE(search_active());
+    EXPECT_FALSE(tuner_searching());
     EXPECT_TRUE(logs.contains("AM: tune to the vision carrier, the PLL finds it within 150 kHz"));
 
     t = now_ms();
     search_start(1);
-    ASSERT_TRUE(search_active());
+    ASSERT_TRUE(tuner_searching());
     ASSERT_TRUE(run_search(5000));
     EXPECT_TRUE(logs.contains("AM search: no spectrum"));
 }
@@ -269,13 +290,13 @@ TEST_F(SearchTest, AmSeekWithoutPeaksStepsAtLeast2MhzAndGivesUpAfter40Steps)
     // The start is taken before the first step: on a slow machine the first spectrum is
     // already past the start time and the first pass steps at once.
     std::vector<double> tuned{cfg_num("f")};
-    for (int64_t end = t + 60000; t < end && search_active(); t += 10) {
+    for (int64_t end = t + 60000; t < end && tuner_searching(); t += 10) {
         post_spectrum(t, 0);
         am_search_step(t);
         if (cfg_num("f") != tuned.back())
             tuned.push_back(cfg_num("f"));
     }
-    EXPECT_FALSE(search_active());
+    EXPECT_FALSE(tuner_searching());
     EXPECT_TRUE(logs.contains("AM search: no carrier found, back to 1.000,000 MHz"));
     ASSERT_EQ(tuned.size(), 42u); // the start, 40 steps, and back
     for (size_t i = 1; i + 1 < tuned.size(); i++)
@@ -293,7 +314,7 @@ TEST_F(SearchTest, AmSeekTunesToACarrierAndEndsWhenThePllLocks)
     for (int i = 0; i < 100 && cfg_num("f") == 1000; i++)
         am_search_step(t += 10);
     EXPECT_NEAR(cfg_num("f"), 1003, 0.03);
-    EXPECT_TRUE(search_active());
+    EXPECT_TRUE(tuner_searching());
     reg_write(reg::ST_AM_PLL, 1u << 31);
     ASSERT_TRUE(run_search(1000, false));
     EXPECT_TRUE(logs.contains("AM carrier found at 1.003,"));
@@ -325,7 +346,7 @@ TEST_F(SearchTest, AmSeekTakesTheNearestVisionCarrierAndSkipsSoundCarriers)
     for (const Case& c : cases) {
         start_at(1000);
         search_start(c.direction);
-        ASSERT_TRUE(search_active());
+        ASSERT_TRUE(tuner_searching());
         // The seek took its start time from the clock; the spectrum must come after it.
         t = now_ms();
         std::vector<int16_t> s(2 * SPEC_CAPTURE_SAMPLES);
@@ -369,7 +390,7 @@ TEST_F(SearchTest, ModulationChangeLeavesNoSearchRunning)
     start_at(1240);
     search_start(1);
     change("mod", R"("am")");
-    EXPECT_FALSE(search_active());
+    EXPECT_FALSE(tuner_searching());
     EXPECT_EQ(reg_read(reg::STATUS_RATE), 313u);
 }
 

@@ -120,11 +120,11 @@ TEST_F(SupervisorTest, OverheatingStopsARunningFindAndFreezesTheLaterSections)
 {
     use_sysfs_tree();
     search_start(0);
-    ASSERT_TRUE(search_active());
+    ASSERT_TRUE(tuner_searching());
     set_temperature(85);
     run(1000);
     EXPECT_EQ(supervisor_heat_state(), 2);
-    EXPECT_FALSE(search_active());
+    EXPECT_FALSE(tuner_searching());
     EXPECT_TRUE(logs.contains("search stopped"));
     // The watchdog would repair "sleep" if it still ran.
     run(5000);
@@ -278,7 +278,7 @@ TEST_F(SupervisorTest, ViziziruvNeedsTwoEvaluationsAndOneDbMoreToWiden)
     for (const VizCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "step " << c.from_step << " at " << c.cn_db << " dB");
         supervisor_viz_reset();
-        video_config_apply(); // as the "auto" switch does after the reset
+        video_config_write_now(); // as the "auto" switch does after the reset
         setenv("NEP_CN27", std::to_string(reach[c.from_step]).c_str(), 1);
         run(2000);
         ASSERT_EQ(supervisor_viz_step(), c.from_step);
@@ -349,7 +349,7 @@ TEST_F(SupervisorTest, NoSyncFindStaysQuietWithLockOrANarrowFilterOrPoorCn)
         reg_write(reg::ST_LOCK, r256);
         reg_write(reg::ST_CN, r268);
         run(10000);
-        EXPECT_FALSE(search_active()) << std::hex << r256 << " " << r268;
+        EXPECT_FALSE(tuner_searching()) << std::hex << r256 << " " << r268;
     }
 }
 
@@ -359,7 +359,7 @@ TEST_F(SupervisorTest, SeekFilterDeadlineStartsAnAutomaticFind)
     tune_sdr(1240); // 12 MHz from the last tune: the seek filter comes on
     ASSERT_TRUE(seek_filter_active());
     run(1400);
-    EXPECT_FALSE(search_active());
+    EXPECT_FALSE(tuner_searching());
     run(200);
     EXPECT_TRUE(search_fm_running());
     EXPECT_TRUE(logs.contains("Seek filter: searching for the station around the new frequency"));

@@ -54,6 +54,7 @@ TEST_F(TuneTest, FrequencyPlanWritesTheLoTextAndNcoWordOfEachCase)
     for (const PlanCase& c : PLAN) {
         SCOPED_TRACE(std::string(c.mod) + " " + std::to_string(int(c.op)) + " " + std::to_string(c.value));
         tune_reset_for_test();
+        tuner_reset_for_test();
         cfg_reset_for_test();
         store("mod", c.mod[0] == 'a' ? "\"am\"" : "\"fm\"");
         if (c.op == Op::Tune) {
@@ -92,6 +93,7 @@ TEST_F(TuneTest, LoTextBeyondAnyTransceiverCountsAsUnreadable)
     for (const char* text : {"-99999999999999999999", "99999999999999999999", "1000000000001"}) {
         SCOPED_TRACE(text);
         tune_reset_for_test();
+        tuner_reset_for_test();
         write_file(fake.file("out_altvoltage0_RX_LO_frequency"), text);
         EXPECT_EQ(tuned_hz(), 0);
         EXPECT_EQ(tune_lo_hz(), 0);
@@ -144,6 +146,7 @@ TEST_F(TuneTest, DemodulatorSignFlipsTheNcoWord)
 
     // AM: +1 when swap XOR negate equals the LNB's "boven".
     tune_reset_for_test();
+    tuner_reset_for_test();
     cfg_reset_for_test();
     store("mod", "\"am\"");
     store("lnbs", R"([{"id":1,"naam":"up","lo":2400,"boven":true}])");
@@ -211,7 +214,8 @@ TEST_F(TuneTest, SeekFilterStartsOnlyForAJumpOfFiveMegahertzOrMore)
     EXPECT_TRUE(seek_filter_active());
     EXPECT_TRUE(log.contains("Seek filter: 18 MHz while tuning"));
     EXPECT_GE(seek_filter_deadline(), now_ms() + 1400);
-    // The video path runs on "vang_bw" while it is active.
+    // The video path runs on "vang_bw" while it is active, from the main loop's next pass.
+    video_flush();
     EXPECT_EQ((reg_read(reg::VIDEO) >> reg::VIDEO_FILTER_SHIFT) & 31, 10u);
 
     // A memory recall ends it.
@@ -305,6 +309,8 @@ TEST_F(TuneTest, AmTakesOverTheGainFromTheDriversReadBack)
     EXPECT_EQ(tune_state().am_gain_db, 42);
 
     tune_reset_for_test();
+
+    tuner_reset_for_test();
     write_file(fake.file("in_voltage0_hardwaregain"), "");
     gain_apply();
     EXPECT_EQ(attr("in_voltage0_hardwaregain"), "40");

@@ -147,7 +147,7 @@ bool tuned_then(Rig& r, double mhz, const std::function<bool(Rig&)>& then)
     return then(r);
 }
 
-bool search_to_end(Rig& r, int64_t limit_ms) { return r.run_until(limit_ms, [] { return !search_active(); }); }
+bool search_to_end(Rig& r, int64_t limit_ms) { return r.run_until(limit_ms, [] { return !tuner_searching(); }); }
 
 const Scenario SCENARIOS[] = {
     {"startup",

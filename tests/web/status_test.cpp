@@ -241,7 +241,7 @@ TEST_F(StatusTest, DeclickOnIsTheReceiversFlagNotARegisterReadBack)
     int64_t now = 0;
     for (auto c : {Case{true, 0, "true"}, Case{false, reg::VIDEO_DECLICK, "false"}}) {
         cfg_set_bool("dc_test", c.dc_test);
-        video_config_apply();
+        video_config_write_now();
         reg_write(reg::VIDEO, c.r68_readback);
         publish();
         status_step(now += 1000);

@@ -1,18 +1,19 @@
-// The receiver's later modules while they are not built: they answer "nothing" and act on
-// nothing; the receiver's calls up reach whatever the picture chain and VBAN register.
+// The receiver's calls up into the picture chain and the VBAN sender: without sinks they
+// answer false and act on nothing, with sinks the settings reach their owners. Also the
+// regulator's and the AM figures' answers before anything runs: "nothing".
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "rx/am_assist.h"
 #include "rx/receiver_sinks.h"
 #include "rx/regulator.h"
+#include "rx/video.h"
 #include "rx/weak_search.h"
 #include "rx_fixture.h"
 
 namespace {
 
-TEST(RxLaterModules, answerNothingWhileNotRunning)
+TEST(RxIdleAnswers, regulatorAndAmFiguresAnswerNothingBeforeTheyRun)
 {
     EXPECT_FALSE(ms_running());
     EXPECT_FALSE(ms_stats().valid);
@@ -22,7 +23,7 @@ TEST(RxLaterModules, answerNothingWhileNotRunning)
     EXPECT_FALSE(am_snr_filter_index());
 }
 
-TEST(RxLaterModules, callsUpAnswerFalseWithoutSinks)
+TEST(ReceiverSinksUnset, callsUpAnswerFalseWithoutSinks)
 {
     receiver_sinks_reset_for_test();
     tnr_config_apply();
