@@ -716,10 +716,10 @@ constexpr auto REST_ORDER = [] {
 
 // ---- The message text from the table ----------------------------------------------
 
-void write_value(MsgWriter& w, Fmt fmt, bool v) { (void)fmt, w.tf(v); }
-void write_value(MsgWriter& w, Fmt fmt, int v) { (void)fmt, w.integer(v); }
-void write_value(MsgWriter& w, Fmt fmt, unsigned v) { (void)fmt, w.integer(v); }
-void write_value(MsgWriter& w, Fmt fmt, int64_t v) { (void)fmt, w.integer(v); }
+void write_value(MsgWriter& w, Fmt, bool v) { w.tf(v); }
+void write_value(MsgWriter& w, Fmt, int v) { w.integer(v); }
+void write_value(MsgWriter& w, Fmt, unsigned v) { w.integer(v); }
+void write_value(MsgWriter& w, Fmt, int64_t v) { w.integer(v); }
 void write_value(MsgWriter& w, Fmt fmt, double v)
 {
     if (fmt.kind == Format::G3)

@@ -20,11 +20,10 @@
 #include "core/json.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
+#include "picture/picture_settings.h"
 #include "picture/wss.h"
-#include "rx/receiver.h"
 #include "rx/rx_settings.h"
 #include "stream/stream_settings.h"
-#include "picture/picture_settings.h"
 #include "support/board_fixture.h"
 #include "support/wss_line.h"
 #include "web/osd_text.h"
@@ -104,8 +103,8 @@ void settings_fallbacks()
                                                    R"({"naam":"C","ip":"","on":true}])"))
                                    .get());
     cfg_set_bool(KEY_DC_TEST, true);
+    cfg_apply(KEY_DC_TEST); // the receiver's reaction sets the de-click flag
     cfg_set_bool(KEY_NC585, true);
-    video_config_apply();
     reg_write(reg::ST_NICAM, (100u << 17) | (3u << 25) | 1u);
 }
 
@@ -118,6 +117,8 @@ void widescreen_signalled()
     for (int i = 0; i < 12; i++)
         wss_check_line(line.data(), 720, now_ms());
 }
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 constexpr Scenario SCENARIOS[] = {
     {"cold", [] {}, nullptr, 2},
