@@ -3,9 +3,6 @@
 
 #include <arpa/inet.h>
 
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "controller/link.h"
