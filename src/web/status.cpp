@@ -500,8 +500,8 @@ using Source = std::variant<bool S::*, int S::*, unsigned S::*, int64_t S::*, do
 
 // One figure: its key in the message ("object.key" inside one of its objects), its name in
 // the REST object ("object.name"; "" when REST leaves it out) and the snapshot member.
-// rest_at orders the REST object's top-level members as the API has always given them;
-// 0 keeps the table's order, after the placed ones.
+// rest_at places it among its REST object's members, as the API has always ordered the
+// top level; 0 keeps the table's order, after the placed ones.
 struct Field {
     constexpr Field(const char* wire, const char* rest, const char* unit_, Fmt fmt_, Source source_, int rest_at_ = 0)
         : unit(unit_), fmt(fmt_), source(source_), rest_at(rest_at_)
@@ -525,8 +525,8 @@ private:
     }
 };
 
-// The message's figures in the message's order (the page reads them by position within
-// the fixed format). A new figure: a snapshot member, a row here and the line that fills it.
+// The message's figures in the message's fixed order (tests/web/status_golden pins its
+// text). A new figure: a snapshot member, a row here and the line that fills it.
 constexpr Field FIELDS[] = {
     // wire key     REST name                   unit     format             source                  REST place
     {"seq",         "seq",                      "",      PLAIN,             &S::block_count,            1},
