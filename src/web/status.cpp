@@ -7,12 +7,17 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string_view>
+#include <variant>
 
 #include "core/cfg.h"
 #include "core/json.h"
@@ -428,10 +433,10 @@ public:
             json_ = false;
     }
     // A JSON string escaped the way cJSON prints it (the text up to its first zero byte).
-    void json_string(const std::string& s)
+    void json_string(const char* s)
     {
         ch('"');
-        for (const char* c = s.c_str(); *c; c++) {
+        for (const char* c = s; *c; c++) {
             unsigned char u = static_cast<unsigned char>(*c);
             if (u > 31 && u != '"' && u != '\\') {
                 ch(char(u));
@@ -472,243 +477,323 @@ private:
     bool json_ = true;
 };
 
-// The fixed format of the message, member by member.
-void write_message(MsgWriter& w, const StatusSnapshot& s)
-{
-    const auto& t = s.top;
-    w.lit("{\"t\":\"m\",\"seq\":");
-    w.integer(t.seq);
-    w.lit(",\"f\":");
-    w.fixed(t.f, 6);
-    w.lit(",\"frf\":");
-    w.fixed(t.frf, 6);
-    w.lit(",\"lock\":");
-    w.tf(t.lock);
-    w.lit(",\"sync\":");
-    w.tf(t.sync);
-    w.lit(",\"hst\":");
-    w.integer(t.hst);
-    w.lit(",\"win\":");
-    w.integer(t.win);
-    w.lit(",\"v\":");
-    w.tf(t.v);
-    w.lit(",\"vst\":");
-    w.integer(t.vst);
-    w.lit(",\"vq\":");
-    w.integer(t.vq);
-    w.lit(",\"msq\":");
-    w.fixed(t.msq, 0);
-    w.lit(",\"msc\":");
-    w.fixed(t.msc, 0);
-    w.lit(",\"msl\":\"");
-    w.str(t.msl);
-    w.lit("\",\"veld\":");
-    w.integer(t.veld);
-    w.lit(",\"lijnHz\":");
-    w.fixed(t.line_hz, 3);
-    w.lit(",\"fase\":");
-    w.fixed(t.fase, 2);
-    w.lit(",\"zwart\":");
-    w.fixed(t.zwart, 1);
-    w.lit(",\"afc\":");
-    w.fixed(t.afc, 1);
-    w.lit(",\"sn\":");
-    w.fixed_or_null(t.sn, 1);
-    w.lit(",\"clk\":");
-    w.integer(t.clk);
-    w.lit(",\"spk\":");
-    w.integer(t.spk);
-    w.lit(",\"cnr\":");
-    w.fixed_or_null(t.cnr, 0);
-    w.lit(",\"filt\":\"");
-    w.str(t.filt);
-    w.lit("\",\"gain\":");
-    w.fixed_or_null(t.gain, 0);
-    w.lit(",\"rssi\":");
-    w.fixed_or_null(t.rssi, 2);
-    w.lit(",\"ana\":");
-    w.integer(t.ana);
-    w.lit(",\"t_zynq\":");
-    w.fixed_or_null(s.temp.zynq, 1);
-    w.lit(",\"t_ad\":");
-    w.fixed_or_null(s.temp.ad, 1);
-    w.lit(",\"heet\":");
-    w.integer(t.heet);
+// ---- The field table --------------------------------------------------------------
 
-    w.lit(",\"nc\":{\"lock\":");
-    w.tf(s.nc.lock);
-    w.lit(",\"mode\":");
-    w.integer(s.nc.mode);
-    w.lit(",\"mir\":");
-    w.tf(s.nc.mir);
-    w.lit(",\"naam\":\"");
-    w.str(s.nc.naam);
-    w.lit("\",\"agc\":");
-    w.integer(s.nc.agc);
-    w.lit(",\"cb\":\"");
-    w.str(s.nc.cb);
-    w.lit("\",\"ber\":");
-    w.g3(s.nc.ber);
-    w.lit(",\"err\":");
-    w.fixed(s.nc.err, 0);
+using S = StatusSnapshot;
 
-    w.lit("},\"lv\":{\"nc\":");
-    w.fixed(s.lv.nc, 1);
-    w.lit(",\"l\":");
-    w.fixed_or_null(s.lv.l, 1);
-    w.lit(",\"r\":");
-    w.fixed_or_null(s.lv.r, 1);
-    w.lit(",\"snl\":");
-    w.fixed_or_null(s.lv.snl, 0);
-    w.lit(",\"snr\":");
-    w.fixed_or_null(s.lv.snr, 0);
-    w.lit("},\"src\":\"");
-    w.str(s.src);
+// How a figure is written: JSON's own text for a flag or a whole number (null for an
+// absent one), printf's "%.<prec>f" (null for a non-finite number when "or null") or
+// "%.3g", a text quoted as it is (already JSON-safe), quoted and escaped, or inserted as
+// JSON. The REST object takes the number the message text shows.
+enum class Format { Plain, Fixed, FixedOrNull, G3, Quoted, Escaped, Json };
+struct Fmt {
+    Format kind;
+    int prec = 0;
+};
+constexpr Fmt PLAIN{Format::Plain}, G3{Format::G3}, QUOTED{Format::Quoted}, ESCAPED{Format::Escaped},
+    JSON_TEXT{Format::Json};
+constexpr Fmt fixed(int prec) { return {Format::Fixed, prec}; }
+constexpr Fmt fixed_or_null(int prec) { return {Format::FixedOrNull, prec}; }
 
-    w.lit("\",\"vu\":{\"nl\":");
-    w.fixed(s.vu.nl, 1);
-    w.lit(",\"nr\":");
-    w.fixed(s.vu.nr, 1);
-    w.lit(",\"fl\":");
-    w.fixed(s.vu.fl, 1);
-    w.lit(",\"fr\":");
-    w.fixed(s.vu.fr, 1);
-    w.lit(",\"ol\":");
-    w.fixed(s.vu.ol, 1);
-    w.lit(",\"or\":");
-    w.fixed(s.vu.out_r, 1);
+using Source = std::variant<bool S::*, int S::*, unsigned S::*, int64_t S::*, double S::*, const char* S::*,
+                            std::string S::*, std::optional<int64_t> S::*, std::optional<std::array<double, 3>> S::*>;
 
-    w.lit("},\"mute\":{\"l\":");
-    w.tf(s.mute.l);
-    w.lit(",\"r\":");
-    w.tf(s.mute.r);
-
-    w.lit("},\"prev\":{\"fps\":");
-    w.fixed(s.prev.fps, 1);
-    w.lit(",\"enc\":");
-    w.fixed(s.prev.enc, 1);
-    w.lit(",\"kleur\":");
-    w.tf(s.prev.kleur);
-    w.lit(",\"burst\":");
-    w.tf(s.prev.burst);
-    w.lit(",\"pll_hz\":");
-    w.fixed(s.prev.pll_hz, 0);
-    w.lit(",\"pll_deg\":");
-    w.fixed(s.prev.pll_deg, 0);
-    w.lit(",\"pll_burst\":");
-    w.fixed(s.prev.pll_burst, 0);
-
-    w.lit("},\"zoek\":{\"act\":");
-    w.tf(s.zoek.act);
-    w.lit(",\"dir\":");
-    w.integer(s.zoek.dir);
-    w.lit(",\"txt\":");
-    w.json_string(s.zoek.txt);
-
-    w.lit("},\"wss\":{\"ok\":");
-    w.tf(s.wss.ok);
-    w.lit(",\"g1\":\"");
-    w.str(s.wss.g1);
-    w.lit("\",\"ar\":\"");
-    w.str(s.wss.ar);
-    w.lit("\",\"fmt\":\"");
-    w.str(s.wss.fmt);
-
-    w.lit("\"},\"vban\":{\"st\":\"");
-    w.str(s.vban.st);
-    w.lit("\",\"pkts\":");
-    w.integer(s.vban.pkts);
-    w.lit(",\"drop\":");
-    w.integer(s.vban.drop);
-
-    w.lit("},\"stream\":{\"n\":");
-    w.integer(s.stream.n);
-    w.lit(",\"w\":");
-    w.integer(s.stream.w);
-    w.lit(",\"h\":");
-    w.integer(s.stream.h);
-    w.lit(",\"fps\":");
-    w.fixed(s.stream.fps, 1);
-    w.lit(",\"enc\":");
-    w.fixed(s.stream.enc, 1);
-    w.lit(",\"kbps\":");
-    w.fixed(s.stream.kbps, 0);
-
-    w.lit("},\"am\":{\"on\":");
-    w.tf(s.am.on);
-    w.lit(",\"lock\":");
-    w.tf(s.am.lock);
-    w.lit(",\"hz\":");
-    w.fixed(s.am.hz, 0);
-    w.lit(",\"tip\":");
-    w.integer(s.am.tip);
-    w.lit(",\"tp\":");
-    w.fixed_or_null(s.am.tp, 1);
-    w.lit(",\"zw\":");
-    w.fixed_or_null(s.am.zw, 1);
-    w.lit(",\"wit\":");
-    w.fixed_or_null(s.am.wit, 1);
-    w.lit(",\"vbw\":");
-    w.integer(s.am.vbw);
-
-    w.lit("},\"cpu\":");
-    if (s.cpu.known) {
-        w.ch('[');
-        w.fixed(s.cpu.core0, 0);
-        w.ch(',');
-        w.fixed(s.cpu.core1, 0);
-        w.ch(',');
-        w.fixed(s.cpu.process, 0);
-        w.ch(']');
-    } else {
-        w.lit("null");
+// One figure: its key in the message ("object.key" inside one of its objects), its name in
+// the REST object ("object.name"; "" when REST leaves it out) and the snapshot member.
+// rest_at places it among its REST object's members, as the API has always ordered the
+// top level; 0 keeps the table's order, after the placed ones.
+struct Field {
+    constexpr Field(const char* wire, const char* rest, const char* unit_, Fmt fmt_, Source source_, int rest_at_ = 0)
+        : unit(unit_), fmt(fmt_), source(source_), rest_at(rest_at_)
+    {
+        split(wire, wire_object, wire_key);
+        split(rest, rest_object, rest_name);
     }
-    w.lit(",\"net\":");
-    w.str(s.net);
-    w.lit(",\"tijd\":");
-    if (s.tijd.known)
-        w.integer(s.tijd.seconds);
+    std::string_view wire_object, wire_key;
+    std::string_view rest_object, rest_name; // rest_name ends its text: usable as a C string
+    const char* unit;                        // of the value as written; "" for a count, flag or text
+    Fmt fmt;
+    Source source;
+    int rest_at;
+
+private:
+    static constexpr void split(std::string_view path, std::string_view& object, std::string_view& name)
+    {
+        size_t dot = path.find('.');
+        object = dot == std::string_view::npos ? std::string_view{} : path.substr(0, dot);
+        name = dot == std::string_view::npos ? path : path.substr(dot + 1);
+    }
+};
+
+// The message's figures in the message's fixed order (tests/web/status_golden pins its
+// text). A new figure: a snapshot member, a row here and the line that fills it.
+constexpr Field FIELDS[] = {
+    // wire key     REST name                   unit     format             source                  REST place
+    {"seq",         "seq",                      "",      PLAIN,             &S::block_count,            1},
+    {"f",           "sdrFrequencyMhz",          "MHz",   fixed(6),          &S::sdr_mhz,                2},
+    {"frf",         "rfFrequencyMhz",           "MHz",   fixed(6),          &S::rf_mhz,                 3},
+    {"lock",        "lock",                     "",      PLAIN,             &S::locked,                 4},
+    {"sync",        "sync",                     "",      PLAIN,             &S::synced,                 5},
+    {"hst",         "",                         "",      PLAIN,             &S::horizontal_state},
+    {"win",         "",                         "",      PLAIN,             &S::timing_window},
+    {"v",           "",                         "",      PLAIN,             &S::video_present},
+    {"vst",         "",                         "",      PLAIN,             &S::vertical_state},
+    {"vq",          "",                         "",      PLAIN,             &S::vertical_quality},
+    {"msq",         "signalQuality",            "%",     fixed(0),          &S::quality_smoothed_pct,   13},
+    {"msc",         "",                         "%",     fixed(0),          &S::quality_pct},
+    {"msl",         "lockClass",                "",      QUOTED,            &S::lock_class,             14},
+    {"veld",        "",                         "",      PLAIN,             &S::field_number},
+    {"lijnHz",      "lineHz",                   "Hz",    fixed(3),          &S::line_hz,                12},
+    {"fase",        "",                         "",      fixed(2),          &S::colour_phase},
+    {"zwart",       "blackKhz",                 "kHz",   fixed(1),          &S::black_khz,              7},
+    {"afc",         "afcKhz",                   "kHz",   fixed(1),          &S::afc_khz,                6},
+    {"sn",          "",                         "dB",    fixed_or_null(1),  &S::video_snr_db},
+    {"clk",         "",                         "",      PLAIN,             &S::clk_count},
+    {"spk",         "",                         "",      PLAIN,             &S::spk_count},
+    {"cnr",         "cnrDb",                    "dB",    fixed_or_null(0),  &S::cnr_db,                 8},
+    {"filt",        "filterMhz",                "MHz",   QUOTED,            &S::filter_name,            11},
+    {"gain",        "gainDb",                   "dB",    fixed_or_null(0),  &S::gain_db,                10},
+    {"rssi",        "rssiDbuv",                 "dBuV",  fixed_or_null(2),  &S::rssi_dbuv,              9},
+    {"ana",         "",                         "MHz",   PLAIN,             &S::analog_bandwidth_mhz},
+    {"t_zynq",      "temperature.zynqC",        "degC",  fixed_or_null(1),  &S::zynq_c},
+    {"t_ad",        "temperature.ad936xC",      "degC",  fixed_or_null(1),  &S::ad936x_c},
+    {"heet",        "overheat",                 "",      PLAIN,             &S::heat_state,             17},
+    {"nc.lock",     "nicam.lock",               "",      PLAIN,             &S::nicam_locked},
+    {"nc.mode",     "nicam.mode",               "",      PLAIN,             &S::nicam_mode},
+    {"nc.mir",      "",                         "",      PLAIN,             &S::nicam_mirrored},
+    {"nc.naam",     "nicam.name",               "",      QUOTED,            &S::nicam_name},
+    {"nc.agc",      "",                         "",      PLAIN,             &S::nicam_agc},
+    {"nc.cb",       "",                         "",      QUOTED,            &S::nicam_control_bits},
+    {"nc.ber",      "nicam.berRate",            "",      G3,                &S::nicam_ber},
+    {"nc.err",      "nicam.errors",             "1/s",   fixed(0),          &S::nicam_errors_per_s},
+    {"lv.nc",       "levels.nicamDb",           "dB",    fixed(1),          &S::nicam_level_db},
+    {"lv.l",        "levels.fmLeftDb",          "dB",    fixed_or_null(1),  &S::fm_left_level_db},
+    {"lv.r",        "levels.fmRightDb",         "dB",    fixed_or_null(1),  &S::fm_right_level_db},
+    {"lv.snl",      "levels.fmLeftSnrDb",       "dB",    fixed_or_null(0),  &S::fm_left_snr_db},
+    {"lv.snr",      "levels.fmRightSnrDb",      "dB",    fixed_or_null(0),  &S::fm_right_snr_db},
+    {"src",         "audioSource",              "",      QUOTED,            &S::audio_source,           15},
+    {"vu.nl",       "",                         "dB",    fixed(1),          &S::meter_nicam_left_db},
+    {"vu.nr",       "",                         "dB",    fixed(1),          &S::meter_nicam_right_db},
+    {"vu.fl",       "",                         "dB",    fixed(1),          &S::meter_fm_left_db},
+    {"vu.fr",       "",                         "dB",    fixed(1),          &S::meter_fm_right_db},
+    {"vu.ol",       "levels.outLeftDb",         "dB",    fixed(1),          &S::meter_out_left_db},
+    {"vu.or",       "levels.outRightDb",        "dB",    fixed(1),          &S::meter_out_right_db},
+    {"mute.l",      "muted.left",               "",      PLAIN,             &S::muted_left},
+    {"mute.r",      "muted.right",              "",      PLAIN,             &S::muted_right},
+    {"prev.fps",    "preview.fps",              "1/s",   fixed(1),          &S::preview_fps},
+    {"prev.enc",    "preview.encodeMs",         "ms",    fixed(1),          &S::preview_encode_ms},
+    {"prev.kleur",  "preview.color",            "",      PLAIN,             &S::preview_colour},
+    {"prev.burst",  "preview.burst",            "",      PLAIN,             &S::preview_burst},
+    {"prev.pll_hz", "preview.pllHz",            "Hz",    fixed(0),          &S::colour_pll_hz},
+    {"prev.pll_deg", "preview.pllDegrees",      "deg",   fixed(0),          &S::colour_pll_deg},
+    {"prev.pll_burst", "preview.pllBurstPercent", "%",   fixed(0),          &S::colour_pll_burst_pct},
+    {"zoek.act",    "seek.active",              "",      PLAIN,             &S::search_active},
+    {"zoek.dir",    "seek.direction",           "",      PLAIN,             &S::search_direction},
+    {"zoek.txt",    "seek.text",                "",      ESCAPED,           &S::search_text},
+    {"wss.ok",      "wss.present",              "",      PLAIN,             &S::wss_present},
+    {"wss.g1",      "wss.group1",               "",      QUOTED,            &S::wss_group1},
+    {"wss.ar",      "wss.aspect",               "",      QUOTED,            &S::wss_aspect},
+    {"wss.fmt",     "wss.format",               "",      QUOTED,            &S::wss_format},
+    {"vban.st",     "vban.state",               "",      QUOTED,            &S::vban_state},
+    {"vban.pkts",   "vban.packets",             "",      PLAIN,             &S::vban_packets},
+    {"vban.drop",   "vban.lostSamples",         "",      PLAIN,             &S::vban_dropped},
+    {"stream.n",    "stream.viewers",           "",      PLAIN,             &S::stream_viewers},
+    {"stream.w",    "stream.width",             "px",    PLAIN,             &S::stream_width_px},
+    {"stream.h",    "stream.height",            "px",    PLAIN,             &S::stream_height_px},
+    {"stream.fps",  "stream.fps",               "1/s",   fixed(1),          &S::stream_fps},
+    {"stream.enc",  "stream.encodeMs",          "ms",    fixed(1),          &S::stream_encode_ms},
+    {"stream.kbps", "stream.kbitPerSecond",     "kbit/s", fixed(0),         &S::stream_kbps},
+    {"am.on",       "am.on",                    "",      PLAIN,             &S::am_on},
+    {"am.lock",     "am.lock",                  "",      PLAIN,             &S::am_locked},
+    {"am.hz",       "am.carrierHz",             "Hz",    fixed(0),          &S::am_carrier_hz},
+    {"am.tip",      "",                         "",      PLAIN,             &S::am_sync_tip},
+    {"am.tp",       "",                         "%",     fixed_or_null(1),  &S::am_tip_pct},
+    {"am.zw",       "",                         "%",     fixed_or_null(1),  &S::am_black_pct},
+    {"am.wit",      "",                         "%",     fixed_or_null(1),  &S::am_white_pct},
+    {"am.vbw",      "am.videoBandwidthMhz",     "MHz",   PLAIN,             &S::am_video_bandwidth_mhz},
+    {"cpu",         "cpuPercent",               "%",     fixed(0),          &S::cpu_load_pct,           16},
+    {"net",         "",                         "",      JSON_TEXT,         &S::network_json},
+    {"tijd",        "",                         "s",     PLAIN,             &S::wall_clock_s},
+    {"ntp.bron",    "",                         "",      PLAIN,             &S::ntp_source},
+    {"ntp.laatst",  "",                         "s",     PLAIN,             &S::ntp_last_sync_s},
+    {"ntp.pog",     "",                         "",      PLAIN,             &S::ntp_attempts},
+    {"ntp.fout",    "",                         "",      PLAIN,             &S::ntp_errors},
+    {"tnr",         "",                         "",      PLAIN,             &S::noise_reduction_state},
+    {"dtnr.ml",     "",                         "",      PLAIN,             &S::dtnr_ml},
+    {"dtnr.mh",     "",                         "",      PLAIN,             &S::dtnr_mh},
+    {"dtnr.zw",     "",                         "",      PLAIN,             &S::dtnr_black_white},
+    {"dtnr.lv",     "",                         "",      PLAIN,             &S::dtnr_level},
+    {"dtnr.ct",     "",                         "%",     PLAIN,             &S::dtnr_contrast_pct},
+    {"dtnr.sp",     "",                         "",      PLAIN,             &S::dtnr_sp},
+    {"dtnr.kl",     "",                         "",      PLAIN,             &S::dtnr_colour},
+    {"dtnr.p2",     "",                         "",      PLAIN,             &S::dtnr_p2},
+    {"dtnr.p98",    "",                         "",      PLAIN,             &S::dtnr_p98},
+    {"dtnr.bu",     "",                         "",      PLAIN,             &S::dtnr_unusable},
+    {"dc.on",       "",                         "",      PLAIN,             &S::declick_on},
+    {"dc.t",        "",                         "%",     fixed(0),          &S::declick_first_pct},
+    {"dc.d",        "",                         "%",     fixed(0),          &S::declick_second_pct},
+};
+
+// The REST object's members in order; "" is its top level, "lnb" is read when the object
+// is built (the active LNB is no figure of the message).
+constexpr std::string_view REST_OBJECTS[] = {"",    "nicam", "levels", "muted", "preview",    "seek",
+                                             "wss", "vban",  "stream", "am",    "lnb", "temperature"};
+
+constexpr int rest_object_index(const Field& f)
+{
+    for (size_t i = 0; i < std::size(REST_OBJECTS); i++)
+        if (REST_OBJECTS[i] == f.rest_object && REST_OBJECTS[i] != "lnb")
+            return int(i);
+    return -1;
+}
+
+constexpr bool format_fits(const Field& f)
+{
+    switch (f.source.index()) {
+    case 4: // double
+        return f.fmt.kind == Format::Fixed || f.fmt.kind == Format::FixedOrNull || f.fmt.kind == Format::G3;
+    case 5: // const char*
+    case 6: // std::string
+        return f.fmt.kind == Format::Quoted || f.fmt.kind == Format::Escaped || f.fmt.kind == Format::Json;
+    case 8: // three loads
+        return f.fmt.kind == Format::Fixed;
+    default: // flags and whole numbers
+        return f.fmt.kind == Format::Plain;
+    }
+}
+
+// What the writers rely on: a format that fits its member, each message object in one
+// run of rows, no key or REST name twice, every REST name in a known object.
+constexpr bool fields_are_sound()
+{
+    constexpr size_t N = std::size(FIELDS);
+    for (size_t i = 0; i < N; i++) {
+        const Field& f = FIELDS[i];
+        if (!format_fits(f) || f.wire_key.empty())
+            return false;
+        if (!f.rest_name.empty() && rest_object_index(f) < 0)
+            return false;
+        for (size_t j = 0; j < i; j++) {
+            const Field& g = FIELDS[j];
+            if (g.wire_object == f.wire_object && g.wire_key == f.wire_key)
+                return false;
+            if (!f.rest_name.empty() && g.rest_object == f.rest_object && g.rest_name == f.rest_name)
+                return false;
+            if (f.rest_at != 0 && g.rest_at == f.rest_at && g.rest_object == f.rest_object)
+                return false;
+            if (!f.wire_object.empty() && g.wire_object == f.wire_object && FIELDS[i - 1].wire_object != f.wire_object)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(fields_are_sound(), "the status field table");
+
+constexpr size_t rest_count()
+{
+    size_t n = 0;
+    for (const Field& f : FIELDS)
+        n += f.rest_name.empty() ? 0 : 1;
+    return n;
+}
+
+// Table rows of the REST members in the object's order.
+constexpr auto REST_ORDER = [] {
+    std::array<size_t, rest_count()> out{};
+    auto place = [](size_t i) { return FIELDS[i].rest_at == 0 ? INT_MAX : FIELDS[i].rest_at; };
+    size_t n = 0;
+    for (size_t o = 0; o < std::size(REST_OBJECTS); o++) {
+        size_t first = n;
+        for (size_t i = 0; i < std::size(FIELDS); i++)
+            if (!FIELDS[i].rest_name.empty() && rest_object_index(FIELDS[i]) == int(o))
+                out[n++] = i;
+        for (size_t a = first + 1; a < n; a++) // stable: equal places keep the table's order
+            for (size_t b = a; b > first && place(out[b]) < place(out[b - 1]); b--)
+                std::swap(out[b], out[b - 1]);
+    }
+    return out;
+}();
+
+// ---- The message text from the table ----------------------------------------------
+
+void write_value(MsgWriter& w, Fmt, bool v) { w.tf(v); }
+void write_value(MsgWriter& w, Fmt, int v) { w.integer(v); }
+void write_value(MsgWriter& w, Fmt, unsigned v) { w.integer(v); }
+void write_value(MsgWriter& w, Fmt, int64_t v) { w.integer(v); }
+void write_value(MsgWriter& w, Fmt fmt, double v)
+{
+    if (fmt.kind == Format::G3)
+        w.g3(v);
+    else if (fmt.kind == Format::FixedOrNull)
+        w.fixed_or_null(v, fmt.prec);
+    else
+        w.fixed(v, fmt.prec);
+}
+void write_value(MsgWriter& w, Fmt fmt, const char* v)
+{
+    if (fmt.kind == Format::Escaped) {
+        w.json_string(v);
+    } else if (fmt.kind == Format::Json) {
+        w.str(v);
+    } else {
+        w.ch('"');
+        w.str(v);
+        w.ch('"');
+    }
+}
+void write_value(MsgWriter& w, Fmt fmt, const std::string& v) { write_value(w, fmt, v.c_str()); }
+void write_value(MsgWriter& w, Fmt fmt, const std::optional<int64_t>& v)
+{
+    if (v)
+        write_value(w, fmt, *v);
     else
         w.lit("null");
-    w.lit(",\"ntp\":{\"bron\":");
-    w.integer(s.ntp.bron);
-    w.lit(",\"laatst\":");
-    w.integer(s.ntp.laatst);
-    w.lit(",\"pog\":");
-    w.integer(s.ntp.pog);
-    w.lit(",\"fout\":");
-    w.integer(s.ntp.fout);
-    w.lit("},\"tnr\":");
-    w.integer(s.tnr);
+}
+void write_value(MsgWriter& w, Fmt fmt, const std::optional<std::array<double, 3>>& v)
+{
+    if (!v) {
+        w.lit("null");
+        return;
+    }
+    w.ch('[');
+    for (size_t i = 0; i < v->size(); i++) {
+        if (i > 0)
+            w.ch(',');
+        write_value(w, fmt, (*v)[i]);
+    }
+    w.ch(']');
+}
 
-    w.lit(",\"dtnr\":{\"ml\":");
-    w.integer(s.dtnr.ml);
-    w.lit(",\"mh\":");
-    w.integer(s.dtnr.mh);
-    w.lit(",\"zw\":");
-    w.tf(s.dtnr.zw);
-    w.lit(",\"lv\":");
-    w.integer(s.dtnr.lv);
-    w.lit(",\"ct\":");
-    w.integer(s.dtnr.ct);
-    w.lit(",\"sp\":");
-    w.tf(s.dtnr.sp);
-    w.lit(",\"kl\":");
-    w.tf(s.dtnr.kl);
-    w.lit(",\"p2\":");
-    w.integer(s.dtnr.p2);
-    w.lit(",\"p98\":");
-    w.integer(s.dtnr.p98);
-    w.lit(",\"bu\":");
-    w.tf(s.dtnr.bu);
-
-    w.lit("},\"dc\":{\"on\":");
-    w.tf(s.dc.on);
-    w.lit(",\"t\":");
-    w.fixed(s.dc.t, 0);
-    w.lit(",\"d\":");
-    w.fixed(s.dc.d, 0);
-    w.lit("}}");
+// The fixed format of the message: {"t":"m", then the table's rows, each message object
+// opened at its first row and closed after its last.
+void write_message(MsgWriter& w, const StatusSnapshot& s)
+{
+    w.lit("{\"t\":\"m\"");
+    std::string_view open; // the message object being written, "" for the top level
+    bool first_in_object = false;
+    for (const Field& f : FIELDS) {
+        if (f.wire_object != open) {
+            if (!open.empty())
+                w.ch('}');
+            open = f.wire_object;
+            if (!open.empty()) {
+                w.lit(",\"");
+                w.raw(open.data(), open.size());
+                w.lit("\":{");
+                first_in_object = true;
+            }
+        }
+        if (!first_in_object)
+            w.ch(',');
+        first_in_object = false;
+        w.ch('"');
+        w.raw(f.wire_key.data(), f.wire_key.size());
+        w.lit("\":");
+        std::visit([&](auto member) { write_value(w, f.fmt, s.*member); }, f.source);
+    }
+    if (!open.empty())
+        w.ch('}');
+    w.ch('}');
 }
 
 // Replaces the final "}" by ,"osdt":[line1,line2]} when the array fits (step 9).
@@ -717,9 +802,9 @@ bool write_osd(MsgWriter& w, const StatusSnapshot& s)
     size_t len = w.size();
     w.truncate(len - 1);
     w.lit(",\"osdt\":[");
-    w.json_string(s.osd.line[0]);
+    w.json_string(s.osd_lines[0].c_str());
     w.ch(',');
-    w.json_string(s.osd.line[1]);
+    w.json_string(s.osd_lines[1].c_str());
     w.ch(']');
     size_t array_len = w.size() - (len - 1) - 8;
     if (!w.full() && len + array_len < 4342) {
@@ -731,7 +816,7 @@ bool write_osd(MsgWriter& w, const StatusSnapshot& s)
     return false;
 }
 
-// ---- The snapshot, group by group -------------------------------------------------
+// ---- The snapshot from the block ----------------------------------------------------
 
 // The status block as read in one consistent attempt.
 struct Block {
@@ -740,91 +825,82 @@ struct Block {
     uint32_t operator()(uint32_t off) const { return r[(off - reg::ST_FIRST) / 4]; }
 };
 
-void fill_top(StatusSnapshot::Top& t, const Block& R, int64_t now, double msc, bool am)
+// Tuning, sync and timing; with the video S/N and line frequency it keeps the smoothed
+// copies for the noise reduction.
+void fill_timing(StatusSnapshot& s, const Block& R, int64_t now, double quality_pct, bool am)
 {
     uint32_t r256 = R(reg::ST_LOCK), r272 = R(reg::ST_TIMING);
     bool sync = r256 & reg::ST_SYNC_BIT;
-    t.seq = R.counter;
-    t.f = src_sdr_mhz();
-    t.frf = src_sdr_to_rf(t.f);
-    t.lock = r256 & reg::ST_LOCK_BIT;
-    t.sync = sync;
-    t.hst = (r272 >> 29) & 7;
-    t.win = (r272 >> 24) & 7;
-    t.v = r272 & (1u << 28);
-    t.vst = (r272 >> 18) & 3;
-    t.vq = (r272 >> 16) & 3;
-    t.msq = st.msq;
-    t.msc = msc;
-    t.msl = LOCK_CLASS[st.lock_class];
-    t.veld = (r272 & (1u << 27)) ? 2u : 1u;
-    t.fase = hi16(R(reg::ST_COLOUR_PHASE)) * 0.0625;
-    t.zwart = hi16(R(reg::ST_VIDEO_LEVELS)) * 27000000.0 / 65536 / 1000;
-    t.afc = am ? 0.0 : src_afc_khz();
+    s.block_count = R.counter;
+    s.locked = r256 & reg::ST_LOCK_BIT;
+    s.synced = sync;
+    s.horizontal_state = (r272 >> 29) & 7;
+    s.timing_window = (r272 >> 24) & 7;
+    s.video_present = r272 & (1u << 28);
+    s.vertical_state = (r272 >> 18) & 3;
+    s.vertical_quality = (r272 >> 16) & 3;
+    s.quality_smoothed_pct = st.msq;
+    s.quality_pct = quality_pct;
+    s.lock_class = LOCK_CLASS[st.lock_class];
+    s.field_number = (r272 & (1u << 27)) ? 2u : 1u;
+    s.colour_phase = hi16(R(reg::ST_COLOUR_PHASE)) * 0.0625;
+    s.black_khz = hi16(R(reg::ST_VIDEO_LEVELS)) * 27000000.0 / 65536 / 1000;
+    s.afc_khz = am ? 0.0 : src_afc_khz();
 
-    // Video S/N and line frequency, with their smoothed copies for the noise reduction.
     uint32_t r292 = R(reg::ST_VIDEO_SN);
-    t.sn = NAN;
+    s.video_snr_db = NAN;
     if (sync && (R(reg::ST_SEARCH) & reg::ST_SEARCH_VLOCK) && lo16(r292) > 0) {
         double w = lo16(r292);
         double b = (r292 >> 16) * 0.0625;
-        t.sn = b <= 0 ? 60 : 20 * std::log10(w * 7 / 3 / (b / 1.6));
+        s.video_snr_db = b <= 0 ? 60 : 20 * std::log10(w * 7 / 3 / (b / 1.6));
         if (std::isfinite(st.snr_smooth) && now - st.snr_time <= SMOOTH_MAX_AGE_MS)
-            st.snr_smooth += (t.sn - st.snr_smooth) / 4;
+            st.snr_smooth += (s.video_snr_db - st.snr_smooth) / 4;
         else
-            st.snr_smooth = t.sn;
+            st.snr_smooth = s.video_snr_db;
         st.snr_time = now;
     }
-    t.line_hz = 27000000.0 / (1728 + lo16(r272) / 256.0);
+    s.line_hz = 27000000.0 / (1728 + lo16(r272) / 256.0);
     if (sync) {
         if (std::isfinite(st.line_smooth) && now - st.line_time <= SMOOTH_MAX_AGE_MS)
-            st.line_smooth += (t.line_hz - st.line_smooth) / 10;
+            st.line_smooth += (s.line_hz - st.line_smooth) / 10;
         else
-            st.line_smooth = t.line_hz;
+            st.line_smooth = s.line_hz;
         st.line_time = now;
     }
 
-    t.clk = R(reg::ST_EVENTS) >> 16;
-    t.spk = R(reg::ST_EVENTS) & 0xFFFF;
+    s.clk_count = R(reg::ST_EVENTS) >> 16;
+    s.spk_count = R(reg::ST_EVENTS) & 0xFFFF;
     // C/N: the analysis thread's or the AM estimate when known, else the FPGA's (FM).
     uint32_t r268 = R(reg::ST_CN);
     double cn = am ? src_am_snr() : src_spectrum_cn();
     if (std::isfinite(cn))
-        t.cnr = cn < 0 ? -1 : cn;
+        s.cnr_db = cn < 0 ? -1 : cn;
     else if (am || !(r268 & reg::ST_CN_VALID))
-        t.cnr = NAN;
+        s.cnr_db = NAN;
     else if (r268 & reg::ST_CN_LOW)
-        t.cnr = -1;
+        s.cnr_db = -1;
     else
-        t.cnr = (r268 >> 24) & 0x3F;
-    t.filt = FILTER_NAMES[((r256 >> 14) & 3) * 8 + ((r256 >> 27) & 7)];
-    t.gain = src_gain_db();
-    t.rssi = src_rssi();
-    t.ana = int(ad_rf_bandwidth_mhz());
-    t.heet = src_heat_state();
+        s.cnr_db = (r268 >> 24) & 0x3F;
+    s.filter_name = FILTER_NAMES[((r256 >> 14) & 3) * 8 + ((r256 >> 27) & 7)];
+    s.analog_bandwidth_mhz = int(ad_rf_bandwidth_mhz());
 }
 
-void fill_temperatures(StatusSnapshot::Temperatures& t)
-{
-    t.zynq = st.t_zynq;
-    t.ad = st.t_ad;
-}
-
-void fill_nicam(StatusSnapshot::Nicam& n, const Block& R, int64_t now)
+void fill_nicam(StatusSnapshot& s, const Block& R, int64_t now)
 {
     uint32_t r324 = R(reg::ST_NICAM);
-    n.lock = r324 & reg::ST_NICAM_LOCK;
-    n.mode = int((r324 >> 6) & 7);
-    n.mir = r324 & reg::ST_NICAM_MIRROR;
-    n.naam = status_nicam_name(R(reg::ST_NICAM_NAME1), R(reg::ST_NICAM_NAME2));
-    n.agc = int((r324 >> 25) & 0x1F);
-    for (int i = 0; i < 5; i++)
-        n.cb[i] = char('0' + ((r324 >> (9 - i)) & 1));
-    nicam_rates(now, R(reg::ST_NICAM_THIRD), R(reg::ST_NICAM_FRAMES), R(reg::ST_NICAM_ERRORS), n.ber, n.err);
+    s.nicam_locked = r324 & reg::ST_NICAM_LOCK;
+    s.nicam_mode = int((r324 >> 6) & 7);
+    s.nicam_mirrored = r324 & reg::ST_NICAM_MIRROR;
+    s.nicam_name = status_nicam_name(R(reg::ST_NICAM_NAME1), R(reg::ST_NICAM_NAME2));
+    s.nicam_agc = int((r324 >> 25) & 0x1F);
+    for (size_t i = 0; i < 5; i++)
+        s.nicam_control_bits[i] = char('0' + ((r324 >> (9 - i)) & 1));
+    nicam_rates(now, R(reg::ST_NICAM_THIRD), R(reg::ST_NICAM_FRAMES), R(reg::ST_NICAM_ERRORS), s.nicam_ber,
+                s.nicam_errors_per_s);
 }
 
-// Levels, the squelch decision and the sound source.
-void fill_levels(StatusSnapshot& s, const Block& R)
+// Levels, the squelch decision, the sound source, the meters and the mute flags.
+void fill_sound(StatusSnapshot& s, const Block& R)
 {
     uint32_t r324 = R(reg::ST_NICAM), r336 = R(reg::ST_FM_CARRIERS);
     double snd_sn[2] = {status_fm_snr(R(reg::ST_NOISE_L) & 0xFFFF), status_fm_snr(R(reg::ST_NOISE_R) & 0xFFFF)};
@@ -832,142 +908,69 @@ void fill_levels(StatusSnapshot& s, const Block& R)
     smooth_level(0, nicam_level_db(r324));
     smooth_level(1, fm_level_db(r336 >> 16, src_sound_carrier_mhz(1)));
     smooth_level(2, fm_level_db(r336 & 0xFFFF, src_sound_carrier_mhz(2)));
-    s.lv.nc = st.lv[0];
-    s.lv.l = st.sn_invalid[0] ? NAN : st.lv[1];
-    s.lv.r = st.sn_invalid[1] ? NAN : st.lv[2];
-    s.lv.snl = st.sn_invalid[0] ? NAN : snd_sn[0];
-    s.lv.snr = st.sn_invalid[1] ? NAN : snd_sn[1];
-    s.src = (r324 & 3) == 0 ? "NICAM" : "FM";
-}
+    s.nicam_level_db = st.lv[0];
+    s.fm_left_level_db = st.sn_invalid[0] ? NAN : st.lv[1];
+    s.fm_right_level_db = st.sn_invalid[1] ? NAN : st.lv[2];
+    s.fm_left_snr_db = st.sn_invalid[0] ? NAN : snd_sn[0];
+    s.fm_right_snr_db = st.sn_invalid[1] ? NAN : snd_sn[1];
+    s.audio_source = (r324 & 3) == 0 ? "NICAM" : "FM";
 
-void fill_meters(StatusSnapshot::Meters& m, const Block& R)
-{
     uint32_t r340 = R(reg::ST_METER_NICAM), r344 = R(reg::ST_METER_FM), r348 = R(reg::ST_METER_OUT);
-    m.nl = meter_db(r340 >> 16);
-    m.nr = meter_db(r340 & 0xFFFF);
-    m.fl = meter_db(r344 >> 16);
-    m.fr = meter_db(r344 & 0xFFFF);
-    m.ol = meter_db(r348 >> 16);
-    m.out_r = meter_db(r348 & 0xFFFF);
+    s.meter_nicam_left_db = meter_db(r340 >> 16);
+    s.meter_nicam_right_db = meter_db(r340 & 0xFFFF);
+    s.meter_fm_left_db = meter_db(r344 >> 16);
+    s.meter_fm_right_db = meter_db(r344 & 0xFFFF);
+    s.meter_out_left_db = meter_db(r348 >> 16);
+    s.meter_out_right_db = meter_db(r348 & 0xFFFF);
+
+    s.muted_left = r324 & (1u << 2);
+    s.muted_right = r324 & (1u << 3);
 }
 
-void fill_mute(StatusSnapshot::Mute& m, const Block& R)
+// The colour flags and the colour PLL, read from the picture registers themselves.
+void fill_colour(StatusSnapshot& s)
 {
-    uint32_t r324 = R(reg::ST_NICAM);
-    m.l = r324 & (1u << 2);
-    m.r = r324 & (1u << 3);
-}
-
-void fill_preview(StatusSnapshot::Preview& p)
-{
-    PreviewFigures pf = src_preview_figures();
     uint32_t r32 = reg_read(reg::PICTURE), r40 = reg_read(reg::COLOUR_PLL_FREQ), r44 = reg_read(reg::COLOUR_PLL_PHASE);
-    p.fps = pf.fps;
-    p.enc = pf.enc_ms;
-    p.kleur = r32 & reg::PICTURE_COLOUR;
-    p.burst = r32 & reg::PICTURE_BURST;
-    p.pll_hz = int32_t(r40) * 27000000.0 / 4294967296.0;
-    p.pll_deg = hi16(r44) * 360.0 / 65536;
-    p.pll_burst = (r44 & 0xFFFF) * 100.0 / 8468;
+    s.preview_colour = r32 & reg::PICTURE_COLOUR;
+    s.preview_burst = r32 & reg::PICTURE_BURST;
+    s.colour_pll_hz = int32_t(r40) * 27000000.0 / 4294967296.0;
+    s.colour_pll_deg = hi16(r44) * 360.0 / 65536;
+    s.colour_pll_burst_pct = (r44 & 0xFFFF) * 100.0 / 8468;
 }
 
-void fill_seek(StatusSnapshot::Seek& z)
-{
-    SearchState s = src_search_state();
-    z.act = s.active;
-    z.dir = s.dir;
-    z.txt = s.text;
-}
-
-void fill_wss(StatusSnapshot::Wss& w)
-{
-    WssFigures f = src_wss_figures();
-    w.ok = f.ok;
-    w.g1 = f.g1;
-    w.ar = f.aspect;
-    w.fmt = f.format;
-}
-
-void fill_vban(StatusSnapshot::Vban& v)
-{
-    VbanFigures f = src_vban_figures();
-    memcpy(v.st, f.state, sizeof v.st);
-    v.st[6] = 0;
-    v.pkts = f.packets;
-    v.drop = f.dropped;
-}
-
-void fill_stream(StatusSnapshot::Stream& s)
-{
-    StreamFigures f = src_stream_figures();
-    s.n = f.viewers;
-    s.w = f.width;
-    s.h = f.height;
-    s.fps = f.fps;
-    s.enc = f.enc_ms;
-    s.kbps = f.kbps;
-}
-
-void fill_am(StatusSnapshot::Am& a, const Block& R)
+void fill_am(StatusSnapshot& s, const Block& R)
 {
     uint32_t r256 = R(reg::ST_LOCK), r308 = R(reg::ST_AM_PLL), r260 = R(reg::ST_VIDEO_LEVELS);
     bool levels = (r308 & reg::ST_AM_PLL_ON) && (r256 & reg::ST_LOCK_BIT) && (r256 & reg::ST_SYNC_BIT);
-    a.on = r308 & reg::ST_AM_PLL_ON;
-    a.lock = r308 & reg::ST_AM_PLL_LOCK;
-    a.hz = int32_t(R(reg::ST_AM_PLL_FREQ)) * 54000000.0 / 4294967296.0;
-    a.tip = r308 & reg::ST_AM_PLL_TIP;
-    a.tp = levels ? am_level_pct(lo16(r260)) : NAN;
-    a.zw = levels ? am_level_pct(hi16(r260)) : NAN;
-    a.wit = levels ? am_level_pct(lo16(R(reg::ST_AM_WHITE))) : NAN;
-    a.vbw = src_am_video_mhz();
+    s.am_on = r308 & reg::ST_AM_PLL_ON;
+    s.am_locked = r308 & reg::ST_AM_PLL_LOCK;
+    s.am_carrier_hz = int32_t(R(reg::ST_AM_PLL_FREQ)) * 54000000.0 / 4294967296.0;
+    s.am_sync_tip = r308 & reg::ST_AM_PLL_TIP;
+    s.am_tip_pct = levels ? am_level_pct(lo16(r260)) : NAN;
+    s.am_black_pct = levels ? am_level_pct(hi16(r260)) : NAN;
+    s.am_white_pct = levels ? am_level_pct(lo16(R(reg::ST_AM_WHITE))) : NAN;
 }
 
-void fill_cpu(StatusSnapshot::Cpu& c)
+// The once-a-second host readings and the wall clock.
+void fill_host(StatusSnapshot& s)
 {
-    c.known = std::isfinite(st.cpu_load[0]) && std::isfinite(st.cpu_load[1]) && std::isfinite(st.cpu_load[2]);
-    c.core0 = st.cpu_load[0];
-    c.core1 = st.cpu_load[1];
-    c.process = st.cpu_load[2];
-}
-
-void fill_clock(StatusSnapshot::Clock& c)
-{
+    s.zynq_c = st.t_zynq;
+    s.ad936x_c = st.t_ad;
+    bool loads = std::isfinite(st.cpu_load[0]) && std::isfinite(st.cpu_load[1]) && std::isfinite(st.cpu_load[2]);
+    s.cpu_load_pct = loads ? std::optional(std::array{st.cpu_load[0], st.cpu_load[1], st.cpu_load[2]}) : std::nullopt;
+    s.network_json = st.net_list;
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
-    c.known = wall.tv_sec > 1700000000;
-    c.seconds = int64_t(wall.tv_sec);
+    s.wall_clock_s = wall.tv_sec > 1700000000 ? std::optional<int64_t>(wall.tv_sec) : std::nullopt;
 }
 
-void fill_ntp(StatusSnapshot::Ntp& n)
+void fill_osd(StatusSnapshot& s)
 {
-    NtpFigures f = src_ntp_figures();
-    n.bron = f.source;
-    n.laatst = f.last;
-    n.pog = f.attempts;
-    n.fout = f.errors;
+    s.osd_lines[0] = osd_expanded(0);
+    s.osd_lines[1] = osd_expanded(1);
 }
 
-void fill_noise_reduction(StatusSnapshot& s)
-{
-    NoiseReductionFigures f = src_noise_reduction_figures();
-    s.tnr = f.state;
-    s.dtnr = {f.ml, f.mh, f.zw, f.level, f.contrast, f.sp, f.kl, f.p2, f.p98, f.bu};
-}
-
-void fill_declick(StatusSnapshot::Declick& d)
-{
-    d.on = src_declick_on();
-    d.t = src_declick_first();
-    d.d = src_declick_second();
-}
-
-void fill_osd(StatusSnapshot::Osd& o)
-{
-    o.line[0] = osd_expanded(0);
-    o.line[1] = osd_expanded(1);
-}
-
-// ---- The REST status object -------------------------------------------------------
+// ---- The REST status object from the table ----------------------------------------
 
 // A number as the message shows it: its text read back, as a JSON parser would.
 double shown_fixed(double v, int prec)
@@ -988,131 +991,70 @@ double shown_g3(double v)
     return out;
 }
 
-void add_fixed(cJSON* o, const char* name, double v, int prec)
+cJSON* rest_value(Fmt, bool v) { return cJSON_CreateBool(v); }
+cJSON* rest_value(Fmt, int v) { return cJSON_CreateNumber(v); }
+cJSON* rest_value(Fmt, unsigned v) { return cJSON_CreateNumber(v); }
+cJSON* rest_value(Fmt, int64_t v) { return cJSON_CreateNumber(double(v)); }
+cJSON* rest_value(Fmt fmt, double v)
 {
-    cJSON_AddNumberToObject(o, name, shown_fixed(v, prec));
+    if (fmt.kind == Format::G3)
+        return cJSON_CreateNumber(shown_g3(v));
+    if (fmt.kind == Format::FixedOrNull && !std::isfinite(v))
+        return cJSON_CreateNull();
+    return cJSON_CreateNumber(shown_fixed(v, fmt.prec));
+}
+cJSON* rest_value(Fmt fmt, const char* v)
+{
+    return fmt.kind == Format::Json ? cJSON_Parse(v) : cJSON_CreateString(v);
+}
+cJSON* rest_value(Fmt fmt, const std::string& v) { return rest_value(fmt, v.c_str()); }
+cJSON* rest_value(Fmt fmt, const std::optional<int64_t>& v) { return v ? rest_value(fmt, *v) : cJSON_CreateNull(); }
+cJSON* rest_value(Fmt fmt, const std::optional<std::array<double, 3>>& v)
+{
+    if (!v)
+        return cJSON_CreateNull();
+    cJSON* a = cJSON_CreateArray();
+    for (double x : *v)
+        cJSON_AddItemToArray(a, rest_value(fmt, x));
+    return a;
 }
 
-void add_fixed_or_null(cJSON* o, const char* name, double v, int prec)
+void add_lnb(cJSON* o)
 {
-    if (std::isfinite(v))
-        add_fixed(o, name, v, prec);
-    else
-        cJSON_AddNullToObject(o, name);
+    LnbFigures l = src_active_lnb();
+    if (!l.present) {
+        cJSON_AddNullToObject(o, "lnb");
+        return;
+    }
+    cJSON* lnb = cJSON_AddObjectToObject(o, "lnb");
+    cJSON_AddNumberToObject(lnb, "id", l.id);
+    cJSON_AddStringToObject(lnb, "name", l.name.c_str());
+    cJSON_AddNumberToObject(lnb, "loMhz", l.lo_mhz);
+    cJSON_AddBoolToObject(lnb, "above", l.above);
 }
 
-void add_bool(cJSON* o, const char* name, bool v) { cJSON_AddBoolToObject(o, name, v); }
-void add_int(cJSON* o, const char* name, double v) { cJSON_AddNumberToObject(o, name, v); }
-void add_text(cJSON* o, const char* name, const std::string& v) { cJSON_AddStringToObject(o, name, v.c_str()); }
-
-// Long names of the REST status object (source member of the message in the comments).
+// The long names of the REST status object, object by object in the API's order.
 JsonPtr rest_object(const StatusSnapshot& s, bool with_osd)
 {
-    const auto& t = s.top;
     JsonPtr out(cJSON_CreateObject());
-    cJSON* o = out.get();
-    add_int(o, "seq", t.seq);
-    add_fixed(o, "sdrFrequencyMhz", t.f, 6);   // f
-    add_fixed(o, "rfFrequencyMhz", t.frf, 6);  // frf
-    add_bool(o, "lock", t.lock);
-    add_bool(o, "sync", t.sync);
-    add_fixed(o, "afcKhz", t.afc, 1);          // afc
-    add_fixed(o, "blackKhz", t.zwart, 1);      // zwart
-    add_fixed_or_null(o, "cnrDb", t.cnr, 0);   // cnr
-    add_fixed_or_null(o, "rssiDbuv", t.rssi, 2); // rssi
-    add_fixed_or_null(o, "gainDb", t.gain, 0); // gain
-    add_text(o, "filterMhz", t.filt);          // filt
-    add_fixed(o, "lineHz", t.line_hz, 3);      // lijnHz
-    add_fixed(o, "signalQuality", t.msq, 0);   // msq
-    add_text(o, "lockClass", t.msl);           // msl
-    add_text(o, "audioSource", s.src);         // src
-    if (s.cpu.known) {                         // cpu
-        cJSON* a = cJSON_AddArrayToObject(o, "cpuPercent");
-        for (double v : {s.cpu.core0, s.cpu.core1, s.cpu.process})
-            cJSON_AddItemToArray(a, cJSON_CreateNumber(shown_fixed(v, 0)));
-    } else {
-        cJSON_AddNullToObject(o, "cpuPercent");
+    size_t next = 0; // in REST_ORDER
+    for (std::string_view name : REST_OBJECTS) {
+        if (name == "lnb") {
+            add_lnb(out.get());
+            continue;
+        }
+        cJSON* o = name.empty() ? out.get() : cJSON_AddObjectToObject(out.get(), name.data());
+        for (; next < REST_ORDER.size() && FIELDS[REST_ORDER[next]].rest_object == name; next++) {
+            const Field& f = FIELDS[REST_ORDER[next]];
+            cJSON_AddItemToObject(o, f.rest_name.data(),
+                                  std::visit([&](auto member) { return rest_value(f.fmt, s.*member); }, f.source));
+        }
+        if (name.empty() && with_osd) {
+            cJSON* a = cJSON_AddArrayToObject(o, "osdText");
+            cJSON_AddItemToArray(a, cJSON_CreateString(s.osd_lines[0].c_str()));
+            cJSON_AddItemToArray(a, cJSON_CreateString(s.osd_lines[1].c_str()));
+        }
     }
-    add_int(o, "overheat", t.heet);            // heet
-    if (with_osd) {                            // osdt
-        cJSON* a = cJSON_AddArrayToObject(o, "osdText");
-        cJSON_AddItemToArray(a, cJSON_CreateString(s.osd.line[0].c_str()));
-        cJSON_AddItemToArray(a, cJSON_CreateString(s.osd.line[1].c_str()));
-    }
-
-    cJSON* nc = cJSON_AddObjectToObject(o, "nicam");
-    add_bool(nc, "lock", s.nc.lock);
-    add_int(nc, "mode", s.nc.mode);
-    add_text(nc, "name", s.nc.naam);           // naam
-    cJSON_AddNumberToObject(nc, "berRate", shown_g3(s.nc.ber)); // ber
-    add_fixed(nc, "errors", s.nc.err, 0);      // err
-
-    cJSON* lv = cJSON_AddObjectToObject(o, "levels");
-    add_fixed(lv, "nicamDb", s.lv.nc, 1);      // lv.nc
-    add_fixed_or_null(lv, "fmLeftDb", s.lv.l, 1);      // lv.l
-    add_fixed_or_null(lv, "fmRightDb", s.lv.r, 1);     // lv.r
-    add_fixed_or_null(lv, "fmLeftSnrDb", s.lv.snl, 0); // lv.snl
-    add_fixed_or_null(lv, "fmRightSnrDb", s.lv.snr, 0); // lv.snr
-    add_fixed(lv, "outLeftDb", s.vu.ol, 1);    // vu.ol
-    add_fixed(lv, "outRightDb", s.vu.out_r, 1); // vu.or
-
-    cJSON* mute = cJSON_AddObjectToObject(o, "muted");
-    add_bool(mute, "left", s.mute.l);
-    add_bool(mute, "right", s.mute.r);
-
-    cJSON* prev = cJSON_AddObjectToObject(o, "preview");
-    add_fixed(prev, "fps", s.prev.fps, 1);
-    add_fixed(prev, "encodeMs", s.prev.enc, 1);          // enc
-    add_bool(prev, "color", s.prev.kleur);               // kleur
-    add_bool(prev, "burst", s.prev.burst);
-    add_fixed(prev, "pllHz", s.prev.pll_hz, 0);          // pll_hz
-    add_fixed(prev, "pllDegrees", s.prev.pll_deg, 0);    // pll_deg
-    add_fixed(prev, "pllBurstPercent", s.prev.pll_burst, 0); // pll_burst
-
-    cJSON* seek = cJSON_AddObjectToObject(o, "seek");
-    add_bool(seek, "active", s.zoek.act);       // act
-    add_int(seek, "direction", s.zoek.dir);     // dir
-    add_text(seek, "text", s.zoek.txt);         // txt
-
-    cJSON* wss = cJSON_AddObjectToObject(o, "wss");
-    add_bool(wss, "present", s.wss.ok);         // ok
-    add_text(wss, "group1", s.wss.g1);          // g1
-    add_text(wss, "aspect", s.wss.ar);          // ar
-    add_text(wss, "format", s.wss.fmt);         // fmt
-
-    cJSON* vban = cJSON_AddObjectToObject(o, "vban");
-    add_text(vban, "state", s.vban.st);         // st
-    add_int(vban, "packets", s.vban.pkts);      // pkts
-    add_int(vban, "lostSamples", s.vban.drop);  // drop
-
-    cJSON* stream = cJSON_AddObjectToObject(o, "stream");
-    add_int(stream, "viewers", s.stream.n);     // n
-    add_int(stream, "width", s.stream.w);       // w
-    add_int(stream, "height", s.stream.h);      // h
-    add_fixed(stream, "fps", s.stream.fps, 1);
-    add_fixed(stream, "encodeMs", s.stream.enc, 1);     // enc
-    add_fixed(stream, "kbitPerSecond", s.stream.kbps, 0); // kbps
-
-    cJSON* am = cJSON_AddObjectToObject(o, "am");
-    add_bool(am, "on", s.am.on);
-    add_bool(am, "lock", s.am.lock);
-    add_fixed(am, "carrierHz", s.am.hz, 0);     // hz
-    add_int(am, "videoBandwidthMhz", s.am.vbw); // vbw
-
-    LnbFigures l = src_active_lnb();
-    if (l.present) {
-        cJSON* lnb = cJSON_AddObjectToObject(o, "lnb");
-        add_int(lnb, "id", l.id);
-        add_text(lnb, "name", l.name);
-        cJSON_AddNumberToObject(lnb, "loMhz", l.lo_mhz);
-        add_bool(lnb, "above", l.above);
-    } else {
-        cJSON_AddNullToObject(o, "lnb");
-    }
-
-    cJSON* temp = cJSON_AddObjectToObject(o, "temperature");
-    add_fixed_or_null(temp, "zynqC", s.temp.zynq, 1); // t_zynq
-    add_fixed_or_null(temp, "ad936xC", s.temp.ad, 1); // t_ad
     return out;
 }
 
@@ -1239,25 +1181,14 @@ bool status_step(int64_t now)
 
     StatusSnapshot& s = st.snap;
     bool am = cfg_str(KEY_MOD) == "am";
-    fill_top(s.top, R, now, msc, am);
-    fill_temperatures(s.temp);
-    fill_levels(s, R);
-    fill_nicam(s.nc, R, now);
-    fill_meters(s.vu, R);
-    fill_mute(s.mute, R);
-    fill_preview(s.prev);
-    fill_seek(s.zoek);
-    fill_wss(s.wss);
-    fill_vban(s.vban);
-    fill_stream(s.stream);
-    fill_am(s.am, R);
-    fill_cpu(s.cpu);
-    s.net = st.net_list;
-    fill_clock(s.tijd);
-    fill_ntp(s.ntp);
-    fill_noise_reduction(s);
-    fill_declick(s.dc);
-    fill_osd(s.osd);
+    fill_timing(s, R, now, msc, am);
+    fill_sound(s, R);
+    fill_nicam(s, R, now);
+    fill_colour(s);
+    fill_am(s, R);
+    fill_host(s);
+    src_fill_snapshot(s);
+    fill_osd(s);
 
     static char buf[MSG_MAX];
     MsgWriter w(buf, MSG_MAX - 1); // at most 4351 characters

@@ -3,9 +3,6 @@
 
 #include <arpa/inet.h>
 
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "controller/link.h"
@@ -32,118 +29,121 @@
 #include "system/ntp.h"
 #include "web/ws.h"
 
-double src_sdr_mhz() { return tune_current_mhz(); }
-double src_sdr_to_rf(double mhz) { return sdr_to_rf(mhz); }
+namespace {
+
+// The stream's picture size: the capture's, or without capture threads the size the
+// stream settings ask for.
+void fill_stream(StatusSnapshot& s)
+{
+    RtspStats rtsp = rtsp_stats();
+    s.stream_viewers = rtsp.viewers;
+    s.stream_kbps = rtsp.kbps;
+    CaptureFigures c = capture_figures();
+    if (c.width > 0) {
+        s.stream_width_px = c.width;
+        s.stream_height_px = c.height;
+        s.stream_fps = c.fps;
+        s.stream_encode_ms = c.enc_ms;
+        return;
+    }
+    s.stream_fps = 0;
+    s.stream_encode_ms = 0;
+    std::string res = cfg_str(KEY_STREAM_RES);
+    if (res == "cif") {
+        s.stream_width_px = 352;
+        s.stream_height_px = 288;
+    } else if (res == "qcif") {
+        s.stream_width_px = 176;
+        s.stream_height_px = 144;
+    } else {
+        s.stream_width_px = 720;
+        s.stream_height_px = 576;
+    }
+}
+
+// The sender's destination state, or without a sender the switches of the destinations
+// as stored.
+void fill_vban(StatusSnapshot& s)
+{
+    VbanStatus v = vban_status();
+    if (!v.state.empty()) {
+        s.vban_state = v.state.substr(0, 6);
+        s.vban_packets = v.packets;
+        s.vban_dropped = v.drops;
+        return;
+    }
+    s.vban_packets = 0;
+    s.vban_dropped = 0;
+    JsonPtr list = cfg_get_json(KEY_VBAN_DST);
+    s.vban_state.assign(6, '-');
+    for (int i = 0; i < 6; i++)
+        if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(list.get(), i), "on")))
+            s.vban_state[size_t(i)] = 'x';
+}
+
+} // namespace
+
+void src_fill_snapshot(StatusSnapshot& s)
+{
+    s.sdr_mhz = tune_current_mhz();
+    s.rf_mhz = sdr_to_rf(s.sdr_mhz);
+    s.gain_db = supervisor_gain_db();
+    s.rssi_dbuv = measure_level_dbuv(now_ms());
+    s.heat_state = supervisor_heat_state();
+
+    PreviewStats preview = preview_stats();
+    s.preview_fps = preview.fps;
+    s.preview_encode_ms = preview.enc_ms;
+
+    s.search_active = tuner_searching();
+    s.search_direction = lnb_above() ? -search_direction() : search_direction();
+    s.search_text = search_text();
+
+    WssFields wss = wss_fields();
+    s.wss_present = wss.ok;
+    s.wss_group1 = wss.g1;
+    s.wss_aspect = wss.ar;
+    s.wss_format = wss.fmt;
+
+    fill_vban(s);
+    fill_stream(s);
+    s.am_video_bandwidth_mhz = am_video_mhz();
+
+    NtpStatus ntp = ntp_status().value_or(NtpStatus{});
+    s.ntp_source = ntp.source;
+    s.ntp_last_sync_s = ntp.last;
+    s.ntp_attempts = ntp.attempts;
+    s.ntp_errors = ntp.errors;
+
+    DacNrFigures nr = dac_nr_figures();
+    s.noise_reduction_state = preview_tnr_level();
+    s.dtnr_ml = nr.ml;
+    s.dtnr_mh = nr.mh;
+    s.dtnr_black_white = nr.zw;
+    s.dtnr_level = nr.lv;
+    s.dtnr_contrast_pct = nr.ct;
+    s.dtnr_sp = nr.sp;
+    s.dtnr_colour = nr.kl;
+    s.dtnr_p2 = nr.p2;
+    s.dtnr_p98 = nr.p98;
+    s.dtnr_unusable = nr.bu;
+
+    // The de-click flag as last written to register 68, not read back from it.
+    s.declick_on = declick_flag();
+    s.declick_first_pct = supervisor_declick_first();
+    s.declick_second_pct = supervisor_declick_second();
+}
+
 double src_ms_quality()
 {
     MsStats s = ms_stats();
     return s.valid ? s.quality : 0;
 }
 double src_afc_khz() { return tune_afc_khz(); }
-double src_gain_db() { return supervisor_gain_db(); }
-double src_rssi() { return measure_level_dbuv(now_ms()); }
 double src_spectrum_cn() { return measure_cn_video(now_ms()); }
 double src_am_snr() { return am_snr(); }
-int src_heat_state() { return supervisor_heat_state(); }
-bool src_declick_on() { return declick_flag(); }
-double src_declick_first() { return supervisor_declick_first(); }
-double src_declick_second() { return supervisor_declick_second(); }
-
 double src_sound_carrier_mhz(int channel) { return sound_carrier_mhz(channel); }
-int src_am_video_mhz() { return am_video_mhz(); }
 void src_squelch_update(bool left_closed, bool right_closed) { squelch_update(left_closed, right_closed); }
-
-SearchState src_search_state()
-{
-    SearchState s;
-    s.active = tuner_searching();
-    s.dir = lnb_above() ? -search_direction() : search_direction();
-    s.text = search_text();
-    return s;
-}
-
-StreamFigures src_stream_figures()
-{
-    StreamFigures f;
-    RtspStats rtsp = rtsp_stats();
-    f.viewers = rtsp.viewers;
-    f.kbps = rtsp.kbps;
-    CaptureFigures c = capture_figures();
-    if (c.width > 0) {
-        f.width = c.width;
-        f.height = c.height;
-        f.fps = c.fps;
-        f.enc_ms = c.enc_ms;
-        return f;
-    }
-    // No capture threads: the size the stream settings ask for.
-    std::string res = cfg_str(KEY_STREAM_RES);
-    if (res == "cif") {
-        f.width = 352;
-        f.height = 288;
-    } else if (res == "qcif") {
-        f.width = 176;
-        f.height = 144;
-    } else {
-        f.width = 720;
-        f.height = 576;
-    }
-    return f;
-}
-
-PreviewFigures src_preview_figures()
-{
-    PreviewStats s = preview_stats();
-    return {s.fps, s.enc_ms};
-}
-
-NtpFigures src_ntp_figures()
-{
-    NtpStatus s = ntp_status().value_or(NtpStatus{});
-    return {s.source, s.last, s.attempts, s.errors};
-}
-
-WssFigures src_wss_figures()
-{
-    // "ar" is the label of the accepted code, "fmt" the picture's shape ("16:9" or "4:3").
-    WssFields w = wss_fields();
-    return {w.ok, w.g1, w.ar, w.fmt};
-}
-
-VbanFigures src_vban_figures()
-{
-    VbanFigures f;
-    VbanStatus s = vban_status();
-    if (!s.state.empty()) {
-        snprintf(f.state, sizeof f.state, "%s", s.state.c_str());
-        f.packets = s.packets;
-        f.dropped = s.drops;
-        return f;
-    }
-    // No sender: the switches of the destinations as stored.
-    JsonPtr list = cfg_get_json(KEY_VBAN_DST);
-    for (int i = 0; i < 6; i++)
-        f.state[i] = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(list.get(), i), "on")) ? 'x' : '-';
-    return f;
-}
-
-NoiseReductionFigures src_noise_reduction_figures()
-{
-    DacNrFigures d = dac_nr_figures();
-    NoiseReductionFigures f;
-    f.state = preview_tnr_level();
-    f.ml = d.ml;
-    f.mh = d.mh;
-    f.zw = d.zw;
-    f.sp = d.sp;
-    f.kl = d.kl;
-    f.bu = d.bu;
-    f.level = d.lv;
-    f.contrast = d.ct;
-    f.p2 = d.p2;
-    f.p98 = d.p98;
-    return f;
-}
 
 LnbFigures src_active_lnb()
 {
