@@ -16,6 +16,7 @@
 #include "picture/noise.h"
 #include "picture/picture_settings.h"
 #include "picture/preview.h"
+#include "picture/tnr_level.h"
 #include "picture/wss.h"
 #include "rx/am_assist.h"
 #include "rx/lnb.h"
@@ -131,7 +132,7 @@ NoiseReductionFigures src_noise_reduction_figures()
 {
     DacNrFigures d = dac_nr_figures();
     NoiseReductionFigures f;
-    f.state = preview_tnr_level();
+    f.state = tnr_level();
     f.ml = d.ml;
     f.mh = d.mh;
     f.zw = d.zw;
