@@ -10,10 +10,18 @@
 #include "picture/scope.h"
 #include "picture/tnr_level.h"
 #include "picture/wss.h"
+#include "support/test_support.h"
 
 namespace {
 
-TEST(PictureBeforeStart, OperationsRefuse)
+// Every module as after its reset, the settings at their defaults, no board opened.
+class PictureBeforeStart : public ::testing::Test {
+protected:
+    void SetUp() override { reset_all_modules_for_test(); }
+    void TearDown() override { reset_all_modules_for_test(); }
+};
+
+TEST_F(PictureBeforeStart, OperationsRefuse)
 {
     EncPicture p;
     uint8_t plane[4] = {};
@@ -27,7 +35,7 @@ TEST(PictureBeforeStart, OperationsRefuse)
     EXPECT_EQ(p.jpeg_len, 0u);
 }
 
-TEST(PictureBeforeStart, GettersAnswerNothing)
+TEST_F(PictureBeforeStart, GettersAnswerNothing)
 {
     EXPECT_FALSE(capture_running());
     EXPECT_FALSE(d1_workers_running());
@@ -39,7 +47,9 @@ TEST(PictureBeforeStart, GettersAnswerNothing)
     EXPECT_EQ(preview_stats().fps, 0);
     EXPECT_EQ(tnr_level(), 0);
 
-    EXPECT_FALSE(tnr_active());
+    // The DAC's noise reduction follows its setting, not a start: on by the default "auto"
+    // while no measurement has judged the signal clean.
+    EXPECT_TRUE(tnr_active());
     EXPECT_FALSE(dac_tnr_present());
     EXPECT_EQ(dac_nr_osd_text(), "");
     EXPECT_EQ(dac_nr_figures().p2, -999);
