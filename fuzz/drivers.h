@@ -27,7 +27,7 @@
 #include "core/rundir.h"
 #include "core/utf8.h"
 #include "hw/board.h"
-#include "picture/preview.h"
+#include "picture/d1_workers.h"
 #include "picture/render.h"
 #include "rx/receiver.h"
 #include "stream/rtsp.h"
@@ -142,7 +142,7 @@ inline FuzzRig& fuzz_rig()
         atexit([] {
             // The "d1" verb starts the full-size preview workers: joined before the static
             // destructors take their wake-up conditions away.
-            preview_reset_for_test();
+            d1_workers_reset_for_test();
             std::error_code ec;
             std::filesystem::remove_all(fuzz_rig_state().root, ec);
         });

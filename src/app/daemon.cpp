@@ -29,9 +29,12 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "picture/capture.h"
+#include "picture/d1_workers.h"
 #include "picture/iq_spectrum.h"
 #include "picture/noise.h"
+#include "picture/picture_settings.h"
 #include "picture/preview.h"
+#include "picture/stream_picture.h"
 #include "rx/lnb.h"
 #include "rx/receiver.h"
 #include "rx/regulator.h"
@@ -157,7 +160,7 @@ void main_loop()
         preview_tick();
         spectrum_tick(now);
         web_audio_pump();
-        stream_config_tick();
+        stream_picture_tick();
         rest_step(now);
         fw_step(now);
         ctrl_step(now);
@@ -314,9 +317,9 @@ int daemon_main(int argc, char** argv)
         ms_start(fake);
     ntp_start();
     vban_start();
+    // DESCRIBE takes the stream format of the settings: publish it before a player can ask.
+    picture_settings_apply();
     if (bank_present()) {
-        // DESCRIBE takes the stream format of the settings: publish it before a player can ask.
-        stream_config_tick();
         stream_settings_apply();
         rtsp_start(daemon_rtsp_port(), daemon_rtp_port_base(), daemon_listen_address());
         capture_start();

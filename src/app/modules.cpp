@@ -13,11 +13,15 @@
 #include "hw/iio.h"
 #include "picture/capture.h"
 #include "picture/convert.h"
+#include "picture/cpu_balance.h"
+#include "picture/d1_workers.h"
 #include "picture/iq_spectrum.h"
 #include "picture/noise.h"
 #include "picture/preview.h"
 #include "picture/render.h"
 #include "picture/scope.h"
+#include "picture/stream_picture.h"
+#include "picture/tnr_level.h"
 #include "picture/wss.h"
 #include "rx/am_assist.h"
 #include "rx/lnb.h"
@@ -78,6 +82,10 @@ constexpr AppModule MODULES[] = {
     {"stream/rtsp", rtsp_reset_for_test},
     {"stream/rtp", rtp_reset_for_test},
     {"picture/preview", preview_reset_for_test},
+    {"picture/stream_picture", stream_picture_reset_for_test},
+    {"picture/cpu_balance", cpu_balance_reset_for_test},
+    {"picture/tnr_level", tnr_level_reset_for_test},
+    {"picture/d1_workers", d1_workers_reset_for_test},
     {"picture/capture", capture_reset_for_test},
     {"picture/scope", scope_reset_for_test},
     {"picture/render", renderer_reset_for_test},

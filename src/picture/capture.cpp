@@ -22,7 +22,7 @@
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "picture/convert.h"
-#include "picture/preview.h"
+#include "picture/d1_workers.h"
 #include "picture/render.h"
 #include "picture/wss.h"
 

@@ -40,7 +40,7 @@ const CaptureWebSink& capture_web_sink();
 int capture_start();
 bool capture_running();
 
-// Capture parameters, written by `stream_config_tick` every tick.
+// Capture parameters, written by the stream picture (`stream_picture_tick`) every pass.
 struct CaptureParams {
     int size_index = 0;       // "d1", "cif", "qcif", "qvga"
     int quality = 0;

@@ -41,12 +41,12 @@ void scale_h(const uint8_t* src, int src_width, int rows, uint8_t* dst, int dst_
 void scale_v(const uint8_t* src, int width, int src_height, uint8_t* dst, int dst_height);
 // Vertical low-pass of Cb and Cr, frame or field mode; only with the chroma-filter flag.
 void chroma_vfilter(EncPicture& p, bool frame_mode);
-void chroma_vfilter_set_enabled(bool on); // "prev_cfilt", set by the stream settings
+void chroma_vfilter_set_enabled(bool on); // "prev_cfilt", set by the stream picture
 // Temporal noise reduction and automatic levels in place with the filter state of slot
 // 0..5 (1 shares 0, 4 shares 3); now is the caller's clock (ms).
 void picture_nr(uint8_t* y, uint8_t* cb, uint8_t* cr, int width, int height, int slot);
 void picture_nr(uint8_t* y, uint8_t* cb, uint8_t* cr, int width, int height, int slot, int64_t now);
-void picture_nr_set_level(int level); // 0..3, set by the stream settings
+void picture_nr_set_level(int level); // 0..3, set by the noise-reduction level (tnr_level)
 // JPEG of the planes into p.jpeg, setting p.jpeg_len; 0, or -1 when nothing was encoded
 // (then p.jpeg_len is 0 and the picture's buffers are as before). Heights are multiples
 // of 16. The 4:2:0 encoder halves the chroma planes vertically in place first.

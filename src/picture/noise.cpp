@@ -12,7 +12,7 @@
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "picture/picture_settings.h"
-#include "picture/preview.h"
+#include "picture/d1_workers.h"
 #include "rx/am_assist.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"

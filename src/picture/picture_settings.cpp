@@ -3,6 +3,9 @@
 #include "picture/picture_settings.h"
 
 #include "picture/noise.h"
+#include "picture/preview.h"
+#include "picture/stream_picture.h"
+#include "picture/tnr_level.h"
 #include "rx/receiver.h"
 
 namespace {
@@ -12,6 +15,26 @@ void picture_settings_changed()
 {
     picture_regs_apply();
     video_config_write_now();
+}
+
+// Preview settings that both the registers and a module's own state follow: the registers as
+// for the others, then the module.
+void frame_rate_or_filter_changed()
+{
+    picture_settings_changed();
+    stream_picture_apply();
+}
+
+void noise_level_choice_changed()
+{
+    picture_settings_changed();
+    tnr_level_apply();
+}
+
+void preview_switch_changed()
+{
+    picture_settings_changed();
+    preview_apply();
 }
 
 constexpr const char* SPEC_SRC_CHOICES[] = {"if", "bb"};
@@ -33,17 +56,17 @@ constexpr SettingDesc SETTINGS[] = {
      .rest_section = "video", .rest_name = "aspect", .rest_pos = 21},
     {.key = KEY_PREV_TNR, .file_pos = 13, .dflt = R"("uit")", .choices = PREV_TNR_CHOICES,
      .rest_section = "preview", .rest_name = "noiseFilter", .rest_pos = 38,
-     .apply = picture_settings_changed},
+     .apply = noise_level_choice_changed},
     {.key = KEY_STREAM_SRC, .file_pos = 62, .dflt = R"("video")", .choices = STREAM_SRC_CHOICES,
-     .rest_section = "stream", .rest_name = "source", .rest_pos = 88},
+     .rest_section = "stream", .rest_name = "source", .rest_pos = 88, .apply = stream_picture_apply},
     {.key = KEY_STREAM_RES, .file_pos = 65, .dflt = R"("d1")", .choices = STREAM_RES_CHOICES,
-     .rest_section = "stream", .rest_name = "resolution", .rest_pos = 85},
+     .rest_section = "stream", .rest_name = "resolution", .rest_pos = 85, .apply = stream_picture_apply},
     {.key = KEY_STREAM_Q, .file_pos = 66, .dflt = "90", .min = 30, .max = 100, .rest_section = "stream",
-     .rest_name = "quality", .rest_pos = 86},
+     .rest_name = "quality", .rest_pos = 86, .apply = stream_picture_apply},
     {.key = KEY_STREAM_FMT, .file_pos = 69, .dflt = R"("raw")", .choices = STREAM_FMT_CHOICES,
-     .rest_section = "stream", .rest_name = "format", .rest_pos = 87},
+     .rest_section = "stream", .rest_name = "format", .rest_pos = 87, .apply = stream_picture_apply},
     {.key = KEY_PREV, .file_pos = 70, .dflt = "true", .rest_section = "preview", .rest_name = "enabled",
-     .rest_pos = 30, .apply = picture_settings_changed},
+     .rest_pos = 30, .apply = preview_switch_changed},
     {.key = KEY_PREV_FMT, .file_pos = 71, .dflt = R"("raw")", .choices = PREV_FMT_CHOICES,
      .rest_section = "preview", .rest_name = "format", .rest_pos = 31, .apply = picture_settings_changed},
     {.key = KEY_PREV_COMB, .file_pos = 72, .dflt = "true", .rest_section = "preview",
@@ -56,7 +79,7 @@ constexpr SettingDesc SETTINGS[] = {
     {.key = KEY_PREV_D1, .file_pos = 76, .dflt = R"("weave")", .choices = PREV_D1_CHOICES,
      .apply = picture_settings_changed},
     {.key = KEY_PREV_FPS, .file_pos = 77, .dflt = "25", .min = 25, .max = 50, .rest_section = "preview",
-     .rest_name = "framesPerSecond", .rest_pos = 34, .apply = picture_settings_changed},
+     .rest_name = "framesPerSecond", .rest_pos = 34, .apply = frame_rate_or_filter_changed},
     {.key = KEY_PREV_Q, .file_pos = 78, .dflt = "75", .min = 30, .max = 100, .rest_section = "preview",
      .rest_name = "jpegQuality", .rest_pos = 35, .apply = picture_settings_changed},
     {.key = KEY_PREV_SAT, .file_pos = 79, .dflt = "100", .min = 0, .max = 200, .rest_section = "preview",
@@ -66,7 +89,7 @@ constexpr SettingDesc SETTINGS[] = {
     {.key = KEY_PREV_SHARP, .file_pos = 81, .dflt = "0", .min = 0, .max = 5, .rest_section = "preview",
      .rest_name = "sharpness", .rest_pos = 42, .apply = picture_settings_changed},
     {.key = KEY_PREV_CFILT, .file_pos = 82, .dflt = "true", .rest_section = "preview",
-     .rest_name = "chromaLineFilter", .rest_pos = 39, .apply = picture_settings_changed},
+     .rest_name = "chromaLineFilter", .rest_pos = 39, .apply = frame_rate_or_filter_changed},
     {.key = KEY_PREV_3D, .file_pos = 83, .dflt = "false", .rest_section = "preview",
      .rest_name = "combFilter3d", .rest_pos = 40, .apply = picture_settings_changed},
     {.key = KEY_PREV_3D_T, .file_pos = 84, .dflt = "6", .min = 2, .max = 40, .rest_section = "preview",
@@ -86,3 +109,10 @@ constexpr SettingDesc SETTINGS[] = {
 } // namespace
 
 std::span<const SettingDesc> picture_settings() { return SETTINGS; }
+
+void picture_settings_apply()
+{
+    tnr_level_apply();
+    stream_picture_apply();
+    preview_apply();
+}

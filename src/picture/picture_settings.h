@@ -6,6 +6,9 @@
 #include "core/cfg.h"
 
 std::span<const SettingDesc> picture_settings();
+// Hands every picture setting to its module (stream picture, noise-reduction level, web
+// preview): at start-up and after the whole document is replaced (defaults, restore).
+void picture_settings_apply();
 
 // The stored keys of this table, for every read and write of them outside it.
 inline constexpr char KEY_SPEC[] = "spec";

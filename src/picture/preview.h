@@ -1,16 +1,14 @@
-// Preview delivery and stream settings: settings into capture parameters, CPU
-// balancing, the web preview, the two D1 workers and the preview statistics.
+// The web preview: the pictures for the pages from the capture threads, the two D1 workers
+// or the main loop's small fallback, the "d1" client and the preview statistics.
 #pragma once
 #include <optional>
-#include <string>
 
-// Every main-loop tick, in this order.
-void stream_config_tick();
+// Takes the setting "prev"; the reaction to a change, at start-up and after the whole
+// document is replaced.
+void preview_apply();
+// Every main-loop pass.
 void preview_tick();
 
-// Starts the two D1 workers once; 0, or -1 when they do not run (a later call retries).
-int d1_workers_start();
-bool d1_workers_running();
 // The action "d1" of a web client (none: forget the client).
 void preview_d1_set(std::optional<int> client, bool on);
 // The client that asked for D1 pictures; its closing connection calls preview_d1_set off.
@@ -21,18 +19,5 @@ struct PreviewStats {
     double fps = 0, enc_ms = 0;
 };
 PreviewStats preview_stats();
-// The noise-reduction level 0..3 of the capture path, the status "tnr".
-int preview_tnr_level();
 
-// The CPU counters file of the load balancing ("/proc/stat"); tests give fixture files.
-void preview_set_proc_stat_path(const std::string& path);
-// One balancing step at once, as stream_config_tick runs it every 100 ms.
-void preview_balance_step();
-// Chooses the noise-reduction level from the settings and the signal quality q (dB, NaN
-// unknown) as every tick does; the level.
-int preview_tnr_step(double quality_db);
-// Starting the D1 workers fails while set (tests of the start-up without them).
-void preview_fail_workers_for_test(bool fail);
-
-// Stops and joins the D1 workers (tests only).
 void preview_reset_for_test();

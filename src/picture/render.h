@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The renderer's input record, handed in by the stream settings every tick of a render mode.
+// The renderer's input record, handed in by the stream picture every main-loop pass of a render mode.
 struct RendererInputs {
     bool lnb_selected = false;
     bool lnb_above = false;      // spectrum mirrored

@@ -3,6 +3,7 @@
 #include "picture/wss.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -121,6 +122,16 @@ Decode decode(const uint8_t* line, int width)
 } // namespace
 
 bool wss_check_line(const uint8_t* line, int width) { return wss_check_line(line, width, now_ms()); }
+
+bool wss_blank_line(uint8_t* y, uint8_t* cb, uint8_t* cr, int width)
+{
+    if (!wss_check_line(y, width))
+        return false;
+    memset(y, 0, size_t(width));
+    memset(cb, 128, size_t(width / 2));
+    memset(cr, 128, size_t(width / 2));
+    return true;
+}
 
 bool wss_check_line(const uint8_t* line, int width, int64_t now)
 {

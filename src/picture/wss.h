@@ -8,6 +8,9 @@
 // caller should blank the line.
 bool wss_check_line(const uint8_t* line, int width);
 bool wss_check_line(const uint8_t* line, int width, int64_t now); // now: the caller's clock (ms)
+// Decodes the first line of a picture's planes (Y width, Cb and Cr width/2) and, where it
+// carries WSS, blanks it to black without colour so the data line is not shown; true then.
+bool wss_blank_line(uint8_t* y, uint8_t* cb, uint8_t* cr, int width);
 
 struct WssStatus {
     bool ok = false;       // a code is accepted and was decoded within the last 1000 ms

@@ -11,7 +11,7 @@
 int rtsp_start(int port, int rtp_port_base = 5004, const char* address = nullptr);
 bool rtsp_running();
 
-// "rtsp" and "rtsp_audio" = "mp2", passed by their descriptors' reaction.
+// "rtsp" and "rtsp_audio" = "mp2", handed over by `stream_settings_apply`.
 void rtsp_set_enabled(bool on);
 void rtsp_set_mpa(bool on);
 

@@ -16,6 +16,7 @@
 #include "core/mem.h"
 #include "core/notice.h"
 #include "hw/board.h"
+#include "picture/picture_settings.h"
 #include "picture/preview.h"
 #include "rx/lnb.h"
 #include "rx/receiver.h"
@@ -329,6 +330,7 @@ void action_defaults()
     cfg_reset_to_defaults();
     apply_receiver();
     stream_settings_apply();
+    picture_settings_apply();
     lnb_log();
     notice(false, "Factory defaults restored (network and LNB list unchanged)");
 }
@@ -345,6 +347,7 @@ void action_restore(const cJSON* data)
         cfg_mark_dirty();
         apply_receiver();
         stream_settings_apply();
+        picture_settings_apply();
     }
     const cJSON* mems = cJSON_GetObjectItemCaseSensitive(data, "mems");
     if (cJSON_IsArray(mems)) {

@@ -13,6 +13,7 @@
 #include "picture/noise.h"
 #include "picture/picture_settings.h"
 #include "picture/preview.h"
+#include "picture/tnr_level.h"
 #include "picture/wss.h"
 #include "rx/am_assist.h"
 #include "rx/lnb.h"
@@ -116,7 +117,7 @@ void src_fill_snapshot(StatusSnapshot& s)
     s.ntp_errors = ntp.errors;
 
     DacNrFigures nr = dac_nr_figures();
-    s.noise_reduction_state = preview_tnr_level();
+    s.noise_reduction_state = tnr_level();
     s.dtnr_ml = nr.ml;
     s.dtnr_mh = nr.mh;
     s.dtnr_black_white = nr.zw;

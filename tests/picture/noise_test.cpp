@@ -1,6 +1,6 @@
 // The DAC noise reduction on the in-memory bank with a test clock: registers 132 and 140,
 // the OSD word, the burst PLL range, the auto level, the level control on a scripted
-// histogram and the colour killer's delay.
+// histogram, the colour killer's delay and register 100 of the preview settings.
 #include "picture/noise.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +191,41 @@ TEST_F(NoiseTest, aRunningSearchHoldsRegister140NeutralAndReadsNoHistogram)
     EXPECT_GT(h.reads, reads);
     EXPECT_NE(reg_read(reg::LEVEL_CONTROL), 0x2000u);
     board_set_reg_script(reg::HISTOGRAM, nullptr);
+}
+
+using PictureRegisterTest = FakeBoardTest;
+
+// Register 100 from the settings: one case per field.
+TEST_F(PictureRegisterTest, PictureProcessingRegisterFromTheSettings)
+{
+    struct Case {
+        const char* key;
+        double value;
+        uint32_t word;
+    };
+    // defaults: capture, 25 a second, comb on, burst range 1, saturation 64, D1 workers
+    const uint32_t base = 1u | 2u | 4u | 1u << 4 | 64u << 8 | 3u << 24;
+    const Case cases[] = {
+        {"prev_fps", 25, base},
+        {"prev_fps", 50, base & ~2u},
+        {"prev_sat", 0, (base & ~0xFF00u) | 1u << 8},
+        {"prev_sat", 200, (base & ~0xFF00u) | 128u << 8},
+        {"prev_sat", 500, (base & ~0xFF00u) | 255u << 8},
+        {"prev_hue", -90, base | 0xC0u << 16},
+        {"prev_hue", 180, base | 0x80u << 16},
+        {"prev_sharp", 3.7, base | 3u << 26},
+    };
+    for (const Case& c : cases) {
+        cfg_reset_to_defaults();
+        cfg_set_num(c.key, c.value);
+        picture_regs_apply();
+        EXPECT_EQ(reg_read(reg::PICPROC), c.word) << c.key << " " << c.value;
+    }
+    cfg_reset_to_defaults();
+    cfg_set_bool("prev_comb", false);
+    cfg_set_bool("prev_raw", true);
+    picture_regs_apply();
+    EXPECT_EQ(reg_read(reg::PICPROC), (base & ~4u) | 8u);
 }
 
 } // namespace

@@ -161,6 +161,36 @@ TEST_F(WssTest, BlanksWhileTheRunInStaysThenForgetsAfterTwoSeconds)
     EXPECT_EQ(wss_status(now).code, -1);
 }
 
+// The pictures of the web preview lose their data line: Y black, Cb and Cr neutral, and
+// only the first line; a line without WSS keeps every sample.
+TEST_F(WssTest, APicturesWssLineIsBlankedAndAnyOtherLineKept)
+{
+    WssLine wss;
+    wss.bits = 8;
+    std::vector<uint8_t> flat(720, 90);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> line;
+        bool blanked;
+    };
+    const Case cases[] = {{"wss", wss.make(), true}, {"flat", flat, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> y = c.line, cb(720, 60), cr(720, 200);
+        y.resize(2 * 720, 77); // a second line
+        EXPECT_EQ(wss_blank_line(y.data(), cb.data(), cr.data(), 720), c.blanked);
+        for (int i = 0; i < 720; i++) {
+            ASSERT_EQ(y[size_t(i)], c.blanked ? 0 : c.line[size_t(i)]) << i;
+            ASSERT_EQ(y[size_t(720 + i)], 77) << i;
+        }
+        for (int i = 0; i < 720; i++) {
+            const bool first_half = i < 360; // Cb and Cr of the first line are width/2 samples
+            ASSERT_EQ(cb[size_t(i)], c.blanked && first_half ? 128 : 60) << i;
+            ASSERT_EQ(cr[size_t(i)], c.blanked && first_half ? 128 : 200) << i;
+        }
+    }
+}
+
 // Capture threads, D1 workers and the main loop call in at once.
 TEST_F(WssTest, ConcurrentCallersAgreeOnOneCode)
 {

@@ -1,17 +1,27 @@
-// The picture pipeline's later modules while they are not built: every getter answers
-// "nothing" and every operation that would act refuses.
+// The picture pipeline before anything started it and without a register bank: every
+// operation that would act refuses and every getter answers "nothing".
 #include <gtest/gtest.h>
 
 #include "picture/capture.h"
 #include "picture/convert.h"
+#include "picture/d1_workers.h"
 #include "picture/noise.h"
 #include "picture/preview.h"
 #include "picture/scope.h"
+#include "picture/tnr_level.h"
 #include "picture/wss.h"
+#include "support/test_support.h"
 
 namespace {
 
-TEST(PictureLaterModules, operationsRefuseWhileNotRunning)
+// Every module as after its reset, the settings at their defaults, no board opened.
+class PictureBeforeStart : public ::testing::Test {
+protected:
+    void SetUp() override { reset_all_modules_for_test(); }
+    void TearDown() override { reset_all_modules_for_test(); }
+};
+
+TEST_F(PictureBeforeStart, OperationsRefuse)
 {
     EncPicture p;
     uint8_t plane[4] = {};
@@ -25,7 +35,7 @@ TEST(PictureLaterModules, operationsRefuseWhileNotRunning)
     EXPECT_EQ(p.jpeg_len, 0u);
 }
 
-TEST(PictureLaterModules, gettersAnswerNothingWhileNotRunning)
+TEST_F(PictureBeforeStart, GettersAnswerNothing)
 {
     EXPECT_FALSE(capture_running());
     EXPECT_FALSE(d1_workers_running());
@@ -35,9 +45,11 @@ TEST(PictureLaterModules, gettersAnswerNothingWhileNotRunning)
     EXPECT_FALSE(spectrum_streaming());
     EXPECT_EQ(capture_figures().fps, 0);
     EXPECT_EQ(preview_stats().fps, 0);
-    EXPECT_EQ(preview_tnr_level(), 0);
+    EXPECT_EQ(tnr_level(), 0);
 
-    EXPECT_FALSE(tnr_active());
+    // The DAC's noise reduction follows its setting, not a start: on by the default "auto"
+    // while no measurement has judged the signal clean.
+    EXPECT_TRUE(tnr_active());
     EXPECT_FALSE(dac_tnr_present());
     EXPECT_EQ(dac_nr_osd_text(), "");
     EXPECT_EQ(dac_nr_figures().p2, -999);
