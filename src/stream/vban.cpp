@@ -207,8 +207,13 @@ void vban_set_web_sink(const VbanWebSink& sink) { web_sink = sink; }
 
 int vban_start()
 {
-    if (running.load() || !bank_present())
-        return running.load() ? 0 : -1;
+    if (!bank_present()) {
+        // Nothing is sent, but the status still shows each destination's switch.
+        vban_configure();
+        return -1;
+    }
+    if (running.load())
+        return 0;
     stop_flag.store(false);
     if (thread_start_worker(&audio_thread, audio_main) != 0) {
         log_warn("vban: geen thread");
@@ -282,8 +287,6 @@ void web_audio_pump()
 VbanStatus vban_status()
 {
     VbanStatus s;
-    if (!running.load())
-        return s;
     {
         std::lock_guard<std::mutex> g(vban_lock);
         for (int i = 0; i < DESTS; i++) {

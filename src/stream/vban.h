@@ -12,7 +12,8 @@ struct VbanWebSink {
 };
 void vban_set_web_sink(const VbanWebSink& sink);
 
-// Starts the audio thread once, with the bank; 0, or -1 when it does not run.
+// Starts the audio thread once, with the bank; 0, or -1 when it does not run (then only the
+// destination records are made, for the status).
 int vban_start();
 bool vban_running();
 // Rebuilds the six destination records from the "vban*" settings (the receiver

@@ -62,24 +62,12 @@ void fill_stream(StatusSnapshot& s)
     }
 }
 
-// The sender's destination state, or without a sender the switches of the destinations
-// as stored.
 void fill_vban(StatusSnapshot& s)
 {
     VbanStatus v = vban_status();
-    if (!v.state.empty()) {
-        s.vban_state = v.state.substr(0, 6);
-        s.vban_packets = v.packets;
-        s.vban_dropped = v.drops;
-        return;
-    }
-    s.vban_packets = 0;
-    s.vban_dropped = 0;
-    JsonPtr list = cfg_get_json(KEY_VBAN_DST);
-    s.vban_state.assign(6, '-');
-    for (int i = 0; i < 6; i++)
-        if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(list.get(), i), "on")))
-            s.vban_state[size_t(i)] = 'x';
+    s.vban_state = v.state.substr(0, 6);
+    s.vban_packets = v.packets;
+    s.vban_dropped = v.drops;
 }
 
 } // namespace
