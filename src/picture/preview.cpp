@@ -57,12 +57,12 @@ struct CpuSample {
 };
 
 struct Balance {
-    std::string path = "/proc/stat";
     CpuSample ring[2][LOAD_SAMPLES] = {};
     int samples = 0, head = 0;
     int64_t next_ms = 0;
 };
 Balance bal;
+CpuCountersSource cpu_source = nullptr;
 
 struct Config {
     int size_index = 0;
@@ -137,30 +137,21 @@ int render_mode_of(const std::string& src)
     return 0;
 }
 
-// "cpu%d" lines of CPU 0 and 1; false unless both were found.
+// The counters of CPU 0 and 1; false unless both are known.
 bool read_cpu_samples(CpuSample out[2])
 {
-    FILE* f = fopen(bal.path.c_str(), "r");
-    if (!f)
+    CpuCounters c[2];
+    if (!cpu_source || !cpu_source(c))
         return false;
-    bool seen[2] = {false, false};
-    char line[512];
-    while (fgets(line, sizeof line, f)) {
-        int cpu = -1;
-        unsigned long long v[8] = {};
-        int n = sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
-                       &v[5], &v[6], &v[7]);
-        // "%d" would skip the blanks of the all-CPU line "cpu  …" and read its first count
-        if (line[3] < '0' || line[3] > '9' || n < 5 || (cpu != 0 && cpu != 1))
-            continue;
+    for (int cpu = 0; cpu < 2; cpu++) {
+        if (c[cpu].count < 4)
+            return false;
         unsigned long long total = 0;
-        for (unsigned long long x : v)
+        for (unsigned long long x : c[cpu].ticks)
             total += x;
-        out[cpu] = {total, total - v[3] - v[4]}; // idle and iowait are fields 4 and 5
-        seen[cpu] = true;
+        out[cpu] = {total, total - c[cpu].ticks[3] - c[cpu].ticks[4]}; // idle and iowait are fields 4 and 5
     }
-    fclose(f);
-    return seen[0] && seen[1];
+    return true;
 }
 
 // Moves share of the pictures away from the capture thread on the busier CPU.
@@ -630,7 +621,7 @@ std::optional<int> preview_d1_client() { return d1.client; }
 PreviewStats preview_stats() { return dl.figures; }
 int preview_tnr_level() { return tnr_published.load(); }
 
-void preview_set_proc_stat_path(const std::string& path) { bal.path = path; }
+void preview_set_cpu_source(CpuCountersSource source) { cpu_source = source; }
 void preview_balance_step() { balance(); }
 
 int preview_tnr_step(double quality_db)
@@ -650,6 +641,7 @@ void preview_reset_for_test()
     d1.countdown = 0;
     d1.client.reset();
     bal = Balance{};
+    cpu_source = nullptr;
     conf = Config{};
     tnr_published.store(0);
     dl.next_wss_ms = 0;

@@ -24,8 +24,16 @@ PreviewStats preview_stats();
 // The noise-reduction level 0..3 of the capture path, the status "tnr".
 int preview_tnr_level();
 
-// The CPU counters file of the load balancing ("/proc/stat"); tests give fixture files.
-void preview_set_proc_stat_path(const std::string& path);
+// The counters of one CPU in the order of the kernel's "cpuN" line (user, nice, system,
+// idle, iowait, irq, softirq, steal), and how many of them it had.
+struct CpuCounters {
+    int count = 0;
+    unsigned long long ticks[8] = {};
+};
+// The counters of CPU 0 and 1 for the load balancing, false while unknown; the app hands
+// over the host's reader.
+using CpuCountersSource = bool (*)(CpuCounters out[2]);
+void preview_set_cpu_source(CpuCountersSource source);
 // One balancing step at once, as stream_config_tick runs it every 100 ms.
 void preview_balance_step();
 // Chooses the noise-reduction level from the settings and the signal quality q (dB, NaN

@@ -15,6 +15,9 @@ void vban_set_web_sink(const VbanWebSink& sink);
 // Starts the audio thread once, with the bank; 0, or -1 when it does not run.
 int vban_start();
 bool vban_running();
+// The simulated board has no audio FIFO: the thread then makes its test tone, at normal
+// priority. The app tells before the start, once the board is open.
+void vban_set_test_tone(bool on);
 // Rebuilds the six destination records from the "vban*" settings (the receiver
 // configuration, through its VBAN sink).
 void vban_configure();

@@ -1,5 +1,5 @@
 // The stream settings and the preview delivery on the simulated bank: the noise-reduction
-// level, the CPU balancing from counter files, the D1 start-up countdown and register 100.
+// level, the CPU balancing from the host's counter files, the D1 start-up countdown and register 100.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +14,7 @@
 #include "picture/noise.h"
 #include "picture/preview.h"
 #include "support/board_fixture.h"
+#include "system/host.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ std::string proc_stat(unsigned long long busy0, unsigned long long idle0, unsign
 TEST_F(PreviewTest, BalancingMovesPicturesAwayFromTheBusierCpu)
 {
     const std::string path = data.file("stat");
-    preview_set_proc_stat_path(path);
+    host_set_paths({.proc = data.path()}); // the host's reader, as the app hands it over
     // Per step: CPU 0 and CPU 1 busy per mille; the skip rates after the step. The load is
     // measured over the last five samples, so a change takes four steps to pass through.
     struct Step {
@@ -93,7 +94,7 @@ TEST_F(PreviewTest, BalancingMovesPicturesAwayFromTheBusierCpu)
 TEST_F(PreviewTest, BalancingStopsAtNinetyPercentAndIgnoresBadFiles)
 {
     const std::string path = data.file("stat");
-    preview_set_proc_stat_path(path);
+    host_set_paths({.proc = data.path()}); // the host's reader, as the app hands it over
     unsigned long long b0 = 0, i0 = 0;
     for (int k = 0; k < 40; k++) {
         b0 += 900;
@@ -110,7 +111,7 @@ TEST_F(PreviewTest, BalancingStopsAtNinetyPercentAndIgnoresBadFiles)
         write_file(path, proc_stat(b0 += 900, i0 += 100, 0, 0, false));
         preview_balance_step();
     }
-    preview_set_proc_stat_path(data.file("missing"));
+    host_set_paths({.proc = data.file("missing")});
     preview_balance_step();
     EXPECT_EQ(capture_skip_rate(0), 300);
 }
