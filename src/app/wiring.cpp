@@ -154,11 +154,11 @@ void board_opened(bool simulated)
 void app_register_settings()
 {
     cfg_register_settings(core_settings());
-    cfg_register_settings(rx_settings());
-    cfg_register_settings(picture_settings());
-    cfg_register_settings(stream_settings());
+    cfg_register_settings(rx_settings(), rx_settings_on_load());
+    cfg_register_settings(picture_settings(), picture_settings_on_load());
+    cfg_register_settings(stream_settings(), stream_settings_on_load());
     cfg_register_settings(system_settings());
-    cfg_register_settings(web_settings());
+    cfg_register_settings(web_settings(), web_settings_on_load());
 }
 
 void app_wire()

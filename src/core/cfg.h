@@ -1,6 +1,6 @@
 // The settings store: the built-in default document, validation of every incoming value,
-// the load with its one-time migrations, typed access under one lock, and atomic saves
-// of the JSON files of the data directory.
+// the load with the owners' migrations and corrections, typed access under one lock, and
+// atomic saves of the JSON files of the data directory.
 #pragma once
 #include <cmath>
 #include <cstddef>
@@ -39,8 +39,22 @@ struct SettingDesc {
     void (*apply)() = nullptr;       // the owner's reaction to a change of the value
 };
 
+// What an owner does to its keys at the start-up load, beside its table. Every table's
+// migrate runs, then the merge, then every table's correct, each in the order the tables
+// were registered; owners touch only their own keys, so that order never changes a result.
+struct SettingsOnLoad {
+    // The file as read, before it is merged: the one-time moves of an older file format.
+    // Not called without a usable file.
+    void (*migrate)(cJSON* file) = nullptr;
+    // The merged document, with a file or without one (file nullptr): the values the owner
+    // corrects at every start, not marked as changes. It runs under the store's lock: it
+    // works on doc alone (cfg_doc_replace) and may call only cfg_defaults and cfg_setting.
+    void (*correct)(cJSON* doc, const cJSON* file) = nullptr;
+};
 // Adds an owner's table (start-up, before cfg_load; a table given twice counts once).
-void cfg_register_settings(std::span<const SettingDesc> table);
+void cfg_register_settings(std::span<const SettingDesc> table, SettingsOnLoad on_load = {});
+// For the load's correct: sets key of doc to item when doc has the key; item is taken either way.
+void cfg_doc_replace(cJSON* doc, const char* key, cJSON* item);
 // The descriptor of key, nullptr for an unknown key.
 const SettingDesc* cfg_setting(const char* key);
 // Every registered setting in the order of the file.
