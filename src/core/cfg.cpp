@@ -395,10 +395,10 @@ void cfg_reset_to_defaults()
     {
         std::lock_guard<std::mutex> g(doc_lock);
         JsonPtr fresh(cJSON_Duplicate(default_doc(), true));
-        for (const char* k : {"net", "lnbs", "api_key"}) {
-            const cJSON* keep = doc_item(k);
+        for (const SettingDesc* d : by_file_pos) {
+            const cJSON* keep = d->kept_on_reset ? doc_item(d->key) : nullptr;
             if (keep)
-                cJSON_ReplaceItemInObjectCaseSensitive(fresh.get(), k, cJSON_Duplicate(keep, true));
+                cJSON_ReplaceItemInObjectCaseSensitive(fresh.get(), d->key, cJSON_Duplicate(keep, true));
         }
         doc = std::move(fresh);
     }

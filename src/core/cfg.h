@@ -37,6 +37,7 @@ struct SettingDesc {
     int memory_pos = 0;              // place in a channel memory, from 1 (0: not kept there)
     bool needs_key = false;          // with a stored API key, changing it needs the key
     void (*apply)() = nullptr;       // the owner's reaction to a change of the value
+    bool kept_on_reset = false;      // "back to the defaults" leaves the value as it is
 };
 
 // What an owner does to its keys at the start-up load, beside its table. Every table's
@@ -102,8 +103,8 @@ JsonPtr cfg_copy();
 JsonPtr cfg_get_json(const char* key);
 // The read-only default document.
 const cJSON* cfg_defaults();
-// Replaces the settings document with a fresh copy of the defaults, keeping "net", "lnbs"
-// and "api_key"; marks dirty.
+// Replaces the settings document with a fresh copy of the defaults, keeping the values of
+// the settings kept_on_reset; marks dirty.
 void cfg_reset_to_defaults();
 
 // Delayed save: deadline (0 = nothing unsaved) and the save itself (main loop, stop); 0 or -1.

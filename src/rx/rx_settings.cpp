@@ -191,7 +191,7 @@ constexpr SettingDesc SETTINGS[] = {
     {.key = KEY_RF_IN, .file_pos = 96, .dflt = "1", .min = 1, .max = 2, .rest_section = "tuner",
      .rest_name = "rfInput", .rest_pos = 2, .memory_pos = 21, .apply = receiver_apply_all},
     {.key = KEY_LNBS, .file_pos = 97, .dflt = "[]", .validate = lnb_list_validate, .rest_section = "lnb",
-     .rest_name = "lnbs", .rest_pos = 14, .members = LNB_MEMBERS, .apply = lnb_changed},
+     .rest_name = "lnbs", .rest_pos = 14, .members = LNB_MEMBERS, .apply = lnb_changed, .kept_on_reset = true},
     {.key = KEY_LNB, .file_pos = 98, .dflt = "0", .min = 0, .max = 999, .rest_section = "lnb",
      .rest_name = "activeLnbId", .rest_pos = 11, .memory_pos = 9, .apply = lnb_changed},
     {.key = KEY_POL, .file_pos = 99, .dflt = R"("V")", .rest_section = "lnb", .rest_name = "polarization",

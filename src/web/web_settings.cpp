@@ -42,7 +42,8 @@ constexpr SettingDesc SETTINGS[] = {
      .dflt = R"("{nicam.name}  BW {filterMhz} MHz  {temperature.zynqC:0} C")", .max_len = 1000,
      .validate = osd_template_validate, .rest_section = "magicsync", .rest_name = "osdLine2Text",
      .rest_pos = 49},
-    {.key = KEY_API_KEY, .file_pos = 61, .dflt = R"("")", .validate = api_key_validate, .needs_key = true},
+    {.key = KEY_API_KEY, .file_pos = 61, .dflt = R"("")", .validate = api_key_validate, .needs_key = true,
+     .kept_on_reset = true},
 };
 
 // An emptied template of a line that is off gets the default back, so that switching the
