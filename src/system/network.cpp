@@ -293,22 +293,9 @@ JsonPtr net_info()
             }
         }
     }
-    FILE* f = fopen((host_paths().proc + "/net/route").c_str(), "r");
-    if (f) {
-        char line[256];
-        while (fgets(line, sizeof line, f)) {
-            char ifname[32];
-            unsigned dest = 0, gw = 0;
-            if (sscanf(line, "%31s %x %x", ifname, &dest, &gw) == 3 && dest == 0 && gw != 0) {
-                char buf[16];
-                snprintf(buf, sizeof buf, "%u.%u.%u.%u", gw & 0xFF, gw >> 8 & 0xFF, gw >> 16 & 0xFF, gw >> 24);
-                cJSON_AddStringToObject(cur, "gateway", buf);
-                break;
-            }
-        }
-        fclose(f);
-    }
-    f = fopen((host_paths().etc + "/resolv.conf").c_str(), "r");
+    for (const std::string& gw : host_default_gateways(true))
+        cJSON_AddStringToObject(cur, "gateway", gw.c_str());
+    FILE* f = fopen((host_paths().etc + "/resolv.conf").c_str(), "r");
     if (f) {
         char line[256], addr[64];
         while (fgets(line, sizeof line, f))
