@@ -19,6 +19,7 @@
 #include "picture/iq_spectrum.h"
 #include "picture/noise.h"
 #include "picture/picture_settings.h"
+#include "picture/cpu_balance.h"
 #include "picture/preview.h"
 #include "picture/render.h"
 #include "picture/scope.h"
@@ -34,6 +35,7 @@
 #include "stream/vban.h"
 #include "system/firmware.h"
 #include "system/mac_handover.h"
+#include "system/host.h"
 #include "system/network.h"
 #include "system/sysinfo.h"
 #include "system/system_settings.h"
@@ -115,10 +117,37 @@ void ctrl_status_from_download(int state, const std::string& text)
         ctrl_fw_set_status(state, text);
 }
 
+// The host's counters of CPU 0 and 1, for the picture layer's load balancing.
+bool cpu_counters_of_host(CpuCounters out[2])
+{
+    std::optional<std::vector<HostCpuTicks>> ticks = host_cpu_ticks();
+    if (!ticks)
+        return false;
+    bool seen[2] = {false, false};
+    for (const HostCpuTicks& t : *ticks) {
+        if (t.cpu != 0 && t.cpu != 1)
+            continue;
+        out[t.cpu].count = t.count;
+        std::copy(std::begin(t.ticks), std::end(t.ticks), out[t.cpu].ticks);
+        seen[t.cpu] = true;
+    }
+    return seen[0] && seen[1];
+}
+
 void ctrl_status_to(int c)
 {
     if (JsonPtr s = ctrl_fw_status())
         ws_send(c, json_print(s.get()));
+}
+
+// What the simulated board means above hw, decided once the board is open: the host is
+// left alone and a change asked of it is answered as a demonstration (network, host name,
+// MAC, the SD card read from the simulated card's directory), and the audio thread makes its
+// test tone instead of draining a FIFO that is not there.
+void board_opened(bool simulated)
+{
+    host_set_demo(simulated);
+    vban_set_test_tone(simulated);
 }
 
 } // namespace
@@ -126,11 +155,11 @@ void ctrl_status_to(int c)
 void app_register_settings()
 {
     cfg_register_settings(core_settings());
-    cfg_register_settings(rx_settings());
-    cfg_register_settings(picture_settings());
-    cfg_register_settings(stream_settings());
+    cfg_register_settings(rx_settings(), rx_settings_on_load());
+    cfg_register_settings(picture_settings(), picture_settings_on_load());
+    cfg_register_settings(stream_settings(), stream_settings_on_load());
     cfg_register_settings(system_settings());
-    cfg_register_settings(web_settings());
+    cfg_register_settings(web_settings(), web_settings_on_load());
 }
 
 void app_wire()
@@ -139,11 +168,13 @@ void app_wire()
     app_register_settings();
     cfg_set_change_listener(weak_search_hand_change);
     iio_set_holdoff_hook(ms_holdoff_start);
+    board_set_opened_hook(board_opened);
 
     receiver_set_picture_sink({picture_regs_apply, dac_tnr_present, dac_declick_wanted, dac_colour_off, dac_split_view});
     receiver_set_vban_sink(vban_configure);
     vban_set_web_sink({ws_audio_count, ws_send_audio});
     wire_pictures();
+    cpu_balance_set_source(cpu_counters_of_host);
 
     SpecPeers peers;
     peers.heat_holds = supervisor_heat_holds;
@@ -169,7 +200,7 @@ void app_wire()
     ws_set_greeter(WS_GREET_FW, [](int c) { fw_status_send(c); });
     ctrl_set_sinks({status_last, [](const cJSON* act) { action(std::nullopt, act); },
                     [](const std::string& text) { ws_broadcast(text, false); }, rtsp_video_sessions,
-                    action_needs_key, web_key_stored});
+                    action_needs_key, web_key_stored, host_ipv4_of});
     ctrl_fw_set_server_sink({fw_ctrl_server_version, fw_ctrl_downloading});
     fw_set_controller_sink({ctrl_box_present, ctrl_fw_start, ctrl_status_from_download});
     ws_set_greeter(WS_GREET_CTRLFW, ctrl_status_to);

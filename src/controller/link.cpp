@@ -2,9 +2,6 @@
 // output ring, the box's JSON lines and the records sent on the box's requests.
 #include "controller/link.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -158,19 +155,9 @@ bool asks(const cJSON* v) { return cJSON_IsTrue(v) || (cJSON_IsNumber(v) && v->v
 
 std::string eth0_ipv4()
 {
-    struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    if (!sinks.interface_ipv4)
         return "";
-    std::string out;
-    for (struct ifaddrs* i = list; i; i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && strcmp(i->ifa_name, "eth0") == 0) {
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-            out = text;
-            break;
-        }
-    freeifaddrs(list);
-    return out;
+    return sinks.interface_ipv4("eth0").value_or("");
 }
 
 // ---- K record ------------------------------------------------------------------------

@@ -18,6 +18,8 @@ struct CtrlSinks {
     // every action of the box is refused.
     bool (*action_needs_key)(const char* verb) = nullptr;
     bool (*key_stored)() = nullptr; // an API key is stored
+    // The first IPv4 address of an interface (the host's), nothing without one.
+    std::optional<std::string> (*interface_ipv4)(const std::string& name) = nullptr;
 };
 void ctrl_set_sinks(const CtrlSinks& sinks);
 const CtrlSinks& ctrl_sinks(); // for the box update and the box picture

@@ -1,5 +1,6 @@
 // The settings store: the built-in default document, validation of every incoming value,
-// the load with its one-time migrations, typed access under one lock, and atomic saves.
+// the load with the owners' migrations and corrections, typed access under one lock, and
+// atomic saves.
 #include "core/cfg.h"
 
 #include <fcntl.h>
@@ -38,8 +39,12 @@ int64_t broadcast_time = 0;
 bool save_failure_reported = false;
 CfgChangeListener change_listener = nullptr;
 
-// The owners' tables, and every setting in file order.
-std::vector<std::span<const SettingDesc>> tables;
+// The owners' tables in the order of registration, and every setting in file order.
+struct Table {
+    std::span<const SettingDesc> rows;
+    SettingsOnLoad on_load;
+};
+std::vector<Table> tables;
 std::vector<const SettingDesc*> by_file_pos;
 std::vector<const SettingDesc*> by_memory_pos;
 
@@ -143,17 +148,7 @@ JsonPtr validate_locked(const char* key, const cJSON* value)
 }
 
 // Caller holds doc_lock.
-void replace_locked(const char* key, cJSON* item)
-{
-    if (!doc || !item) {
-        cJSON_Delete(item);
-        return;
-    }
-    if (cJSON_GetObjectItemCaseSensitive(doc.get(), key))
-        cJSON_ReplaceItemInObjectCaseSensitive(doc.get(), key, item);
-    else
-        cJSON_Delete(item); // keys outside the defaults never enter the document
-}
+void replace_locked(const char* key, cJSON* item) { cfg_doc_replace(doc.get(), key, item); }
 
 void replace(const char* key, cJSON* item)
 {
@@ -165,66 +160,6 @@ void ensure_doc()
 {
     if (!doc)
         doc.reset(cJSON_Duplicate(default_doc(), true));
-}
-
-// The one-time migrations run on the loaded file, before it is merged.
-void migrate(cJSON* loaded)
-{
-    auto item = [&](const char* k) { return cJSON_GetObjectItemCaseSensitive(loaded, k); };
-
-    if (cJSON_IsString(item("vban_ip")) && !item("vban_dst")) {
-        cJSON* list = cJSON_Duplicate(cJSON_GetObjectItemCaseSensitive(default_doc(), "vban_dst"), true);
-        cJSON* e0 = cJSON_GetArrayItem(list, 0);
-        const cJSON* name = item("vban_name");
-        if (cJSON_IsString(name) && name->valuestring[0])
-            cJSON_ReplaceItemInObjectCaseSensitive(e0, "naam", cJSON_CreateString(name->valuestring));
-        cJSON_ReplaceItemInObjectCaseSensitive(e0, "ip", cJSON_CreateString(item("vban_ip")->valuestring));
-        cJSON_ReplaceItemInObjectCaseSensitive(e0, "on", cJSON_CreateBool(cJSON_IsTrue(item("vban"))));
-        cJSON_AddItemToObject(loaded, "vban_dst", list);
-    }
-
-    if (!item("beeld_v")) {
-        const cJSON* res = item("stream_res");
-        const cJSON* q = item("stream_q");
-        const cJSON* fmt = item("stream_fmt");
-        bool res_old = !res || (cJSON_IsString(res) && strcmp(res->valuestring, "1_4") == 0);
-        bool q_old = !q || !cJSON_IsNumber(q) || q->valuedouble == 75;
-        bool fmt_old = !fmt || (cJSON_IsString(fmt) && strcmp(fmt->valuestring, "jpeg") == 0);
-        if (res_old && q_old && fmt_old) {
-            cJSON_DeleteItemFromObjectCaseSensitive(loaded, "stream_res");
-            cJSON_DeleteItemFromObjectCaseSensitive(loaded, "stream_q");
-            cJSON_DeleteItemFromObjectCaseSensitive(loaded, "stream_fmt");
-            log_info("beeld: pagina en stroom samen, standaard JPEG D1 kwaliteit 90");
-        }
-    }
-    const cJSON* bv = item("beeld_v");
-    cJSON* res = item("stream_res");
-    if ((!cJSON_IsNumber(bv) || bv->valuedouble < 2) && cJSON_IsString(res)) {
-        static const char* const renames[][2] = {
-            {"1_2", "2_3"}, {"1_4", "cif"}, {"1_8", "qcif"}, {"1_16", "qcif"}};
-        for (auto& r : renames)
-            if (strcmp(res->valuestring, r[0]) == 0) {
-                log_info("beeld: stand %s wordt %s", r[0], r[1]);
-                cJSON_SetValuestring(res, r[1]);
-                break;
-            }
-    }
-    res = item("stream_res");
-    if (cJSON_IsString(res) && (strcmp(res->valuestring, "3_4") == 0 || strcmp(res->valuestring, "2_3") == 0 ||
-                                strcmp(res->valuestring, "1_2") == 0)) {
-        log_info("beeld: stand %s wordt d1", res->valuestring);
-        cJSON_SetValuestring(res, "d1");
-    }
-    cJSON_DeleteItemFromObjectCaseSensitive(loaded, "beeld_v");
-
-    if (!item("osd_v") && cJSON_IsTrue(item("osd_u1")) && !cJSON_IsTrue(item("ms_osd"))) {
-        if (item("ms_osd"))
-            cJSON_ReplaceItemInObjectCaseSensitive(loaded, "ms_osd", cJSON_CreateTrue());
-        else
-            cJSON_AddTrueToObject(loaded, "ms_osd");
-        log_info("OSD: eigen regels aan, OSD-schakelaar eenmalig aan (V1.2.24)");
-    }
-    cJSON_DeleteItemFromObjectCaseSensitive(loaded, "osd_v");
 }
 
 // A file written before an object's rule existed keeps what the rule still takes: each
@@ -263,27 +198,6 @@ void merge_locked(const cJSON* obj)
     }
 }
 
-void startup_corrections()
-{
-    std::lock_guard<std::mutex> g(doc_lock);
-    for (const char* line : {"1", "2"}) {
-        std::string txt = std::string("osd_u") + line + "_txt";
-        std::string sw = std::string("osd_u") + line;
-        const cJSON* t = doc_item(txt.c_str());
-        bool empty = !cJSON_IsString(t) || t->valuestring[0] == 0;
-        if (empty && !cJSON_IsTrue(doc_item(sw.c_str())))
-            replace_locked(txt.c_str(),
-                           cJSON_Duplicate(cJSON_GetObjectItemCaseSensitive(default_doc(), txt.c_str()), true));
-    }
-    replace_locked("colorbar", cJSON_CreateFalse());
-    replace_locked("dac_test", cJSON_CreateNumber(0));
-    for (const char* k : {"dac_ph", "dac_lph"}) {
-        const cJSON* v = doc_item(k);
-        if (cJSON_IsNumber(v) && v->valuedouble > 3)
-            replace_locked(k, cJSON_CreateNumber(v->valuedouble - 8));
-    }
-}
-
 std::string errno_text() { return strerror(errno); }
 
 // An unusable settings file would be overwritten by the defaults at the next save;
@@ -310,22 +224,20 @@ void cfg_load()
     }
     JsonPtr loaded = json_file_load(SETTINGS_FILE);
     if (cJSON_IsObject(loaded.get())) {
-        migrate(loaded.get());
+        for (const Table& t : tables)
+            if (t.on_load.migrate)
+                t.on_load.migrate(loaded.get());
         std::lock_guard<std::mutex> g(doc_lock);
         drop_refused_members(loaded.get());
         merge_locked(loaded.get());
-        // A stored key that today's rule refuses stays: dropping it would leave the
-        // key-protected operations to whoever sets the next one.
-        const cJSON* key = cJSON_GetObjectItemCaseSensitive(loaded.get(), "api_key");
-        const cJSON* kept = doc_item("api_key");
-        if (cJSON_IsString(key) && key->valuestring[0] && cJSON_IsString(kept) && !kept->valuestring[0])
-            replace_locked("api_key", cJSON_CreateString(key->valuestring));
     } else {
         keep_unusable_file(SETTINGS_FILE);
+        loaded.reset();
     }
-    // A managed network keeps its own "dhcp"; an unmanaged one mirrors the system's
-    // configuration, which the network service reports once it runs.
-    startup_corrections();
+    std::lock_guard<std::mutex> g(doc_lock);
+    for (const Table& t : tables)
+        if (t.on_load.correct)
+            t.on_load.correct(doc.get(), loaded.get());
 }
 
 double cfg_num(const char* key)
@@ -387,12 +299,12 @@ void cfg_apply(const char* key)
 
 void cfg_set_change_listener(CfgChangeListener listener) { change_listener = listener; }
 
-void cfg_register_settings(std::span<const SettingDesc> table)
+void cfg_register_settings(std::span<const SettingDesc> table, SettingsOnLoad on_load)
 {
-    for (const auto& t : tables)
-        if (t.data() == table.data())
+    for (const Table& t : tables)
+        if (t.rows.data() == table.data())
             return;
-    tables.push_back(table);
+    tables.push_back({table, on_load});
     for (const SettingDesc& d : table)
         by_file_pos.push_back(&d);
     std::stable_sort(by_file_pos.begin(), by_file_pos.end(),
@@ -405,6 +317,14 @@ void cfg_register_settings(std::span<const SettingDesc> table)
                      [](const SettingDesc* a, const SettingDesc* b) { return a->memory_pos < b->memory_pos; });
     std::lock_guard<std::mutex> g(doc_lock);
     defaults.reset(); // built again from every table on its next use
+}
+
+void cfg_doc_replace(cJSON* doc, const char* key, cJSON* item)
+{
+    if (doc && cJSON_GetObjectItemCaseSensitive(doc, key))
+        cJSON_ReplaceItemInObjectCaseSensitive(doc, key, item);
+    else
+        cJSON_Delete(item);
 }
 
 const SettingDesc* cfg_setting(const char* key)
@@ -475,10 +395,10 @@ void cfg_reset_to_defaults()
     {
         std::lock_guard<std::mutex> g(doc_lock);
         JsonPtr fresh(cJSON_Duplicate(default_doc(), true));
-        for (const char* k : {"net", "lnbs", "api_key"}) {
-            const cJSON* keep = doc_item(k);
+        for (const SettingDesc* d : by_file_pos) {
+            const cJSON* keep = d->kept_on_reset ? doc_item(d->key) : nullptr;
             if (keep)
-                cJSON_ReplaceItemInObjectCaseSensitive(fresh.get(), k, cJSON_Duplicate(keep, true));
+                cJSON_ReplaceItemInObjectCaseSensitive(fresh.get(), d->key, cJSON_Duplicate(keep, true));
         }
         doc = std::move(fresh);
     }

@@ -1,6 +1,6 @@
 // The settings store: the built-in default document, validation of every incoming value,
-// the load with its one-time migrations, typed access under one lock, and atomic saves
-// of the JSON files of the data directory.
+// the load with the owners' migrations and corrections, typed access under one lock, and
+// atomic saves of the JSON files of the data directory.
 #pragma once
 #include <cmath>
 #include <cstddef>
@@ -37,10 +37,25 @@ struct SettingDesc {
     int memory_pos = 0;              // place in a channel memory, from 1 (0: not kept there)
     bool needs_key = false;          // with a stored API key, changing it needs the key
     void (*apply)() = nullptr;       // the owner's reaction to a change of the value
+    bool kept_on_reset = false;      // "back to the defaults" leaves the value as it is
 };
 
+// What an owner does to its keys at the start-up load, beside its table. Every table's
+// migrate runs, then the merge, then every table's correct, each in the order the tables
+// were registered; owners touch only their own keys, so that order never changes a result.
+struct SettingsOnLoad {
+    // The file as read, before it is merged: the one-time moves of an older file format.
+    // Not called without a usable file.
+    void (*migrate)(cJSON* file) = nullptr;
+    // The merged document, with a file or without one (file nullptr): the values the owner
+    // corrects at every start, not marked as changes. It runs under the store's lock: it
+    // works on doc alone (cfg_doc_replace) and may call only cfg_defaults and cfg_setting.
+    void (*correct)(cJSON* doc, const cJSON* file) = nullptr;
+};
 // Adds an owner's table (start-up, before cfg_load; a table given twice counts once).
-void cfg_register_settings(std::span<const SettingDesc> table);
+void cfg_register_settings(std::span<const SettingDesc> table, SettingsOnLoad on_load = {});
+// For the load's correct: sets key of doc to item when doc has the key; item is taken either way.
+void cfg_doc_replace(cJSON* doc, const char* key, cJSON* item);
 // The descriptor of key, nullptr for an unknown key.
 const SettingDesc* cfg_setting(const char* key);
 // Every registered setting in the order of the file.
@@ -88,8 +103,8 @@ JsonPtr cfg_copy();
 JsonPtr cfg_get_json(const char* key);
 // The read-only default document.
 const cJSON* cfg_defaults();
-// Replaces the settings document with a fresh copy of the defaults, keeping "net", "lnbs"
-// and "api_key"; marks dirty.
+// Replaces the settings document with a fresh copy of the defaults, keeping the values of
+// the settings kept_on_reset; marks dirty.
 void cfg_reset_to_defaults();
 
 // Delayed save: deadline (0 = nothing unsaved) and the save itself (main loop, stop); 0 or -1.

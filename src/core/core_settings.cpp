@@ -1,5 +1,4 @@
-// Settings of the daemon core: the file-format markers of the migrations, the memory last
-// used and the second user OSD switch.
+// Settings of the daemon core: the memory last used and the second user OSD switch.
 #include "core/core_settings.h"
 
 namespace {
@@ -8,8 +7,6 @@ namespace {
 constexpr SettingDesc SETTINGS[] = {
     {.key = KEY_OSD_U2, .file_pos = 19, .dflt = "false", .rest_section = "magicsync", .rest_name = "osdLine2",
      .rest_pos = 48},
-    {.key = KEY_BEELD_V, .file_pos = 67, .dflt = "2"},
-    {.key = KEY_OSD_V, .file_pos = 68, .dflt = "2"},
     {.key = KEY_MEM_ACT, .file_pos = 101, .dflt = "0", .min = 0, .max = 31},
 };
 

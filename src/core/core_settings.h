@@ -1,5 +1,4 @@
-// Settings of the daemon core: the file-format markers of the migrations, the memory last
-// used and the second user OSD switch.
+// Settings of the daemon core: the memory last used and the second user OSD switch.
 #pragma once
 #include <span>
 
@@ -9,6 +8,4 @@ std::span<const SettingDesc> core_settings();
 
 // The stored keys of this table, for every read and write of them outside it.
 inline constexpr char KEY_OSD_U2[] = "osd_u2";
-inline constexpr char KEY_BEELD_V[] = "beeld_v";
-inline constexpr char KEY_OSD_V[] = "osd_v";
 inline constexpr char KEY_MEM_ACT[] = "mem_act";

@@ -33,6 +33,7 @@ const uint8_t* frame_window = nullptr;
 bool present = false;
 bool fake = false;
 std::string mem_path = "/dev/mem";
+BoardOpenedHook opened_hook = nullptr;
 
 alignas(64) uint32_t fake_bank[reg::BANK_WORDS];
 std::unique_ptr<uint32_t[]> fake_frames; // 3 MB, allocated only on the simulated board
@@ -238,9 +239,12 @@ void board_reset_for_test()
     overwritten_logged_ms.store(INT64_MIN / 2);
     mem_path = "/dev/mem";
     board_trace_take_for_test();
+    opened_hook = nullptr;
 }
 
-int board_open(const char* fake_dir)
+namespace {
+
+int open_board(const char* fake_dir)
 {
     if (fake_dir) {
         fake = true;
@@ -278,4 +282,16 @@ int board_open(const char* fake_dir)
     if (iio_open_devices() != 0)
         fputs("ruzo: ad9361-phy niet gevonden\n", stderr);
     return 0;
+}
+
+} // namespace
+
+void board_set_opened_hook(BoardOpenedHook hook) { opened_hook = hook; }
+
+int board_open(const char* fake_dir)
+{
+    int rc = open_board(fake_dir);
+    if (rc == 0 && opened_hook)
+        opened_hook(fake);
+    return rc;
 }

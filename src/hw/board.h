@@ -41,6 +41,10 @@ std::optional<double> board_cn27_override();
 // Opens the board: the simulated board when fake_dir is given, else the /dev/mem mapping.
 // 0 on success, non-zero when the board cannot be opened (the reason is on stderr).
 int board_open(const char* fake_dir);
+// Told once the board is open, whether it is the simulated one: the app decides there
+// what that means for the layers above and hands each module its part.
+using BoardOpenedHook = void (*)(bool simulated);
+void board_set_opened_hook(BoardOpenedHook hook);
 
 // One step of the board per main-loop pass: the simulated board moves its registers,
 // pictures and files; real hardware needs nothing.

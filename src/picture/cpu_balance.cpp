@@ -3,7 +3,6 @@
 #include "picture/cpu_balance.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "picture/capture.h"
 
@@ -20,37 +19,28 @@ struct CpuSample {
 };
 
 struct Balance {
-    std::string path = "/proc/stat";
     CpuSample ring[2][LOAD_SAMPLES] = {};
     int samples = 0, head = 0;
     int64_t next_ms = 0;
 };
 Balance bal;
+CpuCountersSource cpu_source = nullptr;
 
-// "cpu%d" lines of CPU 0 and 1; false unless both were found.
+// The counters of CPU 0 and 1; false unless both are known.
 bool read_cpu_samples(CpuSample out[2])
 {
-    FILE* f = fopen(bal.path.c_str(), "r");
-    if (!f)
+    CpuCounters c[2];
+    if (!cpu_source || !cpu_source(c))
         return false;
-    bool seen[2] = {false, false};
-    char line[512];
-    while (fgets(line, sizeof line, f)) {
-        int cpu = -1;
-        unsigned long long v[8] = {};
-        int n = sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
-                       &v[5], &v[6], &v[7]);
-        // "%d" would skip the blanks of the all-CPU line "cpu  …" and read its first count
-        if (line[3] < '0' || line[3] > '9' || n < 5 || (cpu != 0 && cpu != 1))
-            continue;
+    for (int cpu = 0; cpu < 2; cpu++) {
+        if (c[cpu].count < 4)
+            return false;
         unsigned long long total = 0;
-        for (unsigned long long x : v)
+        for (unsigned long long x : c[cpu].ticks)
             total += x;
-        out[cpu] = {total, total - v[3] - v[4]}; // idle and iowait are fields 4 and 5
-        seen[cpu] = true;
+        out[cpu] = {total, total - c[cpu].ticks[3] - c[cpu].ticks[4]}; // idle and iowait are fields 4 and 5
     }
-    fclose(f);
-    return seen[0] && seen[1];
+    return true;
 }
 
 // Moves share of the pictures away from the capture thread on the busier CPU.
@@ -100,6 +90,6 @@ void cpu_balance_tick(int64_t now)
     cpu_balance_step();
 }
 
-void cpu_balance_set_proc_stat_path(const std::string& path) { bal.path = path; }
+void cpu_balance_set_source(CpuCountersSource source) { cpu_source = source; }
 
 void cpu_balance_reset_for_test() { bal = Balance{}; }

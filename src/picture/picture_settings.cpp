@@ -2,6 +2,9 @@
 // noise reduction.
 #include "picture/picture_settings.h"
 
+#include <cstring>
+
+#include "core/log.h"
 #include "picture/noise.h"
 #include "picture/preview.h"
 #include "picture/stream_picture.h"
@@ -104,7 +107,48 @@ constexpr SettingDesc SETTINGS[] = {
      .rest_name = "noiseFilterContrast", .rest_pos = 29, .apply = picture_settings_changed},
     {.key = KEY_DAC_TNR_SPIKE, .file_pos = 92, .dflt = "true", .apply = picture_settings_changed},
     {.key = KEY_DAC_TNR_KLEUR, .file_pos = 93, .dflt = "true", .apply = picture_settings_changed},
+    {.key = KEY_BEELD_V, .file_pos = 67, .dflt = "2"},
 };
+
+// A file of the first format with the old stream defaults takes today's; the fraction
+// sizes of the second become names, and those above CIF D1.
+void picture_migrate(cJSON* file)
+{
+    auto item = [&](const char* k) { return cJSON_GetObjectItemCaseSensitive(file, k); };
+    if (!item(KEY_BEELD_V)) {
+        const cJSON* res = item(KEY_STREAM_RES);
+        const cJSON* q = item(KEY_STREAM_Q);
+        const cJSON* fmt = item(KEY_STREAM_FMT);
+        bool res_old = !res || (cJSON_IsString(res) && strcmp(res->valuestring, "1_4") == 0);
+        bool q_old = !q || !cJSON_IsNumber(q) || q->valuedouble == 75;
+        bool fmt_old = !fmt || (cJSON_IsString(fmt) && strcmp(fmt->valuestring, "jpeg") == 0);
+        if (res_old && q_old && fmt_old) {
+            cJSON_DeleteItemFromObjectCaseSensitive(file, KEY_STREAM_RES);
+            cJSON_DeleteItemFromObjectCaseSensitive(file, KEY_STREAM_Q);
+            cJSON_DeleteItemFromObjectCaseSensitive(file, KEY_STREAM_FMT);
+            log_info("beeld: pagina en stroom samen, standaard JPEG D1 kwaliteit 90");
+        }
+    }
+    const cJSON* bv = item(KEY_BEELD_V);
+    cJSON* res = item(KEY_STREAM_RES);
+    if ((!cJSON_IsNumber(bv) || bv->valuedouble < 2) && cJSON_IsString(res)) {
+        static const char* const renames[][2] = {
+            {"1_2", "2_3"}, {"1_4", "cif"}, {"1_8", "qcif"}, {"1_16", "qcif"}};
+        for (auto& r : renames)
+            if (strcmp(res->valuestring, r[0]) == 0) {
+                log_info("beeld: stand %s wordt %s", r[0], r[1]);
+                cJSON_SetValuestring(res, r[1]);
+                break;
+            }
+    }
+    res = item(KEY_STREAM_RES);
+    if (cJSON_IsString(res) && (strcmp(res->valuestring, "3_4") == 0 || strcmp(res->valuestring, "2_3") == 0 ||
+                                strcmp(res->valuestring, "1_2") == 0)) {
+        log_info("beeld: stand %s wordt d1", res->valuestring);
+        cJSON_SetValuestring(res, "d1");
+    }
+    cJSON_DeleteItemFromObjectCaseSensitive(file, KEY_BEELD_V);
+}
 
 } // namespace
 
@@ -116,3 +160,5 @@ void picture_settings_apply()
     stream_picture_apply();
     preview_apply();
 }
+
+SettingsOnLoad picture_settings_on_load() { return {.migrate = picture_migrate}; }

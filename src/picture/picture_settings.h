@@ -9,6 +9,8 @@ std::span<const SettingDesc> picture_settings();
 // Hands every picture setting to its module (stream picture, noise-reduction level, web
 // preview): at start-up and after the whole document is replaced (defaults, restore).
 void picture_settings_apply();
+// The load's step of this table: the stream picture settings of older files in today's form.
+SettingsOnLoad picture_settings_on_load();
 
 // The stored keys of this table, for every read and write of them outside it.
 inline constexpr char KEY_SPEC[] = "spec";
@@ -40,3 +42,6 @@ inline constexpr char KEY_DAC_TNR_LVL[] = "dac_tnr_lvl";
 inline constexpr char KEY_DAC_TNR_CONTRAST[] = "dac_tnr_contrast";
 inline constexpr char KEY_DAC_TNR_SPIKE[] = "dac_tnr_spike";
 inline constexpr char KEY_DAC_TNR_KLEUR[] = "dac_tnr_kleur";
+// The file format of the picture settings: absent before the page and the stream shared one
+// picture, below 2 while the sizes were fractions; never taken from a file.
+inline constexpr char KEY_BEELD_V[] = "beeld_v";

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/log.h"
 #include "core/mem.h"
 #include "rx/filter.h"
 #include "rx/lnb.h"
@@ -192,7 +193,7 @@ constexpr SettingDesc SETTINGS[] = {
     {.key = KEY_RF_IN, .file_pos = 96, .dflt = "1", .min = 1, .max = 2, .rest_section = "tuner",
      .rest_name = "rfInput", .rest_pos = 2, .memory_pos = 21, .apply = receiver_apply_all},
     {.key = KEY_LNBS, .file_pos = 97, .dflt = "[]", .validate = lnb_list_validate, .rest_section = "lnb",
-     .rest_name = "lnbs", .rest_pos = 14, .members = LNB_MEMBERS, .apply = lnb_changed},
+     .rest_name = "lnbs", .rest_pos = 14, .members = LNB_MEMBERS, .apply = lnb_changed, .kept_on_reset = true},
     {.key = KEY_LNB, .file_pos = 98, .dflt = "0", .min = 0, .max = 999, .rest_section = "lnb",
      .rest_name = "activeLnbId", .rest_pos = 11, .memory_pos = 9, .apply = lnb_changed},
     {.key = KEY_POL, .file_pos = 99, .dflt = R"("V")", .rest_section = "lnb", .rest_name = "polarization",
@@ -201,8 +202,37 @@ constexpr SettingDesc SETTINGS[] = {
      .rest_pos = 13, .memory_pos = 11, .apply = lnb_log},
     {.key = KEY_RATE, .file_pos = 104, .dflt = "50", .min = 15, .max = 200, .rest_section = "system/settings",
      .rest_name = "updateRate", .rest_pos = 89, .apply = status_rate_apply},
+    {.key = KEY_OSD_V, .file_pos = 68, .dflt = "2"},
 };
+
+// Before V1.2.24 the first user line showed without the OSD switch: an older file with the
+// line on turns the switch on, once.
+void rx_migrate(cJSON* file)
+{
+    auto item = [&](const char* k) { return cJSON_GetObjectItemCaseSensitive(file, k); };
+    if (!item(KEY_OSD_V) && cJSON_IsTrue(item(KEY_OSD_U1)) && !cJSON_IsTrue(item(KEY_MS_OSD))) {
+        if (item(KEY_MS_OSD))
+            cJSON_ReplaceItemInObjectCaseSensitive(file, KEY_MS_OSD, cJSON_CreateTrue());
+        else
+            cJSON_AddTrueToObject(file, KEY_MS_OSD);
+        log_info("OSD: eigen regels aan, OSD-schakelaar eenmalig aan (V1.2.24)");
+    }
+    cJSON_DeleteItemFromObjectCaseSensitive(file, KEY_OSD_V);
+}
+
+// The test signals are never on after a start; phases above 3 are of the older 0..11 scale.
+void rx_correct(cJSON* doc, const cJSON*)
+{
+    cfg_doc_replace(doc, KEY_COLORBAR, cJSON_CreateFalse());
+    cfg_doc_replace(doc, KEY_DAC_TEST, cJSON_CreateNumber(0));
+    for (const char* k : {KEY_DAC_PH, KEY_DAC_LPH}) {
+        const cJSON* v = cJSON_GetObjectItemCaseSensitive(doc, k);
+        if (cJSON_IsNumber(v) && v->valuedouble > 3)
+            cfg_doc_replace(doc, k, cJSON_CreateNumber(v->valuedouble - 8));
+    }
+}
 
 } // namespace
 
 std::span<const SettingDesc> rx_settings() { return SETTINGS; }
+SettingsOnLoad rx_settings_on_load() { return {.migrate = rx_migrate, .correct = rx_correct}; }

@@ -6,6 +6,9 @@
 #include "core/cfg.h"
 
 std::span<const SettingDesc> rx_settings();
+// The load's steps of this table: the OSD switch of older files, and the test and phase
+// values corrected at every start.
+SettingsOnLoad rx_settings_on_load();
 
 // The stored keys of this table, for every read and write of them outside it.
 inline constexpr char KEY_F[] = "f";
@@ -73,3 +76,6 @@ inline constexpr char KEY_LNB[] = "lnb";
 inline constexpr char KEY_POL[] = "pol";
 inline constexpr char KEY_TONE[] = "tone";
 inline constexpr char KEY_RATE[] = "rate";
+// The file format of the OSD settings: absent before the user lines had a switch of their
+// own (V1.2.24); never taken from a file.
+inline constexpr char KEY_OSD_V[] = "osd_v";

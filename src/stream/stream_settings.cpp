@@ -10,6 +10,11 @@
 
 namespace {
 
+// The one VBAN destination of older files; no table holds these keys any more.
+constexpr char OLD_VBAN_IP[] = "vban_ip";
+constexpr char OLD_VBAN_NAME[] = "vban_name";
+constexpr char OLD_VBAN_ON[] = "vban";
+
 constexpr SettingMember VBAN_MEMBERS[] = {{"naam", "name"}, {"ip", "ip"}, {"on", "enabled"}};
 
 // Always six destinations: a missing name falls back to the default one of its place.
@@ -70,9 +75,26 @@ constexpr SettingDesc SETTINGS[] = {
      .rest_section = "vban", .rest_name = "port", .rest_pos = 81, .needs_key = true, .apply = vban_configure},
 };
 
+// An older file's one destination becomes the first of the six, the others the defaults.
+void stream_migrate(cJSON* file)
+{
+    auto item = [&](const char* k) { return cJSON_GetObjectItemCaseSensitive(file, k); };
+    if (!cJSON_IsString(item(OLD_VBAN_IP)) || item(KEY_VBAN_DST))
+        return;
+    cJSON* list = cJSON_Duplicate(cJSON_GetObjectItemCaseSensitive(cfg_defaults(), KEY_VBAN_DST), true);
+    cJSON* e0 = cJSON_GetArrayItem(list, 0);
+    const cJSON* name = item(OLD_VBAN_NAME);
+    if (cJSON_IsString(name) && name->valuestring[0])
+        cJSON_ReplaceItemInObjectCaseSensitive(e0, "naam", cJSON_CreateString(name->valuestring));
+    cJSON_ReplaceItemInObjectCaseSensitive(e0, "ip", cJSON_CreateString(item(OLD_VBAN_IP)->valuestring));
+    cJSON_ReplaceItemInObjectCaseSensitive(e0, "on", cJSON_CreateBool(cJSON_IsTrue(item(OLD_VBAN_ON))));
+    cJSON_AddItemToObject(file, KEY_VBAN_DST, list);
+}
+
 } // namespace
 
 std::span<const SettingDesc> stream_settings() { return SETTINGS; }
+SettingsOnLoad stream_settings_on_load() { return {.migrate = stream_migrate}; }
 
 void stream_settings_apply()
 {

@@ -52,6 +52,7 @@ std::atomic<uint32_t> packets{0}, drops{0};
 std::atomic<bool> running{false}, stop_flag{false};
 pthread_t audio_thread;
 std::atomic<uint32_t> iface_addr[2];
+std::atomic<bool> test_tone{false};
 
 // The web audio ring: the audio thread produces, the main thread consumes.
 std::array<uint32_t, RING> web_ring;
@@ -114,7 +115,7 @@ void web_ring_put(uint32_t sample)
 
 void* audio_main(void*)
 {
-    bool fake = fake_board();
+    bool fake = test_tone.load();
     // On a developer machine the simulated board runs at normal priority.
     if (!fake) {
         sched_param sp{};
@@ -224,6 +225,7 @@ int vban_start()
 }
 
 bool vban_running() { return running.load(); }
+void vban_set_test_tone(bool on) { test_tone.store(on); }
 
 void vban_configure()
 {
@@ -361,4 +363,5 @@ void vban_reset_for_test()
     for (auto& a : iface_addr)
         a.store(0);
     web_sink = {};
+    test_tone.store(false);
 }

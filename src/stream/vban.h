@@ -16,6 +16,9 @@ void vban_set_web_sink(const VbanWebSink& sink);
 // destination records are made, for the status).
 int vban_start();
 bool vban_running();
+// The simulated board has no audio FIFO: the thread then makes its test tone, at normal
+// priority. The app tells before the start, once the board is open.
+void vban_set_test_tone(bool on);
 // Rebuilds the six destination records from the "vban*" settings (the receiver
 // configuration, through its VBAN sink).
 void vban_configure();

@@ -1,5 +1,6 @@
-// The system services' way to the host: one command runner for every shell job, the
-// directories of the system files, single quoting, and whether the host may be changed.
+// The daemon's way to the host: one command runner for every shell job, the directories of
+// the system files, the interfaces and the kernel's figures ("/proc"), single quoting, and
+// whether the host may be changed. No other module lists interfaces or reads "/proc".
 #pragma once
 #include <sys/types.h>
 
@@ -14,7 +15,7 @@
 struct HostPaths {
     std::string etc = "/etc";            // "network/interfaces", "resolv.conf", "hostname"
     std::string mac_file = "/mnt/jffs2/mac";
-    std::string proc = "/proc";          // "uptime", "net/route"
+    std::string proc = "/proc";          // "uptime", "stat", "self/stat", "net/dev", "net/route"
     std::string sys_net = "/sys/class/net";
 };
 void host_set_paths(const HostPaths& paths);
@@ -46,11 +47,52 @@ std::string host_name();
 // The IPv4 addresses of every interface, in getifaddrs order; nothing when that fails.
 std::optional<std::vector<HostAddress>> host_addresses();
 
+// The first IPv4 address of interface name, in getifaddrs order; nothing without one.
+std::optional<std::string> host_ipv4_of(const std::string& name);
+
+// One interface as getifaddrs lists it: whether it is up, and its first IPv4 address.
+struct HostInterface {
+    std::string name;
+    bool up = false;
+    std::string ipv4; // "" without one
+};
+// Every interface once, in getifaddrs order; nothing when that fails.
+std::optional<std::vector<HostInterface>> host_interfaces();
+
+// One "cpuN" line of "stat": its counters in the file's order (user, nice, system, idle,
+// iowait, irq, softirq, steal), as many as the line has up to eight; the rest are 0.
+struct HostCpuTicks {
+    int cpu = 0;
+    int count = 0;
+    unsigned long long ticks[8] = {};
+};
+// Every "cpuN" line of "stat", without the all-CPU line; nothing when it cannot be read.
+std::optional<std::vector<HostCpuTicks>> host_cpu_ticks();
+// The user and system ticks of this process ("self/stat"); nothing when unreadable.
+std::optional<unsigned long long> host_process_ticks();
+// The byte counters of every interface in "net/dev", in the file's order.
+struct HostIfaceBytes {
+    std::string name;
+    unsigned long long rx = 0, tx = 0;
+};
+std::optional<std::vector<HostIfaceBytes>> host_iface_bytes();
+// Seconds since boot ("uptime"); nothing when unreadable.
+std::optional<double> host_uptime_s();
+// The gateways of the default routes in route_file (the format of "net/route"), in its
+// order; only the first when first_only. The NTP thread passes its own file.
+std::vector<std::string> host_default_gateways(const std::string& route_file, bool first_only);
+// The same from paths().proc.
+std::vector<std::string> host_default_gateways(bool first_only);
+
 // text in single quotes for "/bin/sh"; every quote inside becomes '\''. Never cut.
 std::string host_quote(std::string_view text);
 
+// The daemon runs on the simulated board: the app tells once the board is open. The
+// services then change nothing of the host and answer as a demonstration.
+void host_set_demo(bool demo);
+bool host_demo();
 // Network, host name, MAC, reboot and clock changes: only on the board itself, i.e. outside
-// fake-board mode and once "ad9361-phy" was found, so a daemon started on a PC changes nothing.
+// the demonstration and once "ad9361-phy" was found, so a daemon started on a PC changes nothing.
 bool host_changes_allowed();
 
 // The first line of a file without its line end, at most max bytes; nothing when unreadable.

@@ -30,28 +30,9 @@ struct IpLine {
 };
 IpLine ipline;
 
-// The first IPv4 address of eth0, in the host's interface order.
-std::optional<std::string> eth0_address()
-{
-    auto list = host_addresses();
-    if (!list)
-        return std::nullopt;
-    for (const HostAddress& a : *list)
-        if (a.name == "eth0")
-            return a.ip;
-    return std::nullopt;
-}
-
-// Seconds since boot, the first number of "uptime"; 0 when unreadable.
-double uptime_s()
-{
-    auto line = host_first_line(host_paths().proc + "/uptime");
-    return line ? std::strtod(line->c_str(), nullptr) : 0;
-}
-
 } // namespace
 
-void ipline_boot(int64_t now) { ipline_start(uptime_s(), net_dhcp_in_use(), now); }
+void ipline_boot(int64_t now) { ipline_start(host_uptime_s().value_or(0), net_dhcp_in_use(), now); }
 
 void ipline_start(double uptime_s, bool dhcp, int64_t now)
 {
@@ -81,7 +62,7 @@ void ipline_step(int64_t now)
         if (ipline.ready_since == 0) {
             ipline.ready_since = now;
         } else if (now - ipline.ready_since > SETTLE_MS) {
-            if (auto addr = eth0_address()) {
+            if (auto addr = host_ipv4_of("eth0")) {
                 ipline.text = ("IP " + *addr).substr(0, TEXT_MAX);
                 ipline.state = 2;
                 ipline.deadline = now + SHOW_MS;

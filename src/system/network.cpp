@@ -15,7 +15,6 @@
 #include "core/log.h"
 #include "core/notice.h"
 #include "core/rundir.h"
-#include "hw/board.h"
 #include "system/host.h"
 #include "system/system_settings.h"
 
@@ -151,7 +150,7 @@ std::optional<std::string> net_parse_mac(const std::string& text)
 int net_configure()
 {
     JsonPtr net = cfg_get_json(KEY_NET);
-    if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(net.get(), "managed")) || fake_board())
+    if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(net.get(), "managed")) || host_demo())
         return -1;
     if (!host_changes_allowed()) {
         log_warn("net: geen ad9361-phy, netwerk niet aangepast");
@@ -179,7 +178,7 @@ int net_configure()
 
 int hostname_configure()
 {
-    if (fake_board())
+    if (host_demo())
         return -1;
     if (!host_changes_allowed()) {
         log_warn("net: geen ad9361-phy, hostnaam niet aangepast");
@@ -236,7 +235,7 @@ int mac_store(const std::optional<std::string>& text)
                shown.c_str());
         return -1;
     }
-    if (fake_board()) {
+    if (host_demo()) {
         notice(false, "MAC address %s (demo: not applied)", mac.c_str());
         return 0;
     }
@@ -294,22 +293,9 @@ JsonPtr net_info()
             }
         }
     }
-    FILE* f = fopen((host_paths().proc + "/net/route").c_str(), "r");
-    if (f) {
-        char line[256];
-        while (fgets(line, sizeof line, f)) {
-            char ifname[32];
-            unsigned dest = 0, gw = 0;
-            if (sscanf(line, "%31s %x %x", ifname, &dest, &gw) == 3 && dest == 0 && gw != 0) {
-                char buf[16];
-                snprintf(buf, sizeof buf, "%u.%u.%u.%u", gw & 0xFF, gw >> 8 & 0xFF, gw >> 16 & 0xFF, gw >> 24);
-                cJSON_AddStringToObject(cur, "gateway", buf);
-                break;
-            }
-        }
-        fclose(f);
-    }
-    f = fopen((host_paths().etc + "/resolv.conf").c_str(), "r");
+    for (const std::string& gw : host_default_gateways(true))
+        cJSON_AddStringToObject(cur, "gateway", gw.c_str());
+    FILE* f = fopen((host_paths().etc + "/resolv.conf").c_str(), "r");
     if (f) {
         char line[256], addr[64];
         while (fgets(line, sizeof line, f))

@@ -310,26 +310,14 @@ bool round_walk(const NtpConfig& c, std::optional<Unconfirmed>& waiting)
         }
     }
     errors.store(resolved ? 2 : 1);
-    FILE* f = fopen(c.route_file.c_str(), "r");
-    if (!f)
-        return false;
-    char line[256];
-    bool ok = false;
-    while (fgets(line, sizeof line, f)) {
-        char ifname[32];
-        unsigned dest = 0, gw = 0, flags = 0;
-        if (sscanf(line, "%31s %x %x %x", ifname, &dest, &gw, &flags) < 3 || dest != 0 || gw == 0)
-            continue;
-        char addr[16];
-        // the file prints the address in network order as a host word
-        snprintf(addr, sizeof addr, "%u.%u.%u.%u", gw & 0xFF, gw >> 8 & 0xFF, gw >> 16 & 0xFF, gw >> 24);
-        ok = server_try(c, addr, "gateway", waiting);
-        if (ok)
-            source.store(2);
-        break;
+    // Only the first default route's gateway is asked.
+    for (const std::string& gw : host_default_gateways(c.route_file, true)) {
+        if (!server_try(c, gw, "gateway", waiting))
+            return false;
+        source.store(2);
+        return true;
     }
-    fclose(f);
-    return ok;
+    return false;
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "system/host.h"
+
 // Starts the thread once, only on the board itself (never on the simulated board or a PC);
 // 0, or -1 when it does not run.
 int ntp_start();
@@ -27,7 +29,7 @@ struct NtpConfig {
     std::string pool = "pool.ntp.org";     // "" counts as a name that does not resolve
     std::vector<std::string> addresses = {"162.159.200.1", "216.239.35.0", "194.58.204.20", "129.6.15.28"};
     std::string port = "123";
-    std::string route_file = "/proc/net/route";
+    std::string route_file = HostPaths{}.proc + "/net/route"; // the host reads it (the thread's own copy)
     std::function<double()> clock_now;                 // CLOCK_REALTIME in seconds
     std::function<int(double offset_s)> clock_step;    // adds the offset to CLOCK_REALTIME
     long long not_before = 0;                          // Unix time; 0: the build date

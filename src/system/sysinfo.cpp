@@ -1,8 +1,7 @@
 // System information: the "sys" message built from the FPGA identity, the SD card's boot
-// image (read once and cached), "/proc", "/sys/class/net" and the resolver configuration.
+// image (read once and cached), the host's figures, "/sys/class/net" and the resolver
+// configuration.
 #include "system/sysinfo.h"
-
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
@@ -31,7 +30,7 @@ void read_sd_card()
 {
     boot_md5 = "-";
     std::string cmd;
-    if (fake_board()) {
+    if (host_demo()) {
         if (fw_sd_dir().empty())
             return;
         std::string sd = host_quote(fw_sd_dir());
@@ -62,31 +61,6 @@ void read_sd_card()
 
 std::string prefixed(const std::string& dir, const char* rest) { return dir + rest; }
 
-// The gateways of "/proc/net/route" with destination 0 and a gateway; the first when first_only.
-std::vector<std::string> default_gateways(bool first_only)
-{
-    std::vector<std::string> out;
-    FILE* f = fopen(prefixed(host_paths().proc, "/net/route").c_str(), "r");
-    if (!f)
-        return out;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        char ifname[32];
-        unsigned dest = 0, gw = 0;
-        if (sscanf(line, "%31s %x %x", ifname, &dest, &gw) != 3 || dest != 0 || gw == 0)
-            continue;
-        in_addr a{};
-        a.s_addr = gw; // the file holds the address in network order, printed as a host word
-        char buf[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &a, buf, sizeof buf))
-            out.emplace_back(buf);
-        if (first_only)
-            break;
-    }
-    fclose(f);
-    return out;
-}
-
 // Every "nameserver" of "resolv.conf"; nothing when the file cannot be opened.
 std::optional<std::vector<std::string>> name_servers()
 {
@@ -116,7 +90,7 @@ std::string net_now(const std::optional<std::vector<HostAddress>>& addrs)
             out += " · ";
         out += a.name + " " + a.ip + "/" + std::to_string(a.prefix);
     }
-    for (const std::string& gw : default_gateways(false))
+    for (const std::string& gw : host_default_gateways(false))
         out += " · gw " + gw;
     auto dns = name_servers();
     if (!dns)
@@ -151,7 +125,7 @@ cJSON* netinfo(const std::optional<std::vector<HostAddress>>& addrs)
             cJSON_AddStringToObject(i, "ip", ip.c_str());
         cJSON_AddItemToArray(ifs, i);
     }
-    auto gw = default_gateways(true);
+    auto gw = host_default_gateways(true);
     if (!gw.empty())
         cJSON_AddStringToObject(o, "gw", gw.front().c_str());
     cJSON* dns = cJSON_AddArrayToObject(o, "dns");
@@ -159,18 +133,6 @@ cJSON* netinfo(const std::optional<std::vector<HostAddress>>& addrs)
         cJSON_AddItemToArray(dns, cJSON_CreateString(d.c_str()));
     cJSON_AddStringToObject(o, "host", host_name().c_str());
     return o;
-}
-
-double read_uptime()
-{
-    FILE* f = fopen(prefixed(host_paths().proc, "/uptime").c_str(), "r");
-    double up = 0;
-    if (!f)
-        return 0;
-    if (fscanf(f, "%lf", &up) != 1)
-        up = 0;
-    fclose(f);
-    return up;
 }
 
 } // namespace
@@ -219,7 +181,7 @@ JsonPtr sysinfo_build()
     cJSON_AddBoolToObject(o, "wfm_src", sources.wfm_src && sources.wfm_src());
     cJSON_AddStringToObject(o, "wns", wns.c_str());
     cJSON_AddStringToObject(o, "vorige", fw_previous_version().value_or("-").c_str());
-    cJSON_AddStringToObject(o, "uptime", sysinfo_uptime_text(long(read_uptime())).c_str());
+    cJSON_AddStringToObject(o, "uptime", sysinfo_uptime_text(long(host_uptime_s().value_or(0))).c_str());
     auto addrs = host_addresses();
     cJSON_AddStringToObject(o, "net_now", net_now(addrs).c_str());
     cJSON_AddItemToObject(o, "netinfo", netinfo(addrs));

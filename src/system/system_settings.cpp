@@ -29,7 +29,7 @@ constexpr SettingDesc SETTINGS[] = {
     {.key = KEY_NET, .file_pos = 106,
      .dflt = R"({"managed": true, "dhcp": true, "ip": "", "mask": "255.255.255.0", "gw": "", "dns": "",)"
              R"( "host": ""})",
-     .validate = network_rule, .needs_key = true},
+     .validate = network_rule, .needs_key = true, .kept_on_reset = true},
 };
 
 } // namespace

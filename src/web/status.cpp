@@ -2,9 +2,6 @@
 // whenever it is refreshed, with derived and smoothed values, sent to every web page.
 #include "web/status.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +23,7 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/rx_settings.h"
+#include "system/host.h"
 #include "web/osd_text.h"
 #include "web/status_sources.h"
 
@@ -111,47 +109,24 @@ const char* tf(bool b) { return b ? "true" : "false"; }
 
 bool read_cpu(int cpu, CpuTicks& out)
 {
-    FILE* f = fopen("/proc/stat", "r");
-    if (!f)
-        return false;
-    char line[256];
-    bool found = false;
-    while (fgets(line, sizeof line, f)) {
-        unsigned n;
-        unsigned long long u, ni, s, id, io, irq, sirq;
-        // %u skips blanks, so the "cpu " total line would pass as a core numbered by its user time.
-        if (strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9')
+    for (const HostCpuTicks& t : host_cpu_ticks().value_or(std::vector<HostCpuTicks>{})) {
+        if (t.cpu != cpu || t.count < 7)
             continue;
-        if (sscanf(line, "cpu%u %llu %llu %llu %llu %llu %llu %llu", &n, &u, &ni, &s, &id, &io, &irq, &sirq) == 8 &&
-            int(n) == cpu) {
-            out.busy = u + ni + s + irq + sirq;
-            out.all = out.busy + id + io;
-            out.valid = true;
-            found = true;
-            break;
-        }
+        const unsigned long long* v = t.ticks; // user nice system idle iowait irq softirq
+        out.busy = v[0] + v[1] + v[2] + v[5] + v[6];
+        out.all = out.busy + v[3] + v[4];
+        out.valid = true;
+        return true;
     }
-    fclose(f);
-    return found;
+    return false;
 }
 
 bool read_proc_ticks(unsigned long long& ticks)
 {
-    FILE* f = fopen("/proc/self/stat", "r");
-    if (!f)
-        return false;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* p = strrchr(buf, ')');
-    if (!p)
-        return false;
-    unsigned long long ut, stt;
-    if (sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &stt) != 2)
-        return false;
-    ticks = ut + stt;
-    return true;
+    std::optional<unsigned long long> t = host_process_ticks();
+    if (t)
+        ticks = *t;
+    return t.has_value();
 }
 
 void update_cpu(int64_t now)
@@ -187,45 +162,25 @@ void update_net(int64_t now)
 {
     const char* kinds[2] = {"usb", "eth"};
     IfaceInfo info[2];
-    FILE* f = fopen("/proc/net/dev", "r");
-    if (!f)
+    std::optional<std::vector<HostIfaceBytes>> counters = host_iface_bytes();
+    if (!counters)
         return; // the previous list and addresses stay
-    char line[512];
-    while (fgets(line, sizeof line, f)) {
-        char* colon = strchr(line, ':');
-        if (!colon)
-            continue;
-        *colon = ' ';
-        char name[16];
-        unsigned long long rx, tx;
-        if (sscanf(line, " %15s %llu %*u %*u %*u %*u %*u %*u %*u %llu", name, &rx, &tx) != 3)
-            continue;
+    for (const HostIfaceBytes& c : *counters)
         for (int k = 0; k < 2; k++)
-            if (!info[k].listed && strncmp(name, kinds[k], 3) == 0) {
+            if (!info[k].listed && strncmp(c.name.c_str(), kinds[k], 3) == 0) {
                 info[k].listed = true;
-                info[k].name = name;
-                info[k].rx = rx;
-                info[k].tx = tx;
+                info[k].name = c.name;
+                info[k].rx = c.rx;
+                info[k].tx = c.tx;
             }
-    }
-    fclose(f);
-    ifaddrs* list = nullptr;
-    bool have_addrs = getifaddrs(&list) == 0;
-    if (have_addrs) {
-        for (ifaddrs* a = list; a; a = a->ifa_next) {
-            for (int k = 0; k < 2; k++) {
-                if (!info[k].listed || info[k].name != a->ifa_name)
-                    continue;
-                info[k].up = a->ifa_flags & IFF_UP;
-                if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && info[k].ip.empty()) {
-                    char b[INET_ADDRSTRLEN];
-                    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, b, sizeof b))
-                        info[k].ip = b;
-                }
+    std::optional<std::vector<HostInterface>> ifs = host_interfaces();
+    bool have_addrs = ifs.has_value();
+    for (const HostInterface& i : ifs.value_or(std::vector<HostInterface>{}))
+        for (int k = 0; k < 2; k++)
+            if (info[k].listed && info[k].name == i.name) {
+                info[k].up = i.up;
+                info[k].ip = i.ipv4;
             }
-        }
-        freeifaddrs(list);
-    }
     std::string out = "[";
     for (int k = 0; k < 2; k++) {
         // Follows address changes (network applied, DHCP), so the client counts stay right.

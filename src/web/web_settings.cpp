@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/core_settings.h"
+#include "rx/rx_settings.h"
+
 namespace {
 
 constexpr size_t MAX_OSD_KEPT = 255;
@@ -39,9 +42,29 @@ constexpr SettingDesc SETTINGS[] = {
      .dflt = R"("{nicam.name}  BW {filterMhz} MHz  {temperature.zynqC:0} C")", .max_len = 1000,
      .validate = osd_template_validate, .rest_section = "magicsync", .rest_name = "osdLine2Text",
      .rest_pos = 49},
-    {.key = KEY_API_KEY, .file_pos = 61, .dflt = R"("")", .validate = api_key_validate, .needs_key = true},
+    {.key = KEY_API_KEY, .file_pos = 61, .dflt = R"("")", .validate = api_key_validate, .needs_key = true,
+     .kept_on_reset = true},
 };
+
+// An emptied template of a line that is off gets the default back, so that switching the
+// line on shows something. A stored key that today's rule refuses stays: dropping it would
+// leave the key-protected operations to whoever sets the next one.
+void web_correct(cJSON* doc, const cJSON* file)
+{
+    const char* const lines[][2] = {{KEY_OSD_U1_TXT, KEY_OSD_U1}, {KEY_OSD_U2_TXT, KEY_OSD_U2}};
+    for (const auto& [txt, sw] : lines) {
+        const cJSON* t = cJSON_GetObjectItemCaseSensitive(doc, txt);
+        bool empty = !cJSON_IsString(t) || t->valuestring[0] == 0;
+        if (empty && !cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(doc, sw)))
+            cfg_doc_replace(doc, txt, cJSON_Duplicate(cJSON_GetObjectItemCaseSensitive(cfg_defaults(), txt), true));
+    }
+    const cJSON* key = cJSON_GetObjectItemCaseSensitive(file, KEY_API_KEY);
+    const cJSON* kept = cJSON_GetObjectItemCaseSensitive(doc, KEY_API_KEY);
+    if (cJSON_IsString(key) && key->valuestring[0] && cJSON_IsString(kept) && !kept->valuestring[0])
+        cfg_doc_replace(doc, KEY_API_KEY, cJSON_CreateString(key->valuestring));
+}
 
 } // namespace
 
 std::span<const SettingDesc> web_settings() { return SETTINGS; }
+SettingsOnLoad web_settings_on_load() { return {.correct = web_correct}; }

@@ -5,6 +5,8 @@
 #include "core/cfg.h"
 
 std::span<const SettingDesc> web_settings();
+// The load's step of this table: the OSD templates and the API key corrected at every start.
+SettingsOnLoad web_settings_on_load();
 
 // The stored keys of this table, for every read and write of them outside it.
 inline constexpr char KEY_OSD_U1_TXT[] = "osd_u1_txt";

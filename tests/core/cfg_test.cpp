@@ -255,6 +255,65 @@ TEST_F(SettingsTest, VbanAndOsdMigrationsRunOnce)
     EXPECT_TRUE(log.lines().empty());
 }
 
+// Two owners' load steps, acting only while a test arms them (the tables stay registered).
+struct LoadSteps {
+    bool armed = false;
+    std::vector<std::string> seen;
+};
+LoadSteps load_steps;
+
+std::string gain_of(const cJSON* o)
+{
+    const cJSON* g = cJSON_GetObjectItemCaseSensitive(o, "gain");
+    return cJSON_IsNumber(g) ? std::to_string(int(g->valuedouble)) : "-";
+}
+
+void note_migrate(const char* owner, cJSON* file, double gain)
+{
+    if (!load_steps.armed)
+        return;
+    load_steps.seen.push_back(std::string(owner) + " migrate, file gain " + gain_of(file));
+    cJSON_ReplaceItemInObjectCaseSensitive(file, "gain", cJSON_CreateNumber(gain));
+}
+
+void note_correct(const char* owner, cJSON* doc, const cJSON* file, double gain)
+{
+    if (!load_steps.armed)
+        return;
+    load_steps.seen.push_back(std::string(owner) + " correct, doc gain " + gain_of(doc) +
+                              (file ? ", file gain " + gain_of(file) : ", no file"));
+    cfg_doc_replace(doc, "gain", cJSON_CreateNumber(gain));
+    cfg_doc_replace(doc, "no_such_key", cJSON_CreateNumber(gain)); // never enters the document
+}
+
+TEST_F(SettingsTest, OwnersLoadStepsRunInTheOrderOfTheirTables)
+{
+    static const SettingDesc first[1]{}, second[1]{};
+    cfg_register_settings(std::span(first, 0),
+                          {.migrate = [](cJSON* f) { note_migrate("first", f, 12); },
+                           .correct = [](cJSON* d, const cJSON* f) { note_correct("first", d, f, 20); }});
+    cfg_register_settings(std::span(second, 0),
+                          {.migrate = [](cJSON* f) { note_migrate("second", f, 13); },
+                           .correct = [](cJSON* d, const cJSON* f) { note_correct("second", d, f, 21); }});
+    load_steps = LoadSteps{};
+    load_steps.armed = true;
+    load_file(R"({"gain":40,"osd_v":2,"beeld_v":2})");
+    EXPECT_EQ(load_steps.seen, (std::vector<std::string>{"first migrate, file gain 40", "second migrate, file gain 12",
+                                                          "first correct, doc gain 13, file gain 13",
+                                                          "second correct, doc gain 20, file gain 13"}));
+    EXPECT_EQ(cfg_num("gain"), 21);
+    EXPECT_FALSE(cfg_get_json("no_such_key"));
+    EXPECT_EQ(cfg_save_deadline(), 0) << "a correction is no change to save";
+
+    // Without a usable file only the corrections run, on the defaults.
+    load_steps.seen.clear();
+    write_file(dir.file("instellingen.json"), "{not json");
+    cfg_load();
+    EXPECT_EQ(load_steps.seen, (std::vector<std::string>{"first correct, doc gain 30, no file",
+                                                          "second correct, doc gain 20, no file"}));
+    load_steps = LoadSteps{};
+}
+
 TEST_F(SettingsTest, EmptyTemplateOfALineThatIsOffIsRestored)
 {
     load_file(R"({"osd_u1_txt":"","osd_u2_txt":"","osd_u2":true,"osd_v":2,"beeld_v":2})");

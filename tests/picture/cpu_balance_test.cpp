@@ -8,6 +8,7 @@
 
 #include "picture/capture.h"
 #include "support/board_fixture.h"
+#include "system/host.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::string proc_stat(unsigned long long busy0, unsigned long long idle0, unsign
 TEST_F(CpuBalanceTest, BalancingMovesPicturesAwayFromTheBusierCpu)
 {
     const std::string path = data.file("stat");
-    cpu_balance_set_proc_stat_path(path);
+    host_set_paths({.proc = data.path()}); // the host's reader, as the app hands it over
     // Per step: CPU 0 and CPU 1 busy per mille; the skip rates after the step. The load is
     // measured over the last five samples, so a change takes four steps to pass through.
     struct Step {
@@ -62,7 +63,7 @@ TEST_F(CpuBalanceTest, BalancingMovesPicturesAwayFromTheBusierCpu)
 TEST_F(CpuBalanceTest, BalancingStopsAtNinetyPercentAndIgnoresBadFiles)
 {
     const std::string path = data.file("stat");
-    cpu_balance_set_proc_stat_path(path);
+    host_set_paths({.proc = data.path()}); // the host's reader, as the app hands it over
     unsigned long long b0 = 0, i0 = 0;
     for (int k = 0; k < 40; k++) {
         b0 += 900;
@@ -79,7 +80,7 @@ TEST_F(CpuBalanceTest, BalancingStopsAtNinetyPercentAndIgnoresBadFiles)
         write_file(path, proc_stat(b0 += 900, i0 += 100, 0, 0, false));
         cpu_balance_step();
     }
-    cpu_balance_set_proc_stat_path(data.file("missing"));
+    host_set_paths({.proc = data.file("missing")});
     cpu_balance_step();
     EXPECT_EQ(capture_skip_rate(0), 300);
 }

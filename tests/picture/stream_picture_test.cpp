@@ -10,6 +10,7 @@
 #include "picture/cpu_balance.h"
 #include "picture/picture_settings.h"
 #include "support/board_fixture.h"
+#include "system/host.h"
 #include "web/action.h"
 
 namespace {
@@ -19,7 +20,7 @@ protected:
     void SetUp() override
     {
         FakeBoardTest::SetUp();
-        cpu_balance_set_proc_stat_path(data.file("no-stat")); // the balancing stays out of it
+        host_set_paths({.proc = data.file("no-stat")}); // the balancing stays out of it
     }
     // Stores and applies a value, as the pages, REST and the controller do.
     static void set(const char* key, const char* json)

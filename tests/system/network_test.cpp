@@ -2,6 +2,7 @@
 // refusals that run nothing, host names, the MAC texts and the stored MAC file.
 #include "system/network.h"
 
+#include "hw/board.h"
 #include "system_fixture.h"
 
 namespace {
@@ -82,6 +83,26 @@ TEST_F(Network, ChangesNothingOffTheBoardOrWhenNotManaged)
     EXPECT_EQ(net_configure(), -1);
     EXPECT_TRUE(commands.empty());
     EXPECT_FALSE(file_exists(paths.mac_file));
+}
+
+// The app tells the services once the simulated board is open: even with an AD936x found
+// nothing runs, and a MAC change is answered as a demonstration.
+TEST_F(Network, TheSimulatedBoardChangesNothingAndAnswersAsADemonstration)
+{
+    on_the_board();
+    TempDir sim;
+    ASSERT_EQ(board_open(sim.path().c_str()), 0);
+    EXPECT_FALSE(host_changes_allowed());
+    LogCapture log;
+    set_net(R"({"managed":true,"dhcp":true,"host":"orb"})");
+    EXPECT_EQ(net_configure(), -1);
+    EXPECT_EQ(hostname_configure(), -1);
+    EXPECT_EQ(mac_store(std::string("12:34:56")), 0);
+    EXPECT_TRUE(commands.empty());
+    EXPECT_FALSE(file_exists(paths.mac_file));
+    EXPECT_EQ(recorded_notices(), std::vector<std::string>{"MAC address 02:11:22:12:34:56 (demo: not applied)"});
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("ad9361"), std::string::npos) << "a demonstration is no missing board: " << line;
 }
 
 TEST_F(Network, HostNamesOfTheRightFormAreAppliedOnce)
