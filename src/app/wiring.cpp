@@ -158,7 +158,7 @@ void app_register_settings()
     cfg_register_settings(rx_settings(), rx_settings_on_load());
     cfg_register_settings(picture_settings(), picture_settings_on_load());
     cfg_register_settings(stream_settings(), stream_settings_on_load());
-    cfg_register_settings(system_settings());
+    cfg_register_settings(system_settings(), system_settings_on_load());
     cfg_register_settings(web_settings(), web_settings_on_load());
 }
 

@@ -199,6 +199,11 @@ bool net_dhcp_in_use()
     JsonPtr net = cfg_get_json(KEY_NET);
     if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(net.get(), "managed")))
         return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(net.get(), "dhcp"));
+    return net_system_dhcp();
+}
+
+bool net_system_dhcp()
+{
     FILE* f = fopen((host_paths().etc + "/network/interfaces").c_str(), "r");
     if (!f)
         return false;

@@ -14,6 +14,8 @@ int net_configure();
 int hostname_configure();
 // DHCP in use: "dhcp" when "managed", else "/etc/network/interfaces"; false when unknown.
 bool net_dhcp_in_use();
+// Whether the system's own configuration (/etc/network/interfaces) starts DHCP on eth0.
+bool net_system_dhcp();
 // The action "mac_set" with "mac" (none: back to the board's own); 0, or -1 when refused.
 int mac_store(const std::optional<std::string>& mac);
 // The REST network object: the configured values and what the interfaces have now.

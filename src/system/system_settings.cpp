@@ -22,6 +22,19 @@ JsonPtr network_rule(const cJSON* v)
     return net_refused_member(v) ? nullptr : JsonPtr(cJSON_Duplicate(v, true));
 }
 
+// A network the daemon does not manage reports the system's DHCP state, not a stored guess.
+void system_correct(cJSON* doc, const cJSON*)
+{
+    cJSON* net = cJSON_GetObjectItemCaseSensitive(doc, KEY_NET);
+    if (!cJSON_IsObject(net) || cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(net, "managed")))
+        return;
+    cJSON* dhcp = cJSON_CreateBool(net_system_dhcp());
+    if (cJSON_GetObjectItemCaseSensitive(net, "dhcp"))
+        cJSON_ReplaceItemInObjectCaseSensitive(net, "dhcp", dhcp);
+    else
+        cJSON_AddItemToObject(net, "dhcp", dhcp);
+}
+
 constexpr SettingDesc SETTINGS[] = {
     {.key = KEY_FW_URL, .file_pos = 105, .dflt = R"("https://firmware.orb-rx.nl/fw/orb-rx/")",
      .validate = firmware_url_rule, .rest_section = "firmware/settings", .rest_name = "serverUrl",
@@ -35,3 +48,5 @@ constexpr SettingDesc SETTINGS[] = {
 } // namespace
 
 std::span<const SettingDesc> system_settings() { return SETTINGS; }
+
+SettingsOnLoad system_settings_on_load() { return {.correct = system_correct}; }

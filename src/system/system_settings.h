@@ -5,6 +5,8 @@
 #include "core/cfg.h"
 
 std::span<const SettingDesc> system_settings();
+// The load's step of this table: an unmanaged network's "dhcp" from the system at every start.
+SettingsOnLoad system_settings_on_load();
 
 // The stored keys of this table, for every read and write of them outside it.
 inline constexpr char KEY_FW_URL[] = "fw_url";

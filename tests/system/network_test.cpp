@@ -198,6 +198,36 @@ TEST_F(Network, DhcpInUseFollowsTheSystemWhenNotManaged)
     EXPECT_FALSE(net_dhcp_in_use());
 }
 
+// At start-up an unmanaged network's stored "dhcp" takes the system's state, so the REST
+// network object and the page do not claim a DHCP the system does not run.
+TEST_F(Network, LoadTakesTheSystemsDhcpStateIntoAnUnmanagedNetwork)
+{
+    struct Case {
+        const char* stored;
+        const char* interfaces; // nullptr: no file
+        bool dhcp;
+    } cases[] = {
+        {R"({"managed":false,"dhcp":true})", "iface eth0 inet static\n", false},
+        {R"({"managed":false,"dhcp":true})", nullptr, false},
+        {R"({"managed":false,"dhcp":false})", "auto eth0\niface eth0 inet dhcp\n", true},
+        {R"({"managed":true,"dhcp":false})", "iface eth0 inet dhcp\n", false},
+        {R"({"managed":true,"dhcp":true})", "iface eth0 inet static\n", true},
+    };
+    mkdir(tree.file("data").c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " / " + (c.interfaces ? c.interfaces : "(no file)"));
+        unlink(tree.file("etc/network/interfaces").c_str());
+        if (c.interfaces)
+            write_file(tree.file("etc/network/interfaces"), c.interfaces);
+        write_file(tree.file("data/instellingen.json"), std::string(R"({"net":)") + c.stored + "}");
+        cfg_set_data_dir(tree.file("data"));
+        cfg_load();
+        JsonPtr net = cfg_get_json("net");
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(net.get(), "dhcp")), c.dhcp);
+        EXPECT_EQ(net_dhcp_in_use(), c.dhcp);
+    }
+}
+
 TEST_F(Network, InfoShowsConfiguredAndCurrentState)
 {
     set_net(R"({"dhcp":false,"ip":"192.168.1.20","gw":"192.168.1.1","host":"orb"})");
