@@ -38,7 +38,7 @@
 #include "rx/lnb.h"
 #include "rx/receiver.h"
 #include "rx/regulator.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/supervisor.h"
 #include "rx/tune.h"
 #include "stream/rtsp.h"

@@ -17,7 +17,7 @@
 #include "core/mem.h"
 #include "rx/lnb.h"
 #include "rx/receiver.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 
 namespace {
 

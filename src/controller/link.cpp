@@ -18,7 +18,7 @@
 #include "controller/ctrl_picture.h"
 #include "controller/serial.h"
 #include "core/cfg.h"
-#include "core/core_settings.h"
+#include "core/core_keys.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mem.h"

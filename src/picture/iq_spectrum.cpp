@@ -30,9 +30,9 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "picture/fft.h"
-#include "picture/picture_settings.h"
+#include "picture/picture_keys.h"
 #include "rx/receiver.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/tune.h"
 
 namespace {

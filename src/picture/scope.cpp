@@ -25,8 +25,8 @@
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "picture/iq_spectrum.h"
-#include "picture/picture_settings.h"
-#include "rx/rx_settings.h"
+#include "picture/picture_keys.h"
+#include "rx/rx_keys.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "rx/lnb.h"
 #include "rx/measure.h"
 #include "rx/receiver.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/search.h"
 #include "rx/tune.h"
 

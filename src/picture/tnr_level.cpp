@@ -9,7 +9,7 @@
 #include "core/cfg.h"
 #include "picture/convert.h"
 #include "picture/noise.h"
-#include "picture/picture_settings.h"
+#include "picture/picture_keys.h"
 #include "rx/tuner.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/measure.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/tune.h"
 #include "rx/tuner.h"
 #include "rx/video.h"

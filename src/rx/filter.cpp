@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/notice.h"
 #include "hw/iio.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/tune.h"
 #include "rx/tuner.h"
 #include "rx/video.h"

@@ -7,7 +7,7 @@
 
 #include "core/cfg.h"
 #include "core/log.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 
 namespace {
 

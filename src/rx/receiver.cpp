@@ -27,7 +27,7 @@
 #include "rx/lnb.h"
 #include "rx/receiver_sinks.h"
 #include "rx/regulator.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/search.h"
 #include "rx/sound.h"
 #include "rx/supervisor.h"

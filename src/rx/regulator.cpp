@@ -19,7 +19,7 @@
 #include "hw/regmap.h"
 #include "rx/receiver_sinks.h"
 #include "rx/regulator_core.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 
 namespace {
 

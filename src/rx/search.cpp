@@ -21,7 +21,7 @@
 #include "rx/filter.h"
 #include "rx/lnb.h"
 #include "rx/measure.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/tune.h"
 #include "rx/tuner.h"
 #include "rx/video.h"

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/tuner.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "rx/measure.h"
 #include "rx/receiver_sinks.h"
 #include "rx/regulator.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/search.h"
 #include "rx/tune.h"
 #include "rx/tuner.h"

@@ -14,9 +14,9 @@
 #include "hw/iio.h"
 #include "hw/regmap.h"
 #include "rx/lnb.h"
-#include "rx/video.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/tuner.h"
+#include "rx/video.h"
 
 namespace {
 

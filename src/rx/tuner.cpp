@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/cfg.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "rx/lnb.h"
 #include "rx/measure.h"
 #include "rx/receiver_sinks.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/tuner.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/notice.h"
 #include "hw/board.h"
 #include "rx/regulator.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/tune.h"
 #include "rx/tuner.h"
 #include "rx/video.h"

@@ -30,7 +30,7 @@
 #include "core/thread.h"
 #include "hw/board.h"
 #include "picture/capture.h"
-#include "picture/picture_settings.h"
+#include "picture/picture_keys.h"
 #include "stream/rtp.h"
 #include "stream/rtsp_clients.h"
 

@@ -25,7 +25,7 @@
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "stream/rtp.h"
-#include "stream/stream_settings.h"
+#include "stream/stream_keys.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "core/rundir.h"
 #include "core/version.h"
 #include "system/host.h"
-#include "system/system_settings.h"
+#include "system/system_keys.h"
 
 namespace {
 

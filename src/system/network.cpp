@@ -16,7 +16,7 @@
 #include "core/notice.h"
 #include "core/rundir.h"
 #include "system/host.h"
-#include "system/system_settings.h"
+#include "system/system_keys.h"
 
 namespace {
 

@@ -3,11 +3,8 @@
 #include <span>
 
 #include "core/cfg.h"
+#include "system/system_keys.h"
 
 std::span<const SettingDesc> system_settings();
 // The load's step of this table: an unmanaged network's "dhcp" from the system at every start.
 SettingsOnLoad system_settings_on_load();
-
-// The stored keys of this table, for every read and write of them outside it.
-inline constexpr char KEY_FW_URL[] = "fw_url";
-inline constexpr char KEY_NET[] = "net";

@@ -10,7 +10,7 @@
 
 #include "core/cfg.h"
 #include "core/clock.h"
-#include "core/core_settings.h"
+#include "core/core_keys.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -20,7 +20,7 @@
 #include "picture/preview.h"
 #include "rx/lnb.h"
 #include "rx/receiver.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/search.h"
 #include "rx/tune.h"
 #include "stream/stream_settings.h"
@@ -28,7 +28,7 @@
 #include "system/host.h"
 #include "system/network.h"
 #include "system/sysinfo.h"
-#include "system/system_settings.h"
+#include "system/system_keys.h"
 #include "web/http.h"
 #include "web/ws.h"
 

@@ -9,7 +9,7 @@
 #include "core/cfg.h"
 #include "core/clock.h"
 #include "web/http.h"
-#include "web/web_settings.h"
+#include "web/web_keys.h"
 
 namespace {
 

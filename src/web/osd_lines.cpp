@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "core/cfg.h"
-#include "core/core_settings.h"
+#include "core/core_keys.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
 #include "picture/noise.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "system/ipline.h"
 #include "web/osd_text.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/cfg.h"
 #include "web/rest.h"
-#include "web/web_settings.h"
+#include "web/web_keys.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "hw/board.h"
 #include "hw/iio.h"
 #include "hw/regmap.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "system/host.h"
 #include "web/osd_text.h"
 #include "web/status_sources.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/core_settings.h"
-#include "rx/rx_settings.h"
+#include "core/core_keys.h"
+#include "rx/rx_keys.h"
 
 namespace {
 

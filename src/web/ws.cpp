@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "hw/board.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "web/http.h"
 #include "web/sha1.h"
 

@@ -66,7 +66,8 @@ TEST(Layers, AnRxIncludeOfTheSameOrAHigherRankFailsTheCheck)
     const Case cases[] = {
         {"rx/search.cpp", "rx/tune.h", true},
         {"rx/tune.cpp", "rx/tuner.h", true},
-        {"rx/tune.cpp", "rx/rx_settings.h", true},
+        {"rx/tune.cpp", "rx/rx_keys.h", true},
+        {"rx/tune.cpp", "rx/rx_settings.h", false}, // the table stands above every reaction it names
         {"rx/receiver.h", "rx/video.h", true},
         {"rx/rx_settings.cpp", "rx/receiver.h", true}, // the table names the reactions
         {"rx/tune.cpp", "rx/search.h", false},         // the knot: a lower module asking a higher
@@ -106,7 +107,7 @@ TEST(SettingKeys, ABareKeyTextOrAConstantWithoutARowFailsTheCheck)
     const std::string table = "constexpr SettingDesc T[] = {{.key = KEY_F, .file_pos = 0}};\n";
     struct Case {
         const char* what;
-        std::string settings_h, settings_cpp, user;
+        std::string keys_h, settings_cpp, user;
         const char* named; // the file the fault names; nullptr: the tree passes
     };
     const Case cases[] = {
@@ -121,7 +122,7 @@ TEST(SettingKeys, ABareKeyTextOrAConstantWithoutARowFailsTheCheck)
         SCOPED_TRACE(c.what);
         TempDir root;
         std::filesystem::create_directories(root.file("rx"));
-        write_file(root.file("rx/rx_settings.h"), c.settings_h);
+        write_file(root.file("rx/rx_keys.h"), c.keys_h);
         write_file(root.file("rx/rx_settings.cpp"), c.settings_cpp);
         write_file(root.file("rx/user.cpp"), c.user);
         std::string out;

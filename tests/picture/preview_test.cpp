@@ -13,7 +13,7 @@
 #include "hw/regmap.h"
 #include "picture/capture.h"
 #include "picture/d1_workers.h"
-#include "picture/picture_settings.h"
+#include "picture/picture_keys.h"
 #include "support/board_fixture.h"
 
 namespace {

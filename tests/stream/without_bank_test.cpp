@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "stream/rtp.h"
 #include "stream/rtsp.h"
-#include "stream/stream_settings.h"
+#include "stream/stream_keys.h"
 #include "stream/vban.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/cfg.h"
-#include "system/host.h"
-#include "system/system_settings.h"
 #include "support/board_fixture.h"
+#include "system/host.h"
+#include "system/system_keys.h"
 
 namespace {
 

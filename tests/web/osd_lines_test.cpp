@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/cfg.h"
-#include "core/core_settings.h"
+#include "core/core_keys.h"
 #include "hw/board.h"
 #include "hw/regmap.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "support/board_fixture.h"
 #include "system/host.h"
 #include "system/ipline.h"

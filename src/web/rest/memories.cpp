@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/cfg.h"
-#include "core/core_settings.h"
+#include "core/core_keys.h"
 #include "core/mem.h"
 #include "web/action.h"
 #include "web/rest.h"

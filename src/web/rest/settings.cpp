@@ -10,7 +10,7 @@
 
 #include "core/cfg.h"
 #include "core/mem.h"
-#include "picture/picture_settings.h"
+#include "picture/picture_keys.h"
 #include "rx/lnb.h"
 #include "web/key.h"
 #include "web/rest.h"

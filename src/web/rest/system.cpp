@@ -17,7 +17,7 @@
 #include "system/firmware.h"
 #include "system/network.h"
 #include "system/sysinfo.h"
-#include "system/system_settings.h"
+#include "system/system_keys.h"
 #include "web/action.h"
 #include "web/http.h"
 #include "web/rest/routes.h"

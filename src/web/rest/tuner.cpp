@@ -7,7 +7,7 @@
 #include "core/cfg.h"
 #include "core/mem.h"
 #include "rx/lnb.h"
-#include "rx/rx_settings.h"
+#include "rx/rx_keys.h"
 #include "rx/tune.h"
 #include "web/action.h"
 #include "web/http.h"
