@@ -177,7 +177,7 @@ std::optional<double> answer_offset(const uint8_t* ans, size_t n, const uint8_t*
 }
 
 // The offset of our clock, or nothing; every answer refused is logged with its reason.
-std::optional<double> exchange(const NtpConfig& c, const std::string& addr, const std::string& name)
+std::optional<double> query_offset(const NtpConfig& c, const std::string& addr, const std::string& name)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -246,7 +246,7 @@ struct Unconfirmed {
 bool server_try(const NtpConfig& c, const std::string& addr, const std::string& name,
                 std::optional<Unconfirmed>& waiting)
 {
-    std::optional<double> offset = exchange(c, addr, name);
+    std::optional<double> offset = query_offset(c, addr, name);
     if (!offset)
         return false;
     if (waiting && waiting->addr != addr) {
