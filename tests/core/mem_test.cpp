@@ -26,17 +26,6 @@ protected:
         mem_reset_for_test();
     }
 
-    static void store(const char* key, const char* json)
-    {
-        JsonPtr v(cJSON_Parse(json));
-        ASSERT_TRUE(v) << json;
-        JsonPtr clean = cfg_validate(key, v.get());
-        ASSERT_TRUE(clean) << key;
-        JsonPtr obj(cJSON_CreateObject());
-        cJSON_AddItemToObject(obj.get(), key, clean.release());
-        cfg_merge(obj.get());
-    }
-
     std::string path() const { return data.file(MEM_FILE); }
 
     TempDir data;

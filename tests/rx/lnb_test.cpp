@@ -1,3 +1,4 @@
+// The meaning of the LNB list: RF and SDR through the active LNB, and the LNB line of the log.
 #include "rx/lnb.h"
 
 #include <gtest/gtest.h>
@@ -6,32 +7,19 @@
 
 #include "core/cfg.h"
 #include "core/json.h"
+#include "rx_fixture.h"
 #include "support/test_support.h"
 
 namespace {
 
-class LnbTest : public ::testing::Test {
+// The LNB list's meaning needs only the settings; the receiver fixture gives a fresh document
+// and the stored-value helper.
+class LnbTest : public RxTest {
 protected:
     void SetUp() override
     {
-        cfg_reset_for_test();
+        RxTest::SetUp();
         lnb_reset_for_test();
-    }
-    void TearDown() override
-    {
-        cfg_reset_for_test();
-        lnb_reset_for_test();
-    }
-
-    static void store(const char* key, const char* json)
-    {
-        JsonPtr v(cJSON_Parse(json));
-        ASSERT_TRUE(v) << json;
-        JsonPtr clean = cfg_validate(key, v.get());
-        ASSERT_TRUE(clean) << key;
-        JsonPtr obj(cJSON_CreateObject());
-        cJSON_AddItemToObject(obj.get(), key, clean.release());
-        cfg_merge(obj.get());
     }
 };
 

@@ -26,6 +26,7 @@
 #include "stream/stream_keys.h"
 #include "support/board_fixture.h"
 #include "support/wss_line.h"
+#include "status_scenes.h"
 #include "web/osd_text.h"
 #include "web/status.h"
 
@@ -42,20 +43,7 @@ struct Scenario {
 
 void locked_fm_station()
 {
-    cfg_merge(JsonPtr(cJSON_Parse(R"({"lnbs":[{"id":3,"naam":"Ku","lo":9750,"boven":true}],"lnb":3})")).get());
-    osd_set_expanded("PI4BGP \"23 cm\"", "tab\there\\ \x01 \xc3\xa9");
-    reg_write(reg::ST_LOCK, 0xD6C00000u);
-    reg_write(reg::ST_TIMING, (3u << 29) | (1u << 28) | (2u << 24) | 0x0123);
-    reg_write(reg::ST_VIDEO_SN, (16u << 16) | 1000);
-    reg_write(reg::ST_SEARCH, reg::ST_SEARCH_VLOCK);
-    reg_write(reg::ST_CN, 0x80000000u | (27u << 24));
-    reg_write(reg::ST_NICAM, 0xC0000000u | (12u << 25) | (200u << 17) | (5u << 6) | 0x0C);
-    reg_write(reg::ST_NICAM_NAME1, 0x50493442);
-    reg_write(reg::ST_NICAM_NAME2, 0x47502020);
-    reg_write(reg::ST_NOISE_L, 187);
-    reg_write(reg::ST_NOISE_R, 704);
-    reg_write(reg::ST_FM_CARRIERS, 4000u << 16 | 3900u);
-    reg_write(reg::ST_METER_NICAM, 12000u << 16 | 9000u);
+    locked_fm_station_registers();
     reg_write(reg::ST_METER_FM, 500u << 16 | 0u);
     reg_write(reg::ST_METER_OUT, 30000u << 16 | 1u);
     reg_write(reg::ST_AM_PLL_FREQ, 0xFFF00000u);
