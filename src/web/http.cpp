@@ -272,6 +272,7 @@ constexpr int CACHE_ENTRIES = 32;
 // again without its times moving: its entry is read again at each request until its last
 // change lies this far back.
 constexpr int64_t CACHE_SETTLE_NS = 2'000'000'000;
+int64_t cache_settle_ns = CACHE_SETTLE_NS;
 
 struct CachedFile {
     std::string path;     // web root, request path and "index.html" for a directory; empty: free
@@ -374,7 +375,7 @@ bool cache_fill(CachedFile& e, int fd, const struct stat& st, std::string_view h
     e.ctime = st.st_ctim;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    int64_t settled_before = ns_of(now) - CACHE_SETTLE_NS;
+    int64_t settled_before = ns_of(now) - cache_settle_ns;
     e.settled = ns_of(st.st_mtim) < settled_before && ns_of(st.st_ctim) < settled_before;
     e.used = ++file_cache_clock;
     return true;
@@ -1422,6 +1423,7 @@ void web_reset_for_test(const char* root)
     listener.reset();
     webroot = std::string(root ? root : "").substr(0, MAX_WEBROOT);
     cache_clear();
+    cache_settle_ns = CACHE_SETTLE_NS;
     rest_handler = nullptr;
     for (int i = 0; i < route_count; i++)
         routes[i] = Route{};
@@ -1461,3 +1463,5 @@ void web_close_for_test(int c)
 }
 
 void web_set_request_timeout_for_test(int64_t ms) { request_timeout_ms = ms; }
+
+void web_set_file_settle_for_test(int64_t ns) { cache_settle_ns = ns; }
