@@ -48,6 +48,7 @@ class PageSocket {
       const key = crypto.randomBytes(16).toString("base64");
       this.sock = net.connect({ port: this.port, host: "127.0.0.1", localAddress: this.localAddress }, () => {
         this.sock.setNoDelay(true);
+        // eslint-disable-next-line no-restricted-syntax -- a socket's write, no markup
         this.sock.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${this.port}\r\nUpgrade: websocket\r\n` +
           `Connection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
       });
@@ -106,7 +107,7 @@ class PageSocket {
     mask.copy(frame, 2);
     for (let i = 0; i < payload.length; i++) frame[6 + i] = payload[i] ^ mask[i % 4];
     this.pending.set(payload.toString(), performance.now());
-    this.sock.write(frame);
+    this.sock.write(frame); // eslint-disable-line no-restricted-syntax -- a socket's write, no markup
   }
 
   close() { this.sock.destroy(); }
