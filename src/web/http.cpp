@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "core/clock.h"
@@ -68,13 +69,25 @@ uint64_t ws_upgrades = 0; // WebSockets opened so far, for their ws_order
 WebCloseHook close_hooks[MAX_CLOSE_HOOKS];
 int close_hook_count = 0;
 
+// A buffer of at most this size stays with its slot when the connection closes, so the
+// next one reads and answers without allocating; a larger one (a WebSocket's backlog, a
+// big upload) goes back to the system.
+constexpr size_t KEEP_BUF_BYTES = 2 * IO_CHUNK + 8192;
+
+void buf_recycle(WebBuf& b)
+{
+    if (b.cap > KEEP_BUF_BYTES)
+        b.release();
+    b.len = b.sent = 0;
+}
+
 void conn_clear(WebConn& s)
 {
     s.fd = -1;
     s.kind = WEB_HTTP;
     s.closing = 0;
-    s.in.release();
-    s.out.release();
+    buf_recycle(s.in);
+    buf_recycle(s.out);
     s.frag.release();
     s.frag_opcode = 0;
     s.audio = false;
@@ -147,13 +160,13 @@ const char* status_text(int code)
     }
 }
 
-// A regular file whose real path lies inside the web root, opened, and its size; nothing
+// A regular file whose real path lies inside the web root, opened, and its status; nothing
 // for a symbolic link (of the file or a directory on the way) that leads out of the root,
 // for a missing file and for anything but a regular file.
-UniqueFd open_in_root(const std::string& full, uint64_t* size)
+UniqueFd open_in_root(const char* full, struct stat* st)
 {
     char real_root[PATH_MAX], real[PATH_MAX];
-    if (!realpath(webroot.c_str(), real_root) || !realpath(full.c_str(), real))
+    if (!realpath(webroot.c_str(), real_root) || !realpath(full, real))
         return {};
     std::string_view root(real_root), path(real);
     bool inside = root == "/" || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
@@ -162,31 +175,38 @@ UniqueFd open_in_root(const std::string& full, uint64_t* size)
         return {};
     // O_NONBLOCK keeps a FIFO in the web root from blocking the main loop in open.
     UniqueFd fd(open(real, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!fd || fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode))
         return {};
-    *size = uint64_t(st.st_size);
     return fd;
+}
+
+// Reads exactly len bytes from the start of fd into out; false when the file is shorter
+// or fails.
+bool read_exactly(int fd, uint8_t* out, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = read(fd, out + got, len - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += size_t(r);
+    }
+    return true;
 }
 
 // A regular file of the web root read whole; nothing when it cannot be opened, is not
 // regular or is short.
 std::optional<std::string> read_regular_file(const std::string& path)
 {
-    uint64_t size = 0;
-    UniqueFd fd = open_in_root(path, &size);
-    if (!fd || size > SIZE_MAX / 2)
+    struct stat st;
+    UniqueFd fd = open_in_root(path.c_str(), &st);
+    if (!fd || uint64_t(st.st_size) > SIZE_MAX / 2)
         return std::nullopt;
-    std::string data(size_t(size), '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-        ssize_t r = read(fd.get(), data.data() + got, data.size() - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return std::nullopt;
-        got += size_t(r);
-    }
+    std::string data(size_t(st.st_size), '\0');
+    if (!read_exactly(fd.get(), reinterpret_cast<uint8_t*>(data.data()), data.size()))
+        return std::nullopt;
     return data;
 }
 
@@ -219,12 +239,12 @@ void file_refill(int c)
         s.file.reset();
 }
 
-const char* content_type(const std::string& path)
+const char* content_type(std::string_view path)
 {
     size_t dot = path.rfind('.');
-    if (dot == std::string::npos)
+    if (dot == std::string_view::npos)
         return "application/octet-stream";
-    std::string_view ext(path.c_str() + dot + 1);
+    std::string_view ext = path.substr(dot + 1);
     struct Type {
         const char* ext;
         const char* type;
@@ -241,29 +261,177 @@ const char* content_type(const std::string& path)
     return "application/octet-stream";
 }
 
-void serve_static(int c, const std::string& path)
+// Small static files are answered from memory, head and body ready as one piece. An entry
+// is used while a stat of its path shows the file it was read from, unchanged (device,
+// inode, size, modification and change times); anything else reads the file again through
+// the checks of open_in_root, so a file replaced by a link out of the root is never served.
+constexpr size_t CACHE_FILE_BYTES = 131072; // larger files stream from disk
+constexpr size_t CACHE_BYTES = 1048576;     // all entries together
+constexpr int CACHE_ENTRIES = 32;
+// A file changed within one tick of the file system's clock before it was read may change
+// again without its times moving: its entry is read again at each request until its last
+// change lies this far back.
+constexpr int64_t CACHE_SETTLE_NS = 2'000'000'000;
+int64_t cache_settle_ns = CACHE_SETTLE_NS;
+
+struct CachedFile {
+    std::string path;     // web root, request path and "index.html" for a directory; empty: free
+    std::string response; // head and body
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool settled = false;
+    uint64_t used = 0; // the cache's clock at its last use, for evicting the least used
+};
+CachedFile file_cache[CACHE_ENTRIES];
+size_t file_cache_bytes = 0;
+uint64_t file_cache_clock = 0;
+
+int64_t ns_of(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool same_file(const CachedFile& e, const struct stat& st)
 {
-    std::string full = webroot + path;
-    if (!path.empty() && path.back() == '/')
-        full += "index.html";
-    uint64_t size = 0;
-    UniqueFd fd;
-    if (full.size() <= MAX_FILE_PATH)
-        fd = open_in_root(full, &size);
-    if (!fd) {
+    return S_ISREG(st.st_mode) && e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+           ns_of(e.mtime) == ns_of(st.st_mtim) && ns_of(e.ctime) == ns_of(st.st_ctim);
+}
+
+void cache_forget(CachedFile& e)
+{
+    file_cache_bytes -= e.response.size();
+    e.path.clear();
+    std::string().swap(e.response);
+    e.settled = false;
+}
+
+void cache_clear()
+{
+    for (CachedFile& e : file_cache)
+        cache_forget(e);
+    file_cache_bytes = 0;
+}
+
+CachedFile* cache_find(std::string_view path)
+{
+    for (CachedFile& e : file_cache)
+        if (!e.path.empty() && e.path == path)
+            return &e;
+    return nullptr;
+}
+
+// The entry to fill with bytes for path: its own, emptied, or a free one, after evicting
+// the least used until the budget has room; nullptr when bytes alone exceed the budget.
+CachedFile* cache_entry_for(std::string_view path, size_t bytes)
+{
+    if (bytes > CACHE_BYTES)
+        return nullptr;
+    CachedFile* e = cache_find(path);
+    if (e) {
+        file_cache_bytes -= e->response.size();
+        e->response.clear(); // its memory is kept for the new contents
+        e->settled = false;
+    }
+    auto least_used = [e]() {
+        CachedFile* victim = nullptr;
+        for (CachedFile& x : file_cache)
+            if (&x != e && !x.path.empty() && (!victim || x.used < victim->used))
+                victim = &x;
+        return victim;
+    };
+    while (file_cache_bytes + bytes > CACHE_BYTES)
+        cache_forget(*least_used()); // the budget holds bytes, so some other entry is in use
+    if (!e) {
+        for (CachedFile& x : file_cache)
+            if (x.path.empty()) {
+                e = &x;
+                break;
+            }
+        if (!e) {
+            e = least_used();
+            cache_forget(*e);
+        }
+        e->path.assign(path);
+    }
+    return e;
+}
+
+// Reads the file of fd whole behind its head into entry e; false (e forgotten) when the
+// file turns out shorter than its status said.
+bool cache_fill(CachedFile& e, int fd, const struct stat& st, std::string_view head)
+{
+    size_t size = size_t(st.st_size);
+    e.response.resize(head.size() + size);
+    memcpy(e.response.data(), head.data(), head.size());
+    if (!read_exactly(fd, reinterpret_cast<uint8_t*>(e.response.data()) + head.size(), size)) {
+        e.response.clear();
+        cache_forget(e);
+        return false;
+    }
+    file_cache_bytes += e.response.size();
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.size = st.st_size;
+    e.mtime = st.st_mtim;
+    e.ctime = st.st_ctim;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t settled_before = ns_of(now) - cache_settle_ns;
+    e.settled = ns_of(st.st_mtim) < settled_before && ns_of(st.st_ctim) < settled_before;
+    e.used = ++file_cache_clock;
+    return true;
+}
+
+void serve_static(int c, std::string_view path)
+{
+    static constexpr std::string_view INDEX = "index.html";
+    bool directory = !path.empty() && path.back() == '/';
+    size_t full_len = webroot.size() + path.size() + (directory ? INDEX.size() : 0);
+    if (full_len > MAX_FILE_PATH) {
         web_send_error(c, "404 Not Found");
         return;
     }
-    const char* cache = full.find("/fonts/") != std::string::npos ? "max-age=31536000" : "no-cache";
+    char full[MAX_FILE_PATH + 1];
+    memcpy(full, webroot.data(), webroot.size());
+    memcpy(full + webroot.size(), path.data(), path.size());
+    if (directory)
+        memcpy(full + webroot.size() + path.size(), INDEX.data(), INDEX.size());
+    full[full_len] = '\0';
+    std::string_view name(full, full_len);
+
+    struct stat st;
+    CachedFile* e = cache_find(name);
+    if (e && e->settled && stat(full, &st) == 0 && same_file(*e, st)) {
+        e->used = ++file_cache_clock;
+        queue_response(c, e->response, nullptr, 0);
+        return;
+    }
+    UniqueFd fd = open_in_root(full, &st);
+    if (!fd) {
+        if (e)
+            cache_forget(*e);
+        web_send_error(c, "404 Not Found");
+        return;
+    }
+    const char* cache = name.find("/fonts/") != std::string_view::npos ? "max-age=31536000" : "no-cache";
     std::string head = web_format("HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
-                              "Cache-Control: %s\r\nConnection: close\r\n\r\n",
-                              content_type(full), (long long)size, cache);
+                                  "Cache-Control: %s\r\nConnection: close\r\n\r\n",
+                                  content_type(name), (long long)st.st_size, cache);
+    if (uint64_t(st.st_size) <= CACHE_FILE_BYTES) {
+        if (CachedFile* fresh = cache_entry_for(name, head.size() + size_t(st.st_size))) {
+            if (!cache_fill(*fresh, fd.get(), st, head)) {
+                web_drop(c); // the file shrank while it was read: its length cannot be kept
+                return;
+            }
+            queue_response(c, fresh->response, nullptr, 0);
+            return;
+        }
+    }
     queue_response(c, head, nullptr, 0);
     WebConn& s = slots[c];
     if (s.fd < 0 || s.doomed)
         return;
     s.file = std::move(fd);
-    s.file_left = size;
+    s.file_left = uint64_t(st.st_size);
     file_refill(c); // a small file goes out with its head in one write
 }
 
@@ -413,6 +581,7 @@ void upgrade(int c, int kind, std::string_view head)
         web_send_error(c, "503 Service Unavailable");
         return;
     }
+    slots[c].local_v4 = web_local_ipv4(slots[c].fd);
     ws_accept(c, kind, *key);
     slots[c].ws_order = ++ws_upgrades;
 }
@@ -546,6 +715,15 @@ std::vector<std::string> header_values(std::string_view head, const char* name)
     return out;
 }
 
+// How many header lines are named name.
+int header_count(std::string_view head, const char* name)
+{
+    int n = 0;
+    for (size_t pos = header_line(head, name, 0); pos != std::string_view::npos; pos = header_line(head, name, pos + 2))
+        n++;
+    return n;
+}
+
 // An answer given before the request was read whole: the rest of it is drained (linger).
 void refuse_early(int c, const char* status_line)
 {
@@ -574,7 +752,7 @@ void http_process_input(int c)
     // The block up to and including the last header's CR LF.
     std::string_view head(data, head_len - 2);
     // Which of two Hosts the checks of this board should judge is anybody's guess.
-    if (header_values(head, "Host").size() > 1) {
+    if (header_count(head, "Host") > 1) {
         refuse_early(c, "400 Bad Request");
         return;
     }
@@ -673,7 +851,12 @@ void write_slot(int c)
     }
     if (s.out.backlog() > 0) {
         size_t n = std::min(s.out.backlog(), IO_CHUNK);
-        ssize_t w = send(s.fd, s.out.data + s.out.sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+        // The last piece of an answer waits for the close or shutdown right after it,
+        // so its bytes and the FIN leave in one segment.
+        if (s.closing && !s.file && n == s.out.backlog())
+            flags |= MSG_MORE;
+        ssize_t w = send(s.fd, s.out.data + s.out.sent, n, flags);
         if (w < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 slot_close(c);
@@ -693,21 +876,28 @@ void write_slot(int c)
     }
 }
 
-// The group of a socket's peer (web_peer_group) as IPv6; all zero when it has none.
-void peer_of(int fd, uint8_t out[16])
+// The group (web_peer_group) of a peer address as IPv6; all zero for anything but IPv4
+// and IPv6 (a socketpair).
+void peer_group_of(const sockaddr_storage& a, socklen_t len, uint8_t out[16])
 {
     uint8_t addr[16] = {};
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        if (a.ss_family == AF_INET6) {
-            memcpy(addr, reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr.s6_addr, 16);
-        } else if (a.ss_family == AF_INET) {
-            addr[10] = addr[11] = 0xff;
-            memcpy(addr + 12, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, 4);
-        }
+    if (a.ss_family == AF_INET6 && len >= socklen_t(sizeof(sockaddr_in6))) {
+        memcpy(addr, reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr.s6_addr, 16);
+    } else if (a.ss_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in))) {
+        addr[10] = addr[11] = 0xff;
+        memcpy(addr + 12, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, 4);
     }
     web_peer_group(addr, out);
+}
+
+// The group of a socket's peer as IPv6; all zero when it has none.
+void peer_of(int fd, uint8_t out[16])
+{
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        len = 0;
+    peer_group_of(a, len, out);
 }
 
 int peer_slots(const uint8_t peer[16])
@@ -718,16 +908,17 @@ int peer_slots(const uint8_t peer[16])
     return n;
 }
 
-// The free slot that now holds fd, or -1 when all are taken (fd is then left open).
-int slot_take(int fd)
+// The free slot that now holds fd from the peer group peer, or -1 when all are taken
+// (fd is then left open). Its local address is looked up when it becomes a WebSocket,
+// the only kind that is counted by it.
+int slot_take(int fd, const uint8_t peer[16])
 {
     for (int c = 0; c < WEB_SLOTS; c++) {
         if (slots[c].fd < 0) {
             conn_clear(slots[c]);
             slots[c].fd = fd;
             slots[c].accepted_ms = now_ms();
-            slots[c].local_v4 = web_local_ipv4(fd);
-            peer_of(fd, slots[c].peer);
+            memcpy(slots[c].peer, peer, 16);
             return c;
         }
     }
@@ -737,10 +928,8 @@ int slot_take(int fd)
 // With every slot taken, a newcomer that holds fewer slots than another peer closes that
 // peer's oldest slot still waiting for its request (the busiest such peer first), so that
 // one client reopening half requests cannot lock out the others. True when one was freed.
-bool evict_for(int fd)
+bool evict_for(const uint8_t peer[16])
 {
-    uint8_t peer[16];
-    peer_of(fd, peer);
     int mine = peer_slots(peer);
     int victim = -1, victim_count = 0;
     for (int c = 0; c < WEB_SLOTS; c++) {
@@ -762,13 +951,44 @@ bool evict_for(int fd)
     return true;
 }
 
-void accept_one()
+// Reads what a slot has, handles it and writes the answer, as a readable event would.
+void serve_ready(int c)
 {
-    int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (slot_take(fd) < 0 && (!evict_for(fd) || slot_take(fd) < 0))
-        ::close(fd);
+    WebConn& s = slots[c];
+    read_slot(c);
+    if (s.fd >= 0 && s.doomed)
+        slot_close(c);
+    if (s.fd >= 0)
+        write_slot(c);
+}
+
+// Takes every connection waiting in the listener's queue, at most one per slot so a
+// flood cannot hold the pass, and serves each that has sent its request already: a
+// request that arrives with its connection is answered in the same pass, without a
+// further poll round.
+void accept_pending()
+{
+    int fresh[WEB_SLOTS];
+    int fresh_count = 0;
+    for (int tries = 0; tries < WEB_SLOTS; tries++) {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        int fd = accept4(listener.get(), reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            break;
+        uint8_t peer[16];
+        peer_group_of(a, len, peer);
+        int c = slot_take(fd, peer);
+        if (c < 0 && evict_for(peer))
+            c = slot_take(fd, peer);
+        if (c < 0) {
+            ::close(fd);
+            continue;
+        }
+        fresh[fresh_count++] = c;
+    }
+    for (int k = 0; k < fresh_count; k++)
+        serve_ready(fresh[k]);
 }
 
 // Slots dropped by a send operation; plain-HTTP slots whose request never completed;
@@ -866,6 +1086,7 @@ uint32_t web_local_ipv4(int fd)
 int web_listen(int port, const char* root, const char* address)
 {
     webroot = std::string(root ? root : "").substr(0, MAX_WEBROOT);
+    cache_clear();
     for (int c = 0; c < WEB_SLOTS; c++)
         slot_close(c);
     listener.reset();
@@ -948,6 +1169,7 @@ void web_poll(int timeout_ms, int wake_fd)
     }
     if (poll(fds, n, timeout_ms) <= 0)
         return;
+    bool pending = false;
     for (nfds_t k = 0; k < n; k++) {
         if (!fds[k].revents)
             continue;
@@ -955,7 +1177,7 @@ void web_poll(int timeout_ms, int wake_fd)
         if (c == -2)
             continue;
         if (c < 0) {
-            accept_one();
+            pending = true;
             continue;
         }
         WebConn& s = slots[c];
@@ -974,6 +1196,10 @@ void web_poll(int timeout_ms, int wake_fd)
         if (s.fd >= 0)
             write_slot(c);
     }
+    // Last, so that the slots this pass freed take the waiting connections, and no
+    // result above can be taken for a connection accepted after the poll.
+    if (pending)
+        accept_pending();
 }
 
 WebConn* web_conn(int c) { return open_slot(c) ? &slots[c] : nullptr; }
@@ -1196,6 +1422,8 @@ void web_reset_for_test(const char* root)
         slot_close(c);
     listener.reset();
     webroot = std::string(root ? root : "").substr(0, MAX_WEBROOT);
+    cache_clear();
+    cache_settle_ns = CACHE_SETTLE_NS;
     rest_handler = nullptr;
     for (int i = 0; i < route_count; i++)
         routes[i] = Route{};
@@ -1204,7 +1432,12 @@ void web_reset_for_test(const char* root)
     request_timeout_ms = REQUEST_TIMEOUT_MS;
 }
 
-int web_adopt_for_test(int fd) { return slot_take(fd); }
+int web_adopt_for_test(int fd)
+{
+    uint8_t peer[16];
+    peer_of(fd, peer);
+    return slot_take(fd, peer);
+}
 
 void web_feed_for_test(int c, const void* bytes, size_t len)
 {
@@ -1230,3 +1463,5 @@ void web_close_for_test(int c)
 }
 
 void web_set_request_timeout_for_test(int64_t ms) { request_timeout_ms = ms; }
+
+void web_set_file_settle_for_test(int64_t ns) { cache_settle_ns = ns; }

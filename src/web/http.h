@@ -133,7 +133,8 @@ int web_add_route(const char* method, const char* path, WebRouteHandler handler,
 bool web_cross_site(std::string_view head);
 
 // Serves a file of the web root as a static path would be ("index.html" for a path
-// ending in "/"), or "404 Not Found".
+// ending in "/"), or "404 Not Found". Files of up to 128 KiB are answered from a copy in
+// memory while a stat shows the same file unchanged; larger ones stream from disk.
 void web_serve_file(int c, const std::string& path);
 // A regular file of the web root read whole; nothing when missing, not regular or short.
 std::optional<std::string> web_read_file(const std::string& path);
@@ -156,9 +157,12 @@ std::optional<size_t> web_content_length(std::string_view value, size_t limit);
 
 // Test seams: close everything (listener too) and set the web root; put an already
 // connected socket into a free slot (slot or -1); feed bytes to a slot as if read;
-// shorten the idle and stall timeouts of plain-HTTP and WebSocket slots.
+// shorten the idle and stall timeouts of plain-HTTP and WebSocket slots; set how long
+// ago a small static file must have last changed before its copy in memory is trusted
+// without reading it again (0: at once).
 void web_reset_for_test(const char* webroot);
 int web_adopt_for_test(int fd);
 void web_feed_for_test(int c, const void* bytes, size_t len);
 void web_close_for_test(int c);
 void web_set_request_timeout_for_test(int64_t ms);
+void web_set_file_settle_for_test(int64_t ns);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "core/fd.h"
 #include "core/clock.h"
@@ -546,6 +550,128 @@ TEST_F(HttpTest, CloseHooksAreToldTheSlotAndItsKind)
     int plain_slot = plain.slot;
     web_close_for_test(plain_slot);
     EXPECT_EQ(closed_slots, (std::vector<std::pair<int, int>>{{page_slot, WEB_PAGE}, {plain_slot, WEB_HTTP}}));
+}
+
+// One request on a slot of its own, the answer as queued.
+std::string fed_get(const std::string& path)
+{
+    FedSlot slot;
+    slot.feed("GET " + path + " HTTP/1.1\r\n\r\n");
+    return slot.take();
+}
+
+void set_mtime(const std::string& path, time_t sec)
+{
+    timespec times[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(HttpTest, AFileKeptInMemoryIsServedFreshAfterEveryKindOfChange)
+{
+    namespace fs = std::filesystem;
+    web_set_file_settle_for_test(0); // the copy is trusted as soon as it is read
+    const std::string file = server.root.file("c.txt");
+    const std::string outside = server.data.file("secret.txt");
+    write_file(outside, "secret versio"); // the size and time of the cached file
+    set_mtime(outside, 1000000000);
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+        const char* status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"rewritten longer", [&] { write_file(file, "second, longer version"); }, "HTTP/1.1 200 OK",
+         "second, longer version"},
+        {"same size, modification time moved",
+         [&] {
+             write_file(file, "second versio");
+             set_mtime(file, 2000000000);
+         },
+         "HTTP/1.1 200 OK", "second versio"},
+        {"renamed over, same size and time",
+         [&] {
+             write_file(file + ".new", "third version");
+             set_mtime(file + ".new", 1000000000);
+             fs::rename(file + ".new", file);
+         },
+         "HTTP/1.1 200 OK", "third version"},
+        {"deleted", [&] { fs::remove(file); }, "HTTP/1.1 404 Not Found", "404 Not Found"},
+        {"replaced by a directory",
+         [&] {
+             fs::remove(file);
+             fs::create_directory(file);
+         },
+         "HTTP/1.1 404 Not Found", "404 Not Found"},
+        {"replaced by a link out of the root",
+         [&] {
+             fs::remove(file);
+             fs::create_symlink(outside, file);
+         },
+         "HTTP/1.1 404 Not Found", "404 Not Found"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(file);
+        write_file(file, "first version");
+        set_mtime(file, 1000000000);
+        EXPECT_EQ(body_of(fed_get("/c.txt")), "first version") << c.change;
+        EXPECT_EQ(body_of(fed_get("/c.txt")), "first version") << c.change; // from memory now
+        c.apply();
+        std::string r = fed_get("/c.txt");
+        EXPECT_EQ(status_of(r), c.status) << c.change;
+        EXPECT_EQ(header_of(r, "Content-Length"), std::to_string(strlen(c.body))) << c.change;
+        EXPECT_EQ(body_of(r), c.body) << c.change;
+    }
+}
+
+// Rewrites in place within one tick of a coarse file-system clock (kernels without
+// fine-grained timestamps after a stat, flash file systems) leave size and times as they
+// were: only a file that last changed well before it was read is trusted from memory.
+TEST_F(HttpTest, RewritesOfTheSameSizeInQuickSuccessionAreEachServed)
+{
+    const std::string file = server.root.file("r.txt");
+    for (int i = 0; i < 20; i++) {
+        std::string contents(64, char('a' + i));
+        write_file(file, contents);
+        EXPECT_EQ(body_of(fed_get("/r.txt")), contents) << i;
+    }
+}
+
+TEST_F(HttpTest, FilesAboveTheMemoryLimitStreamAndAllAreServedFreshOverTheSocket)
+{
+    web_set_file_settle_for_test(0);
+    for (size_t size : {size_t(131072), size_t(131073), size_t(1048576 + 5)}) {
+        const std::string name = "/s" + std::to_string(size) + ".bin";
+        for (int version = 0; version < 2; version++) {
+            std::string contents(size, '\0');
+            for (size_t i = 0; i < size; i++)
+                contents[i] = char('a' + (i * 7 + size_t(version) * 3) % 26);
+            write_file(server.root.file(name.substr(1)), contents);
+            set_mtime(server.root.file(name.substr(1)), 1000000000 + version);
+            for (int fetch = 0; fetch < 2; fetch++) {
+                std::string out;
+                ASSERT_EQ(server.run({"curl", "-s", "--max-time", "10", server.url(name)}, &out), 0) << name;
+                EXPECT_TRUE(out == contents) << name << " version " << version << ": " << out.size() << " bytes";
+            }
+        }
+    }
+}
+
+// More files than the memory holds, each asked for twice: none is answered with another's
+// contents or length as entries make room for each other.
+TEST_F(HttpTest, ManyFilesBeyondTheMemoryBudgetAreEachServedAsThemselves)
+{
+    web_set_file_settle_for_test(0);
+    const int files = 48;
+    auto contents = [](int i) { return std::string(30000 + size_t(i) * 1000, char('A' + i % 26)) + std::to_string(i); };
+    for (int i = 0; i < files; i++)
+        write_file(server.root.file("m" + std::to_string(i) + ".txt"), contents(i));
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < files; i++) {
+            std::string r = fed_get("/m" + std::to_string(i) + ".txt");
+            EXPECT_TRUE(body_of(r) == contents(i)) << i << " round " << round << ": " << r.substr(0, 80);
+            EXPECT_EQ(header_of(r, "Content-Length"), std::to_string(contents(i).size())) << i;
+        }
 }
 
 TEST(WebBufTest, GrowthAndCompactionFollowTheBufferRules)
