@@ -261,6 +261,9 @@ void board_sim_setup(const char* dir)
     reg_write(reg::BUILD_TIME, 0x26102318);
     reg_write(reg::REVISION, 0xA955938F);
     reg_write(reg::STATUS_RATE, 312);
+    // Before its first picture the FPGA names no frame buffer; a reader that took buffer 0
+    // then would copy memory nothing has written.
+    reg_write(reg::PICTURE, 3u << reg::PICTURE_BUF_SHIFT);
     sim = SimState{};
     cap = CaptureState{};
     search_deadline_ms.store(-1);

@@ -223,18 +223,21 @@ void snapshot_make(Worker& w, uint32_t request)
 {
     const uint32_t status = reg_read(reg::PICTURE);
     const uint8_t* src = newest_buffer(status);
+    // No picture yet, or one torn while copied: the next pass tries again, unless a newer
+    // request came meanwhile.
+    auto again = [&] {
+        uint32_t none = 0;
+        snap.request.compare_exchange_strong(none, request);
+    };
     if (!src)
-        return;
+        return again();
     EncPicture& p = w.full;
     p.width = FULL_W;
     p.height = FULL_H;
     if (frame_copy(p, src, CAPTURE_PITCH) != 0)
         return;
-    if (!copied_whole(w, status & reg::PICTURE_SEQ_MASK)) {
-        uint32_t none = 0; // the next pass tries again, unless a newer request came meanwhile
-        snap.request.compare_exchange_strong(none, request);
-        return;
-    }
+    if (!copied_whole(w, status & reg::PICTURE_SEQ_MASK))
+        return again();
     chroma_vfilter(p, true);
     if (jpeg_encode_422(p, SNAPSHOT_QUALITY) != 0 || p.jpeg_len == 0 || p.jpeg_len > SNAPSHOT_BYTES)
         return;

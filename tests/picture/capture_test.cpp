@@ -262,6 +262,23 @@ TEST_F(FrameCaptureTest, ANewSnapshotRequestDropsTheOneBefore)
     ASSERT_TRUE(wait_until([&] { return snapshot_take(&len) != nullptr; }, std::chrono::seconds(10)));
 }
 
+// Asked before the FPGA wrote its first picture, a snapshot waits for one instead of being
+// lost or taking a frame buffer nothing has written.
+TEST_F(FrameCaptureTest, ASnapshotAskedBeforeTheFirstPictureComesWithTheFirst)
+{
+    reg_write(reg::PICPROC, reg::PICPROC_CAPTURE | reg::PICPROC_LAYOUT_D1);
+    ASSERT_EQ(capture_start(), 0);
+    snapshot_request();
+    // Passes of the capture threads meet the request while no buffer holds a picture; the
+    // test holds either way, it only sees the fault when one of them does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t len = 0;
+    EXPECT_EQ(snapshot_take(&len), nullptr) << "a snapshot of no picture";
+    board_tick(0);
+    ASSERT_TRUE(wait_until([&] { return snapshot_take(&len) != nullptr; }, EVENTUALLY));
+    EXPECT_GT(len, 1000u);
+}
+
 TEST_F(FrameCaptureTest, AHeldSnapshotIsStoredOnlyWhileItsRequestIsCurrent)
 {
     reg_write(reg::PICPROC, reg::PICPROC_CAPTURE | reg::PICPROC_LAYOUT_D1);
