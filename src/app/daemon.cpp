@@ -67,6 +67,22 @@ std::atomic<int> daemon_stop_flag{0};
 namespace {
 
 constexpr const char* USAGE = "ruzo [-p poort] [-w www] [-d data] [-r fir] [-n nepmap]\n";
+constexpr const char* HELP =
+    "Control daemon of the analogue-television receiver board.\n"
+    "\n"
+    "  -p N      HTTP port of the page and the REST API (1 .. 65535; 80)\n"
+    "  -w DIR    web root with the page files (/mnt/jffs2/www)\n"
+    "  -d DIR    data directory: instellingen.json, geheugens.json, hardware (/mnt/jffs2/orb)\n"
+    "  -r DIR    AD936x FIR coefficient files (/mnt/jffs2/orb/fir)\n"
+    "  -n DIR    simulated board, for a PC: its files live in DIR (off)\n"
+    "  -h        this text (also --help)\n"
+    "\n"
+    "Environment: RUZO_RTSP_POORT (RTSP port, 554), RUZO_RTP_POORT (first of four UDP source\n"
+    "ports, 5004), RUZO_ADRES (the one address to listen on; all when unset), RUZO_CTRL_TTY\n"
+    "(serial device of the controller box).\n"
+    "\n"
+    "Once running: the page at http://HOST:PORT/, the REST API under /api/v1, the stream at\n"
+    "rtsp://HOST:RTSP_PORT/ (for example: ffplay rtsp://HOST:554/).\n";
 
 DaemonOptions options;
 std::string web_version;
@@ -176,6 +192,12 @@ void main_loop()
 
 int daemon_parse_options(int argc, char** argv, DaemonOptions& opts)
 {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(USAGE, stdout);
+            fputs(HELP, stdout);
+            return 1;
+        }
     optind = 1;
     opterr = 0;
     int c;
@@ -274,7 +296,7 @@ void daemon_reset_for_test() { sysinfo_next_ms = 0; }
 int daemon_main(int argc, char** argv)
 {
     if (int rc = daemon_parse_options(argc, argv, options); rc != 0)
-        return rc;
+        return rc == 1 ? 0 : rc; // 1: the help was asked for and printed
     if (const char* addr = daemon_listen_address()) {
         // A typing error must not leave the daemon listening on every address.
         in6_addr probe;

@@ -19,7 +19,8 @@ struct DaemonOptions {
 // The whole daemon; returns the process exit status (0 stop, 1 board/listener, 2 option).
 int daemon_main(int argc, char** argv);
 
-// 0, or 2 after printing the usage line for a bad option or an out-of-range number.
+// 0; 1 after printing the help for -h or --help; 2 after printing the usage line for a bad
+// option or an out-of-range number.
 int daemon_parse_options(int argc, char** argv, DaemonOptions& opts);
 
 // RTSP port from "RUZO_RTSP_POORT": 554 when unset; a value outside 1..65535 is logged and 554 used.

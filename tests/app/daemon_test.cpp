@@ -46,6 +46,18 @@ TEST(DaemonOptionsTest, RejectsUnknownOptionsAndBadPorts)
     }
 }
 
+TEST(DaemonOptionsTest, HelpIsAskedForAndNotABadOption)
+{
+    for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-p", "8080", "--help"}}) {
+        DaemonOptions o;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parse(args, o), 1) << args[0];
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("ruzo [-p poort]"), std::string::npos) << out;
+        EXPECT_NE(out.find("RUZO_RTSP_POORT"), std::string::npos) << out;
+    }
+}
+
 TEST(DaemonOptionsTest, LongDirectoriesAreCutTo255)
 {
     DaemonOptions o;
