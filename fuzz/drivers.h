@@ -156,7 +156,7 @@ inline FuzzRig& fuzz_rig()
     refuse.hostname = [] { return std::string("ruzo-fuzz"); };
     refuse.addresses = [] { return std::optional<std::vector<HostAddress>>(std::vector<HostAddress>{}); };
     host_set_runner(refuse);
-    host_set_paths({rig.root + "/etc", rig.root + "/mac", rig.root + "/proc", rig.root + "/sys"});
+    host_set_paths({rig.root + "/etc", rig.root + "/mac", rig.root + "/proc", rig.root + "/sys", rig.root + "/avahi"});
     action_set_shell_runner([](const char*) {});
     cfg_set_data_dir(rig.data);
     web_reset_for_test(rig.www.c_str());

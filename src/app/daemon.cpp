@@ -44,6 +44,7 @@
 #include "stream/rtsp.h"
 #include "stream/stream_settings.h"
 #include "stream/vban.h"
+#include "system/discovery.h"
 #include "system/firmware.h"
 #include "system/host.h"
 #include "system/ipline.h"
@@ -134,6 +135,7 @@ void save_steps(int64_t now)
 // 1 when a change is lost, so a supervisor does not take the stop for a clean one.
 int stop_sequence()
 {
+    discovery_withdraw();
     bool lost = false;
     if (cfg_save_deadline() != 0 && cfg_save_now() != 0)
         lost = true;
@@ -320,6 +322,12 @@ int daemon_main(int argc, char** argv)
         // The simulated board keeps its run directory inside DIR: nothing of it in the host's /tmp.
         run_dir_set(*options.fake + "/tmp");
         mkdir(run_dir().c_str(), 0700);
+        // Its service files go where the board keeps them, but inside DIR: never the host's /etc.
+        HostPaths paths = host_paths();
+        paths.avahi_services = *options.fake + "/etc/avahi/services";
+        host_set_paths(paths);
+        for (const char* d : {"/etc", "/etc/avahi", "/etc/avahi/services"})
+            mkdir((*options.fake + d).c_str(), 0755);
     }
     fw_storage_init(options.fake);
     fw_set_web_root(options.www);
@@ -360,6 +368,8 @@ int daemon_main(int argc, char** argv)
     dac_pages_start();
     if (web_listen(options.port, options.www.c_str(), daemon_listen_address()) != 0)
         return 1;
+    // The ports are fixed from here on; the host name Avahi fills in itself.
+    discovery_publish({options.port, rtsp_running() ? std::optional<int>(daemon_rtsp_port()) : std::nullopt});
 
     log_info("ruzo (firmware %s) luistert op poort %d (www %s, data %s)%s", FIRMWARE_VERSION, options.port,
              options.www.c_str(), options.data.c_str(), fake ? " NEPBORDJE" : "");

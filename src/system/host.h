@@ -17,6 +17,7 @@ struct HostPaths {
     std::string mac_file = "/mnt/jffs2/mac";
     std::string proc = "/proc";          // "uptime", "stat", "self/stat", "net/dev", "net/route"
     std::string sys_net = "/sys/class/net";
+    std::string avahi_services = "/etc/avahi/services"; // the daemon's DNS-SD service files
 };
 void host_set_paths(const HostPaths& paths);
 const HostPaths& host_paths();

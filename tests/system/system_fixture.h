@@ -32,9 +32,10 @@ protected:
         paths.mac_file = tree.file("jffs2/mac");
         paths.proc = tree.file("proc");
         paths.sys_net = tree.file("sys/class/net");
+        paths.avahi_services = tree.file("etc/avahi/services");
         run_dir_set(tree.file("tmp"));
-        for (const char* d : {"etc", "etc/network", "jffs2", "proc", "proc/net", "sys", "sys/class", "sys/class/net",
-                              "tmp", "iio", "iio/iio:device0", "debug"})
+        for (const char* d : {"etc", "etc/network", "etc/avahi", "etc/avahi/services", "jffs2", "proc", "proc/net",
+                              "sys", "sys/class", "sys/class/net", "tmp", "iio", "iio/iio:device0", "debug"})
             mkdir(tree.file(d).c_str(), 0755);
         host_set_paths(paths);
         recorder();
