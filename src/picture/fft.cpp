@@ -40,6 +40,10 @@ struct N4 {
 FFT_INLINE N4 operator+(N4 a, N4 b) { return {vaddq_f32(a.v, b.v)}; }
 FFT_INLINE N4 operator-(N4 a, N4 b) { return {vsubq_f32(a.v, b.v)}; }
 FFT_INLINE N4 operator*(N4 a, N4 b) { return {vmulq_f32(a.v, b.v)}; }
+// Multiply-accumulate as one instruction: fewer operations on the board, and far fewer
+// under the emulator, which runs each NEON float instruction through a slow helper.
+FFT_INLINE void mul_add(N4& acc, const N4& x, const N4& y) { acc.v = vmlaq_f32(acc.v, x.v, y.v); }
+FFT_INLINE void mul_sub(N4& acc, const N4& x, const N4& y) { acc.v = vmlsq_f32(acc.v, x.v, y.v); }
 FFT_INLINE void load(N4& v, const float* p) { v.v = vld1q_f32(p); }
 FFT_INLINE void store(float* p, const N4& v) { vst1q_f32(p, v.v); }
 FFT_INLINE void splat(N4& v, float x) { v.v = vdupq_n_f32(x); }
@@ -56,6 +60,18 @@ typedef N4 L4;
 
 template <typename V>
 constexpr int lanes = sizeof(V) / sizeof(float);
+
+// acc += x y and acc -= x y; the compiler contracts them to FMA where the target has it.
+template <typename V>
+FFT_INLINE void mul_add(V& acc, const V& x, const V& y)
+{
+    acc = acc + x * y;
+}
+template <typename V>
+FFT_INLINE void mul_sub(V& acc, const V& x, const V& y)
+{
+    acc = acc - x * y;
+}
 
 // Loads, stores and broadcasts; references only, so that no function takes an eight-lane
 // vector by value outside code built for AVX.
@@ -211,24 +227,28 @@ FFT_INLINE void first_radix8(const FftTables& t, const float* in_re, const float
             outr[3] = t1r - t3i;
             outi[3] = t1i + t3r;
         }
-        // c_k times e^(-2 pi i k / 8): (1 - i)/sqrt2, -i, (-1 - i)/sqrt2.
-        V u = cr[1];
-        cr[1] = (u + ci[1]) * h;
-        ci[1] = (ci[1] - u) * h;
-        u = cr[2];
-        cr[2] = ci[2];
-        ci[2] = V{} - u;
-        u = cr[3];
-        cr[3] = (ci[3] - u) * h;
-        ci[3] = V{} - (u + ci[3]) * h;
+        // x_k = a_k + w^k c_k and x_(k+4) = a_k - w^k c_k with w = e^(-2 pi i / 8):
+        // w c = (1 - i)/sqrt2 c, w^2 c = -i c and w^3 c = (-1 - i)/sqrt2 c, their signs
+        // folded into the sums.
+        V m1r = (cr[1] + ci[1]) * h, m1i = (ci[1] - cr[1]) * h;
+        V p3 = (ci[3] - cr[3]) * h, q3 = (cr[3] + ci[3]) * h;
         V xr[8], xi[8];
-        #pragma GCC unroll 8
-        for (int k = 0; k < 4; k++) {
-            xr[k] = ar[k] + cr[k];
-            xi[k] = ai[k] + ci[k];
-            xr[k + 4] = ar[k] - cr[k];
-            xi[k + 4] = ai[k] - ci[k];
-        }
+        xr[0] = ar[0] + cr[0];
+        xi[0] = ai[0] + ci[0];
+        xr[4] = ar[0] - cr[0];
+        xi[4] = ai[0] - ci[0];
+        xr[1] = ar[1] + m1r;
+        xi[1] = ai[1] + m1i;
+        xr[5] = ar[1] - m1r;
+        xi[5] = ai[1] - m1i;
+        xr[2] = ar[2] + ci[2];
+        xi[2] = ai[2] - cr[2];
+        xr[6] = ar[2] - ci[2];
+        xi[6] = ai[2] + cr[2];
+        xr[3] = ar[3] + p3;
+        xi[3] = ai[3] - q3;
+        xr[7] = ar[3] - p3;
+        xi[7] = ai[3] + q3;
         const uint32_t* pos = t.first_pos.data() + b;
         store_rows(re, pos, 0, xr[0], xr[1], xr[2], xr[3]);
         store_rows(re, pos, 4, xr[4], xr[5], xr[6], xr[7]);
@@ -250,9 +270,15 @@ FFT_INLINE void butterfly4(V* ar, V* ai, const float* w)
     load(w2i, w + 24);
     load(w3r, w + 32);
     load(w3i, w + 40);
-    V c1r = ar[1] * w2r - ai[1] * w2i, c1i = ar[1] * w2i + ai[1] * w2r;
-    V c2r = ar[2] * w1r - ai[2] * w1i, c2i = ar[2] * w1i + ai[2] * w1r;
-    V c3r = ar[3] * w3r - ai[3] * w3i, c3i = ar[3] * w3i + ai[3] * w3r;
+    V c1r = ar[1] * w2r, c1i = ar[1] * w2i;
+    mul_sub(c1r, ai[1], w2i);
+    mul_add(c1i, ai[1], w2r);
+    V c2r = ar[2] * w1r, c2i = ar[2] * w1i;
+    mul_sub(c2r, ai[2], w1i);
+    mul_add(c2i, ai[2], w1r);
+    V c3r = ar[3] * w3r, c3i = ar[3] * w3i;
+    mul_sub(c3r, ai[3], w3i);
+    mul_add(c3i, ai[3], w3r);
     V s01r = ar[0] + c1r, s01i = ai[0] + c1i, d01r = ar[0] - c1r, d01i = ai[0] - c1i;
     V s23r = c2r + c3r, s23i = c2i + c3i, d23r = c2r - c3r, d23i = c2i - c3i;
     ar[0] = s01r + s23r;
