@@ -101,6 +101,8 @@ void BM_FftRatioToFftw(benchmark::State& state)
     state.counters["own_us"] = own_ns / double(state.iterations()) / 1000;
     state.counters["fftw_us"] = fftw_ns / double(state.iterations()) / 1000;
     state.counters["ratio"] = own_ns / fftw_ns;
+    // The path fft_init chose: 0 portable, 1 four lanes, 2 eight lanes.
+    state.counters["path"] = double(int(own.t.path));
 }
 BENCHMARK(BM_FftRatioToFftw)->Arg(1024)->Arg(2048)->Arg(4096);
 

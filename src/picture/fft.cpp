@@ -6,6 +6,7 @@
 // input in the first pass and on neighbouring k of the same butterfly group afterwards.
 #include "picture/fft.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -416,12 +417,50 @@ __attribute__((target("avx2,fma"))) void transform_lanes8(const FftTables& t, co
 }
 #endif
 
-FftPath best_path()
+// Best of three rounds of a few transforms, in nanoseconds per transform.
+double time_path(FftPath path, const FftTables& t, const float* in_re, const float* in_im, float* re, float* im)
 {
-    for (FftPath p : {FftPath::lanes8, FftPath::lanes4})
+    const int reps = t.n >= 16384 ? 1 : 16384 / t.n;
+    fft_forward_on(path, t, in_re, in_im, re, im);
+    double best = 0;
+    for (int round = 0; round < 3; round++) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < reps; i++)
+            fft_forward_on(path, t, in_re, in_im, re, im);
+        double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / reps;
+        if (round == 0 || ns < best)
+            best = ns;
+    }
+    return best;
+}
+
+FftPath choose_path(const FftTables& t)
+{
+    FftPath widest = FftPath::portable;
+    for (FftPath p : {FftPath::lanes4, FftPath::lanes8})
         if (fft_path_available(p))
-            return p;
-    return FftPath::portable;
+            widest = p;
+    if (widest == FftPath::portable)
+        return widest;
+    std::vector<float> in(size_t(2 * t.n)), out(size_t(2 * t.n));
+    for (size_t i = 0; i < in.size(); i++)
+        in[i] = float(int(i * 2654435761u % 2001) - 1000);
+    const float *in_re = in.data(), *in_im = in.data() + t.n;
+    float *re = out.data(), *im = out.data() + t.n;
+    double widest_ns = time_path(widest, t, in_re, in_im, re, im);
+    FftPath best = widest;
+    double best_ns = widest_ns;
+    for (FftPath p : {FftPath::portable, FftPath::lanes4}) {
+        if (p == widest || !fft_path_available(p))
+            continue;
+        double ns = time_path(p, t, in_re, in_im, re, im);
+        // A clear margin, so that the choice does not flip with the load of the machine.
+        if (ns < 0.8 * widest_ns && ns < best_ns) {
+            best = p;
+            best_ns = ns;
+        }
+    }
+    return best;
 }
 
 // x86 builds carry an AVX2/FMA copy of the input and power loops chosen at load time; the
@@ -471,6 +510,7 @@ int fft_init(FftTables& t, int n)
             }
         }
     }
+    t.path = choose_path(t);
     return 0;
 }
 
@@ -516,8 +556,7 @@ void fft_forward_on(FftPath path, const FftTables& t, const float* in_re, const 
 
 void fft_forward(const FftTables& t, const float* in_re, const float* in_im, float* re, float* im)
 {
-    static const FftPath path = best_path();
-    fft_forward_on(path, t, in_re, in_im, re, im);
+    fft_forward_on(t.path, t, in_re, in_im, re, im);
 }
 
 FFT_CLONES void fft_load_iq(const int16_t* iq, const float* window, int n, bool swap, bool negate_q, float* re,

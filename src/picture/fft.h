@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+// The code paths of the transform: one portable scalar path, which the others must match to
+// within float rounding, four lanes (SSE2, NEON) and eight lanes (AVX2 with FMA).
+enum class FftPath { portable, lanes4, lanes8 };
+
 struct FftTables {
     int n = 0;
     // 8 when log2(n) is odd, else 4: the first pass takes that many stages, so that
@@ -16,19 +20,19 @@ struct FftTables {
     // factors w^k, w^2k, w^3k with w = e^(-2 pi i / 4s), in the order the pass reads them:
     // for each run of eight k, eight real and eight imaginary parts of each of the three.
     std::vector<float> twiddles;
+    // The path fft_forward takes, timed by fft_init (see there).
+    FftPath path = FftPath::portable;
 };
 
-// The code paths of the transform: one portable scalar path, which the others must match to
-// within float rounding, four lanes (SSE2, NEON) and eight lanes (AVX2 with FMA).
-enum class FftPath { portable, lanes4, lanes8 };
-
-// Builds the tables for n, a power of two from 16 to 65536; -1 for any other size.
+// Builds the tables for n, a power of two from 16 to 65536; -1 for any other size. Then
+// times the available paths on a few transforms and keeps the widest vector path unless a
+// narrower one is clearly faster. On the board's Cortex-A9 NEON should win; under user-mode
+// emulation, which runs each NEON float instruction through a slow helper, the scalar path does.
 int fft_init(FftTables& t, int n);
 
 // X[k] = sum over i of x[i] e^(-2 pi i i k / n), unscaled, from the input arrays into the
 // output arrays (which must not overlap the input). The bit-reversal permutation is done
-// while the first pass reads the input, so it costs no pass of its own. Runs on the fastest
-// path this processor has.
+// while the first pass reads the input, so it costs no pass of its own. Runs on t.path.
 void fft_forward(const FftTables& t, const float* in_re, const float* in_im, float* re, float* im);
 
 // Whether this build carries the path and this processor can run it.

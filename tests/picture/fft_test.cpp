@@ -228,6 +228,27 @@ TEST(Fft, PutsKnownTonesInTheirBinsAtTheirLevels)
     }
 }
 
+TEST(Fft, RunsOnTheAvailablePathItsTablesChose)
+{
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (int n : {16, 2048, 4096}) {
+        FftTables t;
+        ASSERT_EQ(fft_init(t, n), 0);
+        EXPECT_TRUE(fft_path_available(t.path)) << n;
+        std::vector<float> re(static_cast<size_t>(n)), im(static_cast<size_t>(n));
+        for (int i = 0; i < n; i++) {
+            re[size_t(i)] = u(rng);
+            im[size_t(i)] = u(rng);
+        }
+        Spectrum want = transform(t.path, t, re, im);
+        Spectrum got{std::vector<float>(re.size()), std::vector<float>(re.size())};
+        fft_forward(t, re.data(), im.data(), got.re.data(), got.im.data());
+        EXPECT_EQ(got.re, want.re) << n;
+        EXPECT_EQ(got.im, want.im) << n;
+    }
+}
+
 TEST(Fft, LeavesItsInputUntouchedAndRepeatsExactly)
 {
     FftTables t;
