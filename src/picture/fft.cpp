@@ -87,6 +87,13 @@ FFT_INLINE void splat(float& v, float x) { v = x; }
 #else
 #define FFT_IN_REGISTER(v) (void)0
 #endif
+// Clang checks the constraint against the plain x86-64 target of the template, where no
+// register holds eight floats; GCC sees it only once inlined into the AVX2 code.
+#if defined(__x86_64__) && !defined(__clang__)
+#define FFT_IN_REGISTER8(v) __asm__("" : "+x"(v))
+#else
+#define FFT_IN_REGISTER8(v) (void)0
+#endif
 FFT_INLINE void load(v4& v, const float* p)
 {
     LOADV(v, p);
@@ -98,7 +105,7 @@ template <typename V8>
 FFT_INLINE void load(V8& v, const float* p) requires(sizeof(V8) == 32)
 {
     LOADV(v, p);
-    FFT_IN_REGISTER(v);
+    FFT_IN_REGISTER8(v);
 }
 template <typename V8>
 FFT_INLINE void store(float* p, const V8& v) requires(sizeof(V8) == 32)
