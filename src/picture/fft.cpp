@@ -265,28 +265,38 @@ FFT_INLINE void first_radix8(const FftTables& t, const float* in_re, const float
     }
 }
 
+// The factors w, w^2, w^3 of one run of k, loaded once for every group that uses them.
+template <typename V>
+struct Twiddles {
+    V w1r, w1i, w2r, w2i, w3r, w3i;
+};
+
+template <typename V>
+FFT_INLINE void load_twiddles(Twiddles<V>& w, const float* p)
+{
+    load(w.w1r, p);
+    load(w.w1i, p + 8);
+    load(w.w2r, p + 16);
+    load(w.w2i, p + 24);
+    load(w.w3r, p + 32);
+    load(w.w3i, p + 40);
+}
+
 // One radix-4 butterfly on lanes of neighbouring k: the four sub-transforms a0..a3 of
 // length s (a1 the odd half of the first pair) combined into one of length 4s, with
 // w = e^(-2 pi i k / 4s) on a2, w^2 on a1 and w^3 on a3.
 template <typename V>
-FFT_INLINE void butterfly4(V* ar, V* ai, const float* w)
+FFT_INLINE void butterfly4(V* ar, V* ai, const Twiddles<V>& w)
 {
-    V w1r, w1i, w2r, w2i, w3r, w3i;
-    load(w1r, w);
-    load(w1i, w + 8);
-    load(w2r, w + 16);
-    load(w2i, w + 24);
-    load(w3r, w + 32);
-    load(w3i, w + 40);
-    V c1r = ar[1] * w2r, c1i = ar[1] * w2i;
-    mul_sub(c1r, ai[1], w2i);
-    mul_add(c1i, ai[1], w2r);
-    V c2r = ar[2] * w1r, c2i = ar[2] * w1i;
-    mul_sub(c2r, ai[2], w1i);
-    mul_add(c2i, ai[2], w1r);
-    V c3r = ar[3] * w3r, c3i = ar[3] * w3i;
-    mul_sub(c3r, ai[3], w3i);
-    mul_add(c3i, ai[3], w3r);
+    V c1r = ar[1] * w.w2r, c1i = ar[1] * w.w2i;
+    mul_sub(c1r, ai[1], w.w2i);
+    mul_add(c1i, ai[1], w.w2r);
+    V c2r = ar[2] * w.w1r, c2i = ar[2] * w.w1i;
+    mul_sub(c2r, ai[2], w.w1i);
+    mul_add(c2i, ai[2], w.w1r);
+    V c3r = ar[3] * w.w3r, c3i = ar[3] * w.w3i;
+    mul_sub(c3r, ai[3], w.w3i);
+    mul_add(c3i, ai[3], w.w3r);
     V s01r = ar[0] + c1r, s01i = ai[0] + c1i, d01r = ar[0] - c1r, d01i = ai[0] - c1i;
     V s23r = c2r + c3r, s23i = c2i + c3i, d23r = c2r - c3r, d23i = c2i - c3i;
     ar[0] = s01r + s23r;
@@ -300,25 +310,26 @@ FFT_INLINE void butterfly4(V* ar, V* ai, const float* w)
     ai[3] = d01i + d23r;
 }
 
-// The radix-4 pass of sub-transform length s over len elements in place.
+// The radix-4 pass of sub-transform length s over len elements in place. The groups are the
+// inner loop so that each run of twiddles is loaded once per pass, not once per group.
 template <typename V>
 FFT_INLINE void pass_radix4(const float* tw, int s, int len, float* re, float* im)
 {
-    for (int g = 0; g < len; g += 4 * s) {
-        float* gr = re + g;
-        float* gi = im + g;
-        for (int k = 0; k < s; k += lanes<V>) {
+    for (int k = 0; k < s; k += lanes<V>) {
+        Twiddles<V> w;
+        load_twiddles(w, tw + 6 * (k & ~7) + (k & 7));
+        for (int g = k; g < len; g += 4 * s) {
             V ar[4], ai[4];
             #pragma GCC unroll 8
             for (int j = 0; j < 4; j++) {
-                load(ar[j], gr + j * s + k);
-                load(ai[j], gi + j * s + k);
+                load(ar[j], re + g + j * s);
+                load(ai[j], im + g + j * s);
             }
-            butterfly4(ar, ai, tw + 6 * (k & ~7) + (k & 7));
+            butterfly4(ar, ai, w);
             #pragma GCC unroll 8
             for (int j = 0; j < 4; j++) {
-                store(gr + j * s + k, ar[j]);
-                store(gi + j * s + k, ai[j]);
+                store(re + g + j * s, ar[j]);
+                store(im + g + j * s, ai[j]);
             }
         }
     }
@@ -329,6 +340,8 @@ FFT_INLINE void pass_radix4(const float* tw, int s, int len, float* re, float* i
 template <typename V8>
 FFT_INLINE void pass_radix4_halves(const float* tw, int len, float* re, float* im)
 {
+    Twiddles<V8> w;
+    load_twiddles(w, tw);
     for (int g = 0; g < len; g += 32) {
         V8 ar[4], ai[4];
         #pragma GCC unroll 8
@@ -341,7 +354,7 @@ FFT_INLINE void pass_radix4_halves(const float* tw, int len, float* re, float* i
             LOADV(hi, im + g + 16 + 4 * j);
             ai[j] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
         }
-        butterfly4(ar, ai, tw);
+        butterfly4(ar, ai, w);
         #pragma GCC unroll 8
         for (int j = 0; j < 4; j++) {
             memcpy(re + g + 4 * j, &ar[j], 16);
