@@ -437,50 +437,43 @@ __attribute__((target("avx2,fma"))) void transform_lanes8(const FftTables& t, co
 }
 #endif
 
-// Best of three rounds of a few transforms, in nanoseconds per transform.
-double time_path(FftPath path, const FftTables& t, const float* in_re, const float* in_im, float* re, float* im)
-{
-    const int reps = t.n >= 16384 ? 1 : 16384 / t.n;
-    fft_forward_on(path, t, in_re, in_im, re, im);
-    double best = 0;
-    for (int round = 0; round < 3; round++) {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < reps; i++)
-            fft_forward_on(path, t, in_re, in_im, re, im);
-        double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / reps;
-        if (round == 0 || ns < best)
-            best = ns;
-    }
-    return best;
-}
-
+// The paths timed against each other, in rounds of a few transforms taken in turn so that a
+// change in the load of the machine touches all of them; each keeps its fastest round.
 FftPath choose_path(const FftTables& t)
 {
-    FftPath widest = FftPath::portable;
-    for (FftPath p : {FftPath::lanes4, FftPath::lanes8})
+    FftPath paths[3];
+    int count = 0;
+    for (FftPath p : {FftPath::lanes8, FftPath::lanes4, FftPath::portable})
         if (fft_path_available(p))
-            widest = p;
-    if (widest == FftPath::portable)
-        return widest;
+            paths[count++] = p;
+    if (count == 1)
+        return paths[0];
     std::vector<float> in(size_t(2 * t.n)), out(size_t(2 * t.n));
     for (size_t i = 0; i < in.size(); i++)
         in[i] = float(int(i * 2654435761u % 2001) - 1000);
     const float *in_re = in.data(), *in_im = in.data() + t.n;
     float *re = out.data(), *im = out.data() + t.n;
-    double widest_ns = time_path(widest, t, in_re, in_im, re, im);
-    FftPath best = widest;
-    double best_ns = widest_ns;
-    for (FftPath p : {FftPath::portable, FftPath::lanes4}) {
-        if (p == widest || !fft_path_available(p))
-            continue;
-        double ns = time_path(p, t, in_re, in_im, re, im);
-        // A clear margin, so that the choice does not flip with the load of the machine.
-        if (ns < 0.8 * widest_ns && ns < best_ns) {
-            best = p;
-            best_ns = ns;
+    const int reps = t.n >= 16384 ? 1 : 16384 / t.n;
+    double best_ns[3] = {0, 0, 0};
+    for (int round = 0; round < 6; round++) {
+        for (int i = 0; i < count; i++) {
+            auto start = std::chrono::steady_clock::now();
+            for (int r = 0; r < reps; r++)
+                fft_forward_on(paths[i], t, in_re, in_im, re, im);
+            double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+            // The first round only warms the caches (and an emulator's translations).
+            if (round == 1 || (round > 1 && ns < best_ns[i]))
+                best_ns[i] = ns;
         }
     }
-    return best;
+    // The widest path unless another is faster by a clear margin, so that the choice does
+    // not flip with the load of the machine: under emulation the scalar path takes about
+    // three quarters of the NEON path's time, on hardware the vector paths win by far more.
+    int best = 0;
+    for (int i = 1; i < count; i++)
+        if (best_ns[i] < 0.9 * best_ns[0] && best_ns[i] < best_ns[best])
+            best = i;
+    return paths[best];
 }
 
 // x86 builds carry an AVX2/FMA copy of the input and power loops chosen at load time; the
