@@ -467,8 +467,9 @@ FftPath choose_path(const FftTables& t)
         }
     }
     // The widest path unless another is faster by a clear margin, so that the choice does
-    // not flip with the load of the machine: under emulation the scalar path takes about
-    // three quarters of the NEON path's time, on hardware the vector paths win by far more.
+    // not flip with the load of the machine: under user-mode emulation the scalar path takes
+    // about three quarters of the NEON path's time; on x86 the vector paths take a quarter
+    // of the scalar one's or less.
     int best = 0;
     for (int i = 1; i < count; i++)
         if (best_ns[i] < 0.9 * best_ns[0] && best_ns[i] < best_ns[best])

@@ -26,8 +26,9 @@ struct FftTables {
 
 // Builds the tables for n, a power of two from 16 to 65536; -1 for any other size. Then
 // times the available paths on a few transforms and keeps the widest vector path unless a
-// narrower one is clearly faster. On the board's Cortex-A9 NEON should win; under user-mode
-// emulation, which runs each NEON float instruction through a slow helper, the scalar path does.
+// narrower one is clearly faster. On the board's Cortex-A9 NEON is expected to win; under
+// user-mode emulation, which runs each NEON float instruction through a helper call, the
+// scalar path does.
 int fft_init(FftTables& t, int n);
 
 // X[k] = sum over i of x[i] e^(-2 pi i i k / n), unscaled, from the input arrays into the
