@@ -1,5 +1,5 @@
 // Speed of the analysis thread's transforms against FFTW (linked into the benchmark only):
-// the 2048- and 4096-point FFTs and one IF job on a full 16384-sample capture.
+// the 1024-, 2048- and 4096-point FFTs and one IF job on a full 16384-sample capture.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -63,7 +63,7 @@ void BM_OwnFft(benchmark::State& state)
         benchmark::DoNotOptimize(f.re.data());
     }
 }
-BENCHMARK(BM_OwnFft)->Arg(2048)->Arg(4096);
+BENCHMARK(BM_OwnFft)->Arg(1024)->Arg(2048)->Arg(4096);
 
 void BM_FftwFft(benchmark::State& state)
 {
@@ -73,7 +73,7 @@ void BM_FftwFft(benchmark::State& state)
         benchmark::DoNotOptimize(p.out);
     }
 }
-BENCHMARK(BM_FftwFft)->Arg(2048)->Arg(4096);
+BENCHMARK(BM_FftwFft)->Arg(1024)->Arg(2048)->Arg(4096);
 
 // Both transforms timed side by side in one run, so the ratio comes out in the report.
 template <typename F>
@@ -101,8 +101,10 @@ void BM_FftRatioToFftw(benchmark::State& state)
     state.counters["own_us"] = own_ns / double(state.iterations()) / 1000;
     state.counters["fftw_us"] = fftw_ns / double(state.iterations()) / 1000;
     state.counters["ratio"] = own_ns / fftw_ns;
+    // The path fft_init chose: 0 portable, 1 four lanes, 2 eight lanes.
+    state.counters["path"] = double(int(own.t.path));
 }
-BENCHMARK(BM_FftRatioToFftw)->Arg(2048)->Arg(4096);
+BENCHMARK(BM_FftRatioToFftw)->Arg(1024)->Arg(2048)->Arg(4096);
 
 // ---- one IF job: 16384 samples, eight windowed 2048-point transforms and the analysis ----
 
