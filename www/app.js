@@ -694,7 +694,7 @@ function streamPanel() {
   const draw = () => {
     url.value = rtspUrl();
     note.textContent = (cfg && cfg.rtsp === false ? "RTSP is off; " : "") +
-      (sysInfo && Number.isInteger(sysInfo.rtsp_port) ? "" : "port " + rtspPort() + " is the standard RTSP port");
+      (sysInfo && Number.isInteger(sysInfo.rtsp_port) ? "" : "port " + rtspPort() + " assumed: the standard RTSP port");
   };
   bound.push(draw);
   drawStreamUrl = draw;

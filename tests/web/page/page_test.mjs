@@ -303,6 +303,8 @@ async function reconnectsAfterARestart() {
   try {
     const w = await openPage(d.url(), { allowConsole: [/WebSocket connection to .* failed/, /ERR_CONNECTION_REFUSED/] });
     const { page } = w;
+    let historyAsked = 0;
+    page.on("request", (r) => { if (r.url().includes("/api/v1/status/history?")) historyAsked++; });
     await d.stop();
     await page.waitForFunction(() => document.getElementById("conn").textContent.startsWith("disconnected"), null, { timeout: 10000 });
     check(await page.evaluate(() => document.body.classList.contains("offline")), "values greyed out while disconnected");
@@ -313,6 +315,8 @@ async function reconnectsAfterARestart() {
     const seq0 = await page.evaluate(() => document.getElementById("bigf").textContent);
     check(await page.evaluate(() => !document.body.classList.contains("offline")), "live again after the reconnect");
     check(seq0 === "1252.000", "status after the reconnect: " + seq0);
+    // What the page missed meanwhile comes from the history.
+    await waitFor("the history asked for again", () => historyAsked === 1);
     noErrors(w);
     await closePage(w);
   } finally {
