@@ -336,7 +336,9 @@ function daemonNowS() { return Date.now() / 1000 + (hist.clockOffsetS || 0); }
 function histFromStatus(m) {
   if (typeof m.tijd === "number") hist.clockOffsetS = m.tijd + 0.5 - Date.now() / 1000;
   const t = typeof m.tijd === "number" ? m.tijd : Math.floor(daemonNowS());
-  const p = hist.points, last = p.length ? p[p.length - 1] : null;
+  let p = hist.points, last = p.length ? p[p.length - 1] : null;
+  // A receiver clock set back by more than a minute starts the plot over.
+  if (last && t < last.t - 60) { p = hist.points = []; last = null; }
   if (last && t <= last.t) return;
   const rf = numOrNull(m.frf);
   const mark = !!(last && last.rf !== null && rf !== null && Math.abs(rf - last.rf) > 0.0005);
@@ -536,7 +538,8 @@ function buildHistory() {
   const c = byId("history");
   c.addEventListener("pointermove", historyHover);
   c.addEventListener("pointerdown", historyHover);
-  c.addEventListener("pointerleave", () => { hist.hover = null; queueHistory(); });
+  // A finger's readout stays after it lifts; the mouse's goes when the mouse leaves.
+  c.addEventListener("pointerleave", (ev) => { if (ev.pointerType === "mouse") { hist.hover = null; queueHistory(); } });
   for (const b of document.querySelectorAll("[data-hist]")) b.onclick = () => setHistoryWindow(Number(b.dataset.hist));
   // The time axis moves on even when no status comes.
   setInterval(queueHistory, 1000);
