@@ -395,7 +395,7 @@ function clockText(t, seconds) {
 // The plot's geometry in canvas pixels, for the drawing and the hover alike.
 function histLayout(c) {
   const dpr = c.width / Math.max(1, c.clientWidth || c.width);
-  const L = Math.round(40 * dpr), R = Math.round(30 * dpr), T = Math.round(6 * dpr), B = Math.round(18 * dpr);
+  const L = Math.round(40 * dpr), R = Math.round(30 * dpr), T = Math.round(9 * dpr), B = Math.round(18 * dpr);
   const end = Math.floor(daemonNowS()), start = end - hist.windowS;
   return { dpr: dpr, L: L, T: T, W: c.width - L - R, H: c.height - T - B, start: start, end: end };
 }
