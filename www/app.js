@@ -325,7 +325,7 @@ function drawStatus() {
 // One point a second, oldest first, at most an hour: the receiver's history when the page
 // opens (and after each reconnect), then the status messages.
 const HIST_MAX_S = 3600;
-const hist = { points: [], windowS: 600, hover: null, queued: false, clockOffsetS: null, state: "" };
+const hist = { points: [], windowS: 600, hover: null, queued: false, clockOffsetS: null, state: "", merged: 0 };
 
 const histPoint = (t, lv, cn, rf, lock, mark) => ({ t: t, lv: lv, cn: cn, rf: rf, lock: lock, mark: mark });
 const numOrNull = (v) => (typeof v === "number" && isFinite(v) ? v : null);
@@ -354,8 +354,8 @@ function fetchHistory() {
     .catch(() => { hist.state = "failed"; queueHistory(); });
 }
 
-// The fetched records take the place of what the page had up to their end; the status
-// points after it stay.
+// The fetched records take the place of what the page had over their span; the page's own
+// points before it (a receiver restarted since) and after it stay.
 function onHistory(j) {
   const recs = j && Array.isArray(j.records) ? j.records : [];
   const got = [];
@@ -363,10 +363,13 @@ function onHistory(j) {
     if (!r || typeof r.t !== "number" || (got.length && r.t <= got[got.length - 1].t)) continue;
     got.push(histPoint(r.t, numOrNull(r.levelDbuv), numOrNull(r.cnDb), numOrNull(r.rfMhz), r.lock === true, r.mark === true));
   }
-  const end = got.length ? got[got.length - 1].t : -Infinity;
-  if (got.length && hist.clockOffsetS === null) hist.clockOffsetS = end + 0.5 - Date.now() / 1000;
-  hist.points = got.concat(hist.points.filter((p) => p.t > end));
+  if (got.length) {
+    const first = got[0].t, end = got[got.length - 1].t;
+    if (hist.clockOffsetS === null) hist.clockOffsetS = end + 0.5 - Date.now() / 1000;
+    hist.points = hist.points.filter((p) => p.t < first && p.t > end - HIST_MAX_S).concat(got, hist.points.filter((p) => p.t > end));
+  }
   hist.state = "ready";
+  hist.merged++;
   queueHistory();
 }
 
@@ -1589,7 +1592,7 @@ function start() {
 
 // For the tests and benchmarks of this page: the message handlers as the socket calls them.
 const ruzoPage = { handleText: handleText, handleBinary: handleBinary, drawStatus: drawStatus, drawRaw422: drawRaw422, backupObject: backupObject,
-  history: () => hist.points.map((p) => Object.assign({}, p)) };
+  history: () => hist.points.map((p) => Object.assign({}, p)), historiesMerged: () => hist.merged };
 window.ruzoPage = ruzoPage;
 
 start();

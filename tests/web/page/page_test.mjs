@@ -303,8 +303,6 @@ async function reconnectsAfterARestart() {
   try {
     const w = await openPage(d.url(), { allowConsole: [/WebSocket connection to .* failed/, /ERR_CONNECTION_REFUSED/] });
     const { page } = w;
-    let historyAsked = 0;
-    page.on("request", (r) => { if (r.url().includes("/api/v1/status/history?")) historyAsked++; });
     await d.stop();
     await page.waitForFunction(() => document.getElementById("conn").textContent.startsWith("disconnected"), null, { timeout: 10000 });
     check(await page.evaluate(() => document.body.classList.contains("offline")), "values greyed out while disconnected");
@@ -315,8 +313,10 @@ async function reconnectsAfterARestart() {
     const seq0 = await page.evaluate(() => document.getElementById("bigf").textContent);
     check(await page.evaluate(() => !document.body.classList.contains("offline")), "live again after the reconnect");
     check(seq0 === "1252.000", "status after the reconnect: " + seq0);
-    // What the page missed meanwhile comes from the history.
-    await waitFor("the history asked for again", () => historyAsked === 1);
+    // What the page missed meanwhile comes from the history, merged with what it had.
+    await waitFor("the history fetched again", () => page.evaluate(() => window.ruzoPage.historiesMerged() === 2));
+    const points = await page.evaluate(() => window.ruzoPage.history());
+    check(points.length > 0 && points.every((p, i) => i === 0 || p.t > points[i - 1].t), "one point a second after the merge");
     noErrors(w);
     await closePage(w);
   } finally {
