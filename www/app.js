@@ -33,7 +33,7 @@ let defaults = null;
 let mems = [];
 let sysInfo = null, fwInfo = null, ctrlInfo = null;
 let lastStatus = null, lastStatusAt = 0, statusQueued = false;
-let ws = null, connected = false, retryMs = 1000, lastMessageAt = 0;
+let ws = null, connected = false, retryMs = 1000, lastMessageAt = 0, everOpened = false;
 const bound = [];        // redraw functions of the fields bound to "cfg"
 
 function send(obj) {
@@ -172,6 +172,7 @@ function refreshAll() {
 
 // ---- views ----
 
+let shownView = "";
 function sections() { return [...document.querySelectorAll("section[data-view]")]; }
 function currentView() {
   const s = sections().find((x) => !x.hidden);
@@ -200,7 +201,10 @@ function showView(name) { selectView(name, true); }
 function selectView(name, remember) {
   const all = sections();
   const target = all.find((s) => s.dataset.view === name) || all[0];
+  const before = shownView;
   for (const s of all) s.hidden = s !== target;
+  shownView = target.dataset.view;
+  if (before && before !== shownView) viewLeft(before);
   if (remember) try { localStorage.setItem(VIEW_KEY, target.dataset.view); } catch (e) { /* private mode */ }
   buildMenu(target.dataset.view);
   viewShown(target.dataset.view);
@@ -210,6 +214,12 @@ function viewShown(name) {
   if (name === "preview") { previewStats.n = 0; previewStats.since = performance.now(); }
   if (name === "spectrum" || name === "video") resizeCanvases();
   if (name === "video") scopeKeepalive();
+  if (name === "status") { resizeCanvases(); queueHistory(); }
+  if (name === "align") { wakeAcquire(); drawAlign(lastStatus); }
+}
+
+function viewLeft(name) {
+  if (name === "align") { wakeRelease(); setTone(false); }
 }
 
 // ---- notices ----
@@ -255,6 +265,8 @@ const yesNo = (b) => (b ? "yes" : "no");
 function onStatus(m) {
   lastStatus = m;
   lastStatusAt = performance.now();
+  histFromStatus(m);
+  alignFromStatus(m);
   if (!statusQueued) {
     statusQueued = true;
     requestAnimationFrame(drawStatus);
@@ -305,6 +317,397 @@ function drawStatus() {
   if (byId("seek-act").classList.contains("busy") !== !!m.zoek.act) byId("seek-act").classList.toggle("busy", !!m.zoek.act);
   setText("seek-txt", m.zoek.txt);
   setText("wss-info", m.wss.ok ? "WSS " + m.wss.fmt + " · " + m.wss.ar + " · " + m.wss.g1 : "no WSS");
+  if (shownView === "align") drawAlign(m);
+}
+
+// ---- signal history ----
+
+// One point a second, oldest first, at most an hour: the receiver's history when the page
+// opens (and after each reconnect), then the status messages.
+const HIST_MAX_S = 3600;
+const hist = { points: [], windowS: 600, hover: null, queued: false, clockOffsetS: null, state: "", merged: 0 };
+
+const histPoint = (t, lv, cn, rf, lock, mark) => ({ t: t, lv: lv, cn: cn, rf: rf, lock: lock, mark: mark });
+const numOrNull = (v) => (typeof v === "number" && isFinite(v) ? v : null);
+
+// The receiver's clock, which may differ from this one: the status "tijd" when it has one.
+function daemonNowS() { return Date.now() / 1000 + (hist.clockOffsetS || 0); }
+
+function histFromStatus(m) {
+  if (typeof m.tijd === "number") hist.clockOffsetS = m.tijd + 0.5 - Date.now() / 1000;
+  const t = typeof m.tijd === "number" ? m.tijd : Math.floor(daemonNowS());
+  let p = hist.points, last = p.length ? p[p.length - 1] : null;
+  // A receiver clock set back by more than a minute starts the plot over.
+  if (last && t < last.t - 60) { p = hist.points = []; last = null; }
+  if (last && t <= last.t) return;
+  const rf = numOrNull(m.frf);
+  const mark = !!(last && last.rf !== null && rf !== null && Math.abs(rf - last.rf) > 0.0005);
+  p.push(histPoint(t, numOrNull(m.rssi), numOrNull(m.cnr), rf, !!m.lock, mark));
+  while (p.length && p[0].t <= t - HIST_MAX_S) p.shift();
+  queueHistory();
+}
+
+function fetchHistory() {
+  fetch("/api/v1/status/history?seconds=" + HIST_MAX_S, { cache: "no-store" })
+    .then((r) => (r.ok ? r.json() : Promise.reject(new Error("HTTP " + r.status))))
+    .then(onHistory)
+    .catch(() => { hist.state = "failed"; queueHistory(); });
+}
+
+// The fetched records take the place of what the page had over their span; the page's own
+// points before it (a receiver restarted since) and after it stay.
+function onHistory(j) {
+  const recs = j && Array.isArray(j.records) ? j.records : [];
+  const got = [];
+  for (const r of recs) {
+    if (!r || typeof r.t !== "number" || (got.length && r.t <= got[got.length - 1].t)) continue;
+    got.push(histPoint(r.t, numOrNull(r.levelDbuv), numOrNull(r.cnDb), numOrNull(r.rfMhz), r.lock === true, r.mark === true));
+  }
+  if (got.length) {
+    const first = got[0].t, end = got[got.length - 1].t;
+    if (hist.clockOffsetS === null) hist.clockOffsetS = end + 0.5 - Date.now() / 1000;
+    hist.points = hist.points.filter((p) => p.t < first && p.t > end - HIST_MAX_S).concat(got, hist.points.filter((p) => p.t > end));
+  }
+  hist.state = "ready";
+  hist.merged++;
+  queueHistory();
+}
+
+function queueHistory() {
+  if (hist.queued || shownView !== "status") return;
+  hist.queued = true;
+  requestAnimationFrame(drawHistory);
+}
+
+function setHistoryWindow(s) {
+  hist.windowS = s;
+  hist.hover = null;
+  for (const b of document.querySelectorAll("[data-hist]")) b.setAttribute("aria-pressed", String(Number(b.dataset.hist) === s));
+  const a = byId("hist-csv");
+  a.href = "/api/v1/status/history?seconds=" + s + "&format=csv";
+  a.download = "ruzo-history-" + (s >= 3600 ? "1h" : Math.round(s / 60) + "min") + ".csv";
+  queueHistory();
+}
+
+const pad2 = (n) => String(n).padStart(2, "0");
+function clockText(t, seconds) {
+  const d = new Date(t * 1000);
+  return pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + (seconds ? ":" + pad2(d.getSeconds()) : "");
+}
+
+// The plot's geometry in canvas pixels, for the drawing and the hover alike.
+function histLayout(c) {
+  const dpr = c.width / Math.max(1, c.clientWidth || c.width);
+  const L = Math.round(40 * dpr), R = Math.round(30 * dpr), T = Math.round(9 * dpr), B = Math.round(18 * dpr);
+  const end = Math.floor(daemonNowS()), start = end - hist.windowS;
+  return { dpr: dpr, L: L, T: T, W: c.width - L - R, H: c.height - T - B, start: start, end: end };
+}
+const histX = (g, t) => g.L + ((t - g.start) / (g.end - g.start)) * g.W;
+
+// Index of the first point at or after t.
+function histSearch(t) {
+  const p = hist.points;
+  let lo = 0, hi = p.length;
+  while (lo < hi) { const mid = (lo + hi) >> 1; if (p[mid].t < t) lo = mid + 1; else hi = mid; }
+  return lo;
+}
+
+function histScale(lo, hi, minSpan, step) {
+  if (!(hi >= lo)) return null;
+  let a = Math.floor(lo / step) * step, b = Math.ceil(hi / step) * step;
+  for (let up = true; b - a < minSpan; up = !up) if (up) b += step; else a -= step;
+  return [a, b];
+}
+
+function drawHistory() {
+  hist.queued = false;
+  const c = byId("history");
+  if (!c.clientWidth) return;
+  const colour = (name, fallback) => getComputedStyle(c).getPropertyValue(name).trim() || fallback;
+  const g = c.getContext("2d"), geo = histLayout(c), p = hist.points;
+  const i0 = histSearch(geo.start), i1 = histSearch(geo.end + 1);
+  let lvLo = Infinity, lvHi = -Infinity, cnHi = -Infinity;
+  for (let i = i0; i < i1; i++) {
+    if (p[i].lv !== null) { lvLo = Math.min(lvLo, p[i].lv); lvHi = Math.max(lvHi, p[i].lv); }
+    if (p[i].cn !== null) cnHi = Math.max(cnHi, p[i].cn);
+  }
+  const lvScale = histScale(lvLo - 2, lvHi + 2, 20, 10) || [0, 100];
+  const lvStep = (lvScale[1] - lvScale[0]) > 50 ? 20 : 10;
+  // C/N from 0 in round steps on the level's grid lines.
+  const lines = Math.round((lvScale[1] - lvScale[0]) / lvStep), cnWant = Math.max(40, cnHi);
+  let cnStep = 5;
+  while (lines * cnStep < cnWant) cnStep += 5;
+  const cnScale = [0, lines * cnStep];
+  const yOf = (v, s) => geo.T + geo.H - Math.max(0, Math.min(1, (v - s[0]) / (s[1] - s[0]))) * geo.H;
+  g.fillStyle = colour("--bg", "#0f1720");
+  g.fillRect(0, 0, c.width, c.height);
+  g.lineWidth = 1;
+  g.strokeStyle = colour("--grid", "#293645");
+  g.fillStyle = colour("--label", "#9fb0c2");
+  g.font = Math.round(11 * geo.dpr) + "px system-ui, sans-serif";
+  g.beginPath();
+  g.textBaseline = "middle";
+  for (let v = Math.ceil(lvScale[0] / lvStep) * lvStep; v <= lvScale[1]; v += lvStep) {
+    const y = Math.round(yOf(v, lvScale)) + 0.5;
+    g.moveTo(geo.L, y); g.lineTo(geo.L + geo.W, y);
+    g.textAlign = "right"; g.fillText(String(v), geo.L - 4 * geo.dpr, y);
+    const cv = cnScale[0] + ((v - lvScale[0]) / (lvScale[1] - lvScale[0])) * (cnScale[1] - cnScale[0]);
+    g.textAlign = "left"; g.fillText(cv.toFixed(0), geo.L + geo.W + 4 * geo.dpr, y);
+  }
+  const tickS = hist.windowS <= 900 ? (geo.W / geo.dpr < 500 ? 120 : 60) : geo.W / geo.dpr < 500 ? 900 : 600;
+  g.textAlign = "center"; g.textBaseline = "bottom";
+  for (let t = Math.ceil(geo.start / tickS) * tickS; t <= geo.end; t += tickS) {
+    const x = Math.round(histX(geo, t)) + 0.5;
+    g.moveTo(x, geo.T); g.lineTo(x, geo.T + geo.H);
+    g.fillText(clockText(t, false), Math.min(Math.max(x, geo.L + 14 * geo.dpr), geo.L + geo.W - 14 * geo.dpr), c.height - 1);
+  }
+  g.stroke();
+  // Frequency changes: a dashed line each, with the new frequency where there is room.
+  g.strokeStyle = colour("--mark", "#f0b429");
+  g.fillStyle = g.strokeStyle;
+  g.setLineDash([4 * geo.dpr, 3 * geo.dpr]);
+  g.textAlign = "left"; g.textBaseline = "top";
+  let labelEnd = -Infinity;
+  g.beginPath();
+  for (let i = i0; i < i1; i++) {
+    if (!p[i].mark) continue;
+    const x = Math.round(histX(geo, p[i].t)) + 0.5;
+    g.moveTo(x, geo.T); g.lineTo(x, geo.T + geo.H);
+    const text = p[i].rf === null ? "" : p[i].rf.toFixed(3);
+    if (text && x > labelEnd && x + g.measureText(text).width < geo.L + geo.W) {
+      g.fillText(text, x + 3 * geo.dpr, geo.T + 2 * geo.dpr);
+      labelEnd = x + g.measureText(text).width + 8 * geo.dpr;
+    }
+  }
+  g.stroke();
+  g.setLineDash([]);
+  // The traces, broken where a value or a second is missing.
+  const trace = (key, scale, name, fallback) => {
+    g.strokeStyle = colour(name, fallback);
+    g.lineWidth = 1.5 * geo.dpr;
+    g.beginPath();
+    let prev = null;
+    for (let i = i0; i < i1; i++) {
+      const v = p[i][key];
+      if (v === null) { prev = null; continue; }
+      const x = histX(geo, p[i].t), y = yOf(v, scale);
+      if (prev && p[i].t - prev.t <= 2) g.lineTo(x, y); else { g.moveTo(x, y); g.lineTo(x + 0.5, y); }
+      prev = p[i];
+    }
+    g.stroke();
+  };
+  trace("cn", cnScale, "--cn", "#7cf29a");
+  trace("lv", lvScale, "--level", "#8fd3ff");
+  g.lineWidth = 1;
+  const h = hist.hover;
+  if (h && h.t >= geo.start) {
+    const x = Math.round(histX(geo, h.t)) + 0.5;
+    g.strokeStyle = colour("--cursor", "#ffffff");
+    g.beginPath(); g.moveTo(x, geo.T); g.lineTo(x, geo.T + geo.H); g.stroke();
+  }
+  drawHistoryReadout();
+  c.dataset.state = hist.state;
+  c.dataset.points = String(i1 - i0);
+}
+
+function drawHistoryReadout() {
+  const el = byId("hist-read"), h = hist.hover, p = hist.points;
+  if (hist.state === "failed" && !p.length) { el.textContent = "No history from the receiver"; return; }
+  const r = h || (p.length ? p[p.length - 1] : null);
+  if (!r) { el.textContent = "—"; return; }
+  el.textContent = (h ? "" : "latest ") + clockText(r.t, true) +
+    " · " + (r.lv === null ? "—" : r.lv.toFixed(1)) + " dBµV" +
+    " · C/N " + (r.cn === null ? "—" : r.cn < 0 ? "low" : r.cn.toFixed(0) + " dB") +
+    " · " + (r.rf === null ? "—" : r.rf.toFixed(3) + " MHz") + (r.lock ? "" : " · no lock") + (r.mark ? " · tuned here" : "");
+}
+
+// The point under the pointer; a frequency change within three pixels wins, so a mark is
+// easy to hit on a phone.
+function historyHover(ev) {
+  const c = byId("history"), rect = c.getBoundingClientRect();
+  const geo = histLayout(c), x = ((ev.clientX - rect.left) / rect.width) * c.width;
+  const p = hist.points, sPerPx = hist.windowS / geo.W;
+  const t = geo.start + ((x - geo.L) / geo.W) * hist.windowS;
+  let best = null;
+  const i = histSearch(t);
+  for (const j of [i - 1, i]) if (p[j] && (!best || Math.abs(p[j].t - t) < Math.abs(best.t - t))) best = p[j];
+  const near = 3 * geo.dpr * sPerPx;
+  for (let j = histSearch(t - near); j < p.length && p[j].t <= t + near; j++) if (p[j].mark) { best = p[j]; break; }
+  hist.hover = best && Math.abs(best.t - t) <= Math.max(2, near) && best.t >= geo.start ? best : null;
+  queueHistory();
+}
+
+function buildHistory() {
+  const c = byId("history");
+  c.addEventListener("pointermove", historyHover);
+  c.addEventListener("pointerdown", historyHover);
+  // A finger's readout stays after it lifts; the mouse's goes when the mouse leaves.
+  c.addEventListener("pointerleave", (ev) => { if (ev.pointerType === "mouse") { hist.hover = null; queueHistory(); } });
+  for (const b of document.querySelectorAll("[data-hist]")) b.onclick = () => setHistoryWindow(Number(b.dataset.hist));
+  // The time axis moves on even when no status comes.
+  setInterval(queueHistory, 1000);
+}
+
+// ---- alignment view ----
+
+// Best level since the last reset (or tune), kept from every status message so that a short
+// peak between two frames counts too.
+const align = { best: null, level: null, rf: null, wake: null, wakeWanted: false, wakeAsked: false };
+let toneCtx = null, toneOsc = null, toneGain = null;
+
+function alignFromStatus(m) {
+  const lv = numOrNull(m.rssi), rf = numOrNull(m.frf);
+  if (rf !== null && align.rf !== null && Math.abs(rf - align.rf) > 0.0005) align.best = null;
+  align.rf = rf;
+  align.level = lv;
+  if (lv !== null && (align.best === null || lv > align.best)) align.best = lv;
+}
+
+function alignReset() {
+  align.best = align.level;
+  drawAlign(lastStatus);
+}
+
+// A semitone for every 1.67 dB: 220 Hz at 20 dBµV, an octave higher each 20 dB.
+const toneHzOf = (dbuv) => 220 * Math.pow(2, (Math.max(0, Math.min(100, dbuv)) - 20) / 20);
+
+function drawAlign(m) {
+  if (!m) return;
+  const lv = numOrNull(m.rssi), best = align.best;
+  setText("al-level", lv === null ? "—" : lv.toFixed(1));
+  setText("al-best", best === null ? "—" : best.toFixed(1));
+  const d = lv !== null && best !== null ? lv - best : null;
+  setText("al-diff", d === null ? "" : d > -0.05 ? "at best" : "−" + (-d).toFixed(1) + " dB");
+  setText("al-cn", m.cnr === null ? "—" : m.cnr < 0 ? "low" : fmtNum(m.cnr, 0));
+  setText("al-lock", m.lock && m.sync ? "locked" : m.lock ? "lock, no sync" : "no lock");
+  const pct = (v) => (Math.max(0, Math.min(100, v)) + "%");
+  byId("al-fill").style.width = lv === null ? "0%" : pct(lv);
+  byId("al-peak").style.left = best === null ? "0%" : pct(best);
+  byId("al-peak").hidden = best === null;
+  if (toneOsc && toneCtx) {
+    const now = toneCtx.currentTime;
+    if (lv === null) toneGain.gain.setTargetAtTime(0, now, 0.03);
+    else {
+      toneGain.gain.setTargetAtTime(0.08, now, 0.03);
+      toneOsc.frequency.setTargetAtTime(toneHzOf(lv), now, 0.03);
+    }
+  }
+}
+
+// The tone starts only from the button (a user gesture) and stops with the view.
+function setTone(on) {
+  if (on && !toneCtx) {
+    try {
+      toneCtx = new AudioContext();
+      toneOsc = toneCtx.createOscillator();
+      toneGain = toneCtx.createGain();
+      toneOsc.type = "triangle";
+      toneGain.gain.value = 0;
+      toneOsc.connect(toneGain).connect(toneCtx.destination);
+      toneOsc.start();
+    } catch (e) {
+      toneCtx = toneOsc = toneGain = null;
+      toast("This browser cannot play the tone", true);
+      return;
+    }
+    drawAlign(lastStatus);
+  }
+  if (!on && toneCtx) {
+    toneCtx.close().catch(() => {});
+    toneCtx = toneOsc = toneGain = null;
+  }
+  const b = byId("al-tone");
+  b.setAttribute("aria-pressed", String(on));
+  b.classList.toggle("on", on);
+}
+
+// The screen stays on while this view is shown, where the browser offers a wake lock; the
+// browser drops it when the page is hidden, so it is asked for again on return.
+function wakeAcquire() {
+  align.wakeWanted = true;
+  const wl = navigator.wakeLock;
+  if (!wl || typeof wl.request !== "function") { byId("al-wake").textContent = "this browser may let the screen sleep"; return; }
+  if (align.wake || align.wakeAsked || document.visibilityState !== "visible") return;
+  align.wakeAsked = true;
+  wl.request("screen").then((lock) => {
+    align.wakeAsked = false;
+    if (!align.wakeWanted) { lock.release().catch(() => {}); return; }
+    align.wake = lock;
+    byId("al-wake").textContent = "screen kept awake";
+    lock.addEventListener("release", () => {
+      if (align.wake !== lock) return;
+      align.wake = null;
+      byId("al-wake").textContent = "";
+    });
+  }).catch(() => {
+    align.wakeAsked = false;
+    byId("al-wake").textContent = "the screen may sleep";
+  });
+}
+
+function wakeRelease() {
+  align.wakeWanted = false;
+  const lock = align.wake;
+  align.wake = null;
+  if (lock) lock.release().catch(() => {});
+  byId("al-wake").textContent = "";
+}
+
+function buildAlign() {
+  byId("al-fig").onclick = alignReset;
+  byId("al-reset").onclick = alignReset;
+  byId("al-tone").onclick = () => setTone(!toneCtx);
+  document.addEventListener("visibilitychange", () => {
+    if (align.wakeWanted && document.visibilityState === "visible") wakeAcquire();
+  });
+}
+
+// ---- the stream's address for a player ----
+
+// Nothing the daemon sends names its RTSP port yet, so the page takes the standard one
+// unless the "sys" message carries "rtsp_port".
+function rtspPort() {
+  const p = sysInfo ? sysInfo.rtsp_port : undefined;
+  return Number.isInteger(p) && p > 0 && p < 65536 ? p : 554;
+}
+function rtspUrl() { return "rtsp://" + location.hostname + ":" + rtspPort() + "/"; }
+
+function downloadBlob(blob, name) {
+  const a = $("a", { href: URL.createObjectURL(blob), download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+}
+
+function copyText(text, input) {
+  const fallback = () => {
+    // Without a secure context (plain http on the LAN) there is no clipboard API.
+    input.focus();
+    input.select();
+    let ok;
+    try { ok = document.execCommand("copy"); } catch (e) { ok = false; }
+    toast(ok ? "Copied " + text : "Select the address and copy it", !ok);
+  };
+  if (navigator.clipboard && window.isSecureContext) navigator.clipboard.writeText(text).then(() => toast("Copied " + text), fallback);
+  else fallback();
+}
+
+let drawStreamUrl = null;
+function streamPanel() {
+  const url = $("input", { type: "text", readOnly: true, className: "text wide mono", id: "stream-url", spellcheck: false });
+  const note = $("span", { className: "small cfg-help", id: "stream-note" });
+  const draw = () => {
+    url.value = rtspUrl();
+    note.textContent = (cfg && cfg.rtsp === false ? "RTSP is off; " : "") +
+      (sysInfo && Number.isInteger(sysInfo.rtsp_port) ? "" : "port " + rtspPort() + " assumed: the standard RTSP port");
+  };
+  bound.push(draw);
+  drawStreamUrl = draw;
+  draw();
+  const m3u = () => downloadBlob(new Blob(["#EXTM3U\n#EXTINF:-1,ORB receiver\n" + rtspUrl() + "\n"], { type: "audio/x-mpegurl" }), "orb-stream.m3u");
+  return $("div", { className: "editor" }, url,
+    $("div", { className: "freq" }, button("Copy", () => copyText(url.value, url), "btn plain small"), button("Open in player", m3u, "btn small")), note);
 }
 
 // ---- tuning view ----
@@ -493,6 +896,7 @@ function buildSettings() {
       body.append(row);
     }
     if (section === "magicsync") body.append(cfgRow("Restart", "restart the sync acquisition", button("Restart sync", () => act("ms_reset"), "btn plain")));
+    if (section === "stream") body.append(cfgRow("Stream address", "for a media player on the network", streamPanel()));
     if (section === "ad936x") body.append(cfgRow("Defaults", "the AD936x settings back to their defaults", button("AD936x defaults", () => act("ad_defaults"), "btn plain")));
     const d = $("details", { className: "cfg-section", open: section === "tuner" }, $("summary", { textContent: section }), body);
     d.dataset.section = section;
@@ -655,12 +1059,7 @@ function backupObject() {
 }
 
 function downloadBackup() {
-  const blob = new Blob([JSON.stringify(backupObject(), null, 1)], { type: "application/json" });
-  const a = $("a", { href: URL.createObjectURL(blob), download: "ruzo-backup.json" });
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+  downloadBlob(new Blob([JSON.stringify(backupObject(), null, 1)], { type: "application/json" }), "ruzo-backup.json");
 }
 
 function restoreBackup(file) {
@@ -689,7 +1088,7 @@ const WATERFALL = [];
 
 function resizeCanvases() {
   const dpr = Math.min(window.devicePixelRatio || 1, 2);
-  for (const id of ["spectrum", "waterfall", "waveform", "vectorscope"]) {
+  for (const id of ["spectrum", "waterfall", "waveform", "vectorscope", "history"]) {
     const c = byId(id);
     if (!c.clientWidth) continue; // hidden
     const w = Math.max(200, Math.round(c.clientWidth * dpr)), h = Math.max(100, Math.round(c.clientHeight * dpr));
@@ -698,6 +1097,7 @@ function resizeCanvases() {
       c.height = h;
       if (id === "waveform") scopeCanvas("waveform");
       if (id === "vectorscope") graticule(...scopeCanvas("vectorscope"));
+      if (id === "history") queueHistory();
     }
   }
 }
@@ -1062,7 +1462,7 @@ function handleText(text) {
     case "cfg": cfg = m.cfg; refreshAll(); break;
     case "defaults": defaults = m.cfg; refreshAll(); break;
     case "mem": mems = Array.isArray(m.list) ? m.list : []; drawMems(); break;
-    case "sys": sysInfo = m; drawSys(); break;
+    case "sys": sysInfo = m; drawSys(); if (drawStreamUrl) drawStreamUrl(); break;
     case "fw": fwInfo = m; drawFw(); break;
     case "ctrlfw": ctrlInfo = m; drawCtrl(); break;
     case "note": toast(m.txt, !!m.bad); break;
@@ -1103,6 +1503,9 @@ function connect() {
     retryMs = 1000;
     lastMessageAt = performance.now();
     setConnected(true, "connected");
+    // What happened while the page was away comes from the receiver's history.
+    if (everOpened) fetchHistory();
+    everOpened = true;
     if (audioCtx) act("audio", { v: true });
     scopeKeepalive();
     if (byId("prev-d1").checked) act("d1", { v: true });
@@ -1176,6 +1579,9 @@ function start() {
   buildSettings();
   buildSystem();
   buildScopes();
+  buildHistory();
+  buildAlign();
+  fetchHistory();
   let remembered = null;
   try { remembered = localStorage.getItem(VIEW_KEY); } catch (e) { /* private mode */ }
   // A remembered view this page does not have (one the "/secret" block adds) is not forgotten.
@@ -1185,7 +1591,8 @@ function start() {
 }
 
 // For the tests and benchmarks of this page: the message handlers as the socket calls them.
-const ruzoPage = { handleText: handleText, handleBinary: handleBinary, drawStatus: drawStatus, drawRaw422: drawRaw422, backupObject: backupObject };
+const ruzoPage = { handleText: handleText, handleBinary: handleBinary, drawStatus: drawStatus, drawRaw422: drawRaw422, backupObject: backupObject,
+  history: () => hist.points.map((p) => Object.assign({}, p)), historiesMerged: () => hist.merged };
 window.ruzoPage = ruzoPage;
 
 start();

@@ -13,21 +13,26 @@ const OUT = opt("out", "");
 const ONLY = opt("only", "");
 if (!RUZO) { console.error("usage: page_test.mjs --ruzo BINARY [--out DIR]"); process.exit(2); }
 
-const VIEWS = ["status", "tune", "seek", "mem", "spectrum", "preview", "video", "settings", "system", "misc"];
+const VIEWS = ["status", "align", "tune", "seek", "mem", "spectrum", "preview", "video", "settings", "system", "misc"];
 // The simulated board's colour bars (Y, Cb, Cr), as the frame store holds them.
 const BARS = [[253, 128, 128], [167, 32, 143], [132, 160, 32], [110, 65, 48], [78, 191, 208], [56, 96, 223], [21, 223, 113], [0, 128, 128]];
 const clamp = (v) => Math.max(0, Math.min(255, Math.round(v)));
 const barRgb = ([y, cb, cr]) => [clamp(y + 1.402 * (cr - 128)), clamp(y - 0.344136 * (cb - 128) - 0.714136 * (cr - 128)), clamp(y + 1.772 * (cb - 128))];
 
 let browser, daemon;
+// True while the daemon has no history route: the pages then get an empty history from here.
+let fakeEmptyHistory = false;
 const results = [];
 const openContexts = new Set();
 
 // A page with its watchers: console errors, page errors, failed requests, requests to any
 // other host, the WebSocket frames it sent and the spectra it received.
-async function openPage(url, { viewport = { width: 1280, height: 800 }, allowConsole = [], colorScheme = "light" } = {}) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, colorScheme });
+// before(context) runs ahead of the first request: routes, init scripts, permissions.
+async function openPage(url, { viewport = { width: 1280, height: 800 }, allowConsole = [], colorScheme = "light", contextOptions = {}, before = null } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, colorScheme, ...contextOptions });
   openContexts.add(context);
+  if (fakeEmptyHistory) await context.route(/\/api\/v1\/status\/history\?/, (r) => r.fulfill({ contentType: "application/json", body: '{"intervalS":1,"records":[]}' }));
+  if (before) await before(context);
   const page = await context.newPage();
   const w = { errors: [], sent: [], spectra: [], page, context };
   const origin = new URL(url).origin;
@@ -308,6 +313,10 @@ async function reconnectsAfterARestart() {
     const seq0 = await page.evaluate(() => document.getElementById("bigf").textContent);
     check(await page.evaluate(() => !document.body.classList.contains("offline")), "live again after the reconnect");
     check(seq0 === "1252.000", "status after the reconnect: " + seq0);
+    // What the page missed meanwhile comes from the history, merged with what it had.
+    await waitFor("the history fetched again", () => page.evaluate(() => window.ruzoPage.historiesMerged() === 2));
+    const points = await page.evaluate(() => window.ruzoPage.history());
+    check(points.length > 0 && points.every((p, i) => i === 0 || p.t > points[i - 1].t), "one point a second after the merge");
     noErrors(w);
     await closePage(w);
   } finally {
@@ -470,6 +479,180 @@ async function listenPlaysTheAudio() {
   await closePage(w);
 }
 
+// ---- history, alignment and the stream address ----
+
+const PHONE = { width: 390, height: 844 };
+
+// Fifteen minutes of records ending now: a gap without level, a tune from 1240 to 1252 MHz
+// five minutes ago, and the lock lost for a while.
+function historyRecords(nowS) {
+  const records = [];
+  for (let i = 0; i < 900; i++) {
+    const gap = i >= 300 && i < 310;
+    records.push({ t: nowS - 899 + i, levelDbuv: gap ? null : Number((55 + 8 * Math.sin(i / 45)).toFixed(3)), cnDb: Math.round(22 + 6 * Math.cos(i / 70)),
+      snDb: 40.5, syncQuality: 80, lock: i < 700 || i > 720, rfMhz: i < 600 ? 1240 : 1252, memory: null, mark: i === 600 });
+  }
+  return records;
+}
+const utcClock = (t) => new Date(t * 1000).toISOString().slice(11, 19);
+
+// Per canvas column: pixels near the level colour and near the mark colour.
+const columnColours = (page) => page.evaluate(() => {
+  const c = document.getElementById("history"), d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+  const near = (o, rgb) => Math.abs(d[o] - rgb[0]) + Math.abs(d[o + 1] - rgb[1]) + Math.abs(d[o + 2] - rgb[2]) < 60;
+  const level = [], mark = [];
+  for (let x = 0; x < c.width; x++) {
+    let l = 0, m = 0;
+    for (let y = 0; y < c.height; y++) { const o = 4 * (y * c.width + x); if (near(o, [143, 211, 255])) l++; if (near(o, [240, 180, 41])) m++; }
+    level.push(l);
+    mark.push(m);
+  }
+  return { level, mark, h: c.height };
+});
+
+async function hoverHistoryAt(page, x) {
+  const r = await page.locator("#history").boundingBox();
+  await page.mouse.move(r.x + x + 0.5, r.y + r.height / 2);
+  await page.waitForFunction(() => !document.getElementById("hist-read").textContent.startsWith("latest"));
+  return page.textContent("#hist-read");
+}
+
+async function historyPlotDrawsAndReadsOut() {
+  const nowS = Math.floor(Date.now() / 1000);
+  const records = historyRecords(nowS);
+  const asked = [];
+  const w = await openPage(daemon.url(), { viewport: PHONE, contextOptions: { timezoneId: "UTC" }, before: (ctx) => ctx.route(/\/api\/v1\/status\/history\?/, (route) => {
+    const u = new URL(route.request().url());
+    asked.push(u.search);
+    if (u.searchParams.get("format") === "csv") return route.fulfill({ contentType: "text/csv; charset=utf-8", body: "time,level_dbuv,cn_db,sn_db,sync_quality,lock,rf_mhz,memory,mark\n" });
+    return route.fulfill({ contentType: "application/json", body: JSON.stringify({ intervalS: 1, records }) });
+  }) });
+  const { page } = w;
+  check(asked[0] === "?seconds=3600", "the page asks for the whole hour at once: " + asked);
+  await page.evaluate(() => document.getElementById("hist-card").scrollIntoView({ block: "center" }));
+  await page.waitForFunction(() => document.getElementById("history").dataset.state === "ready" && Number(document.getElementById("history").dataset.points) >= 590);
+  // Ten minutes: the level across the plot, one frequency change in the middle.
+  const cols = await columnColours(page);
+  const W = cols.level.length;
+  const inner = cols.level.slice(Math.round(0.15 * W), Math.round(0.85 * W));
+  check(inner.filter((n) => n > 0).length >= 0.9 * inner.length, "the level trace across the plot: " + inner.filter((n) => n > 0).length + "/" + inner.length);
+  const marks = cols.mark.map((n, x) => (n >= 0.3 * cols.h ? x : -1)).filter((x) => x >= 0 && x < 0.9 * W);
+  check(marks.length >= 1 && marks[marks.length - 1] - marks[0] <= 2, "one frequency mark: columns " + marks);
+  check(Math.abs(marks[0] - W / 2) < 0.15 * W, "the mark five minutes back, near the middle: " + marks[0] + " of " + W);
+  // The readout at the mark and at a point of the level.
+  const atMark = await hoverHistoryAt(page, marks[0]);
+  check(atMark.startsWith(utcClock(nowS - 299)) && atMark.includes("1252.000 MHz") && atMark.includes("tuned here"), "readout at the mark: " + atMark);
+  if (OUT) await page.screenshot({ path: path.join(OUT, "phone-history.png") });
+  const text = await hoverHistoryAt(page, Math.round(0.3 * W));
+  const m = /^(\d\d:\d\d:\d\d) · ([\d.]+) dBµV · C\/N (\d+) dB · ([\d.]+) MHz/.exec(text);
+  check(m, "readout: " + text);
+  const rec = records.find((r) => utcClock(r.t) === m[1]);
+  check(rec && m[2] === rec.levelDbuv.toFixed(1) && Number(m[3]) === rec.cnDb && m[4] === "1240.000", "readout " + text + " against " + JSON.stringify(rec));
+  // The status messages grow it by one point a second after the fetched records.
+  await waitFor("two points from the status", () => page.evaluate(() => window.ruzoPage.history().length >= 902));
+  const points = await page.evaluate(() => window.ruzoPage.history());
+  check(points.every((p, i) => i === 0 || p.t > points[i - 1].t), "one point a second at most");
+  check(points.slice(0, 900).every((p, i) => p.t === records[i].t && p.lv === records[i].levelDbuv), "the fetched records kept");
+  // The hour: the fifteen minutes fill the right quarter; the CSV follows the span.
+  await page.mouse.move(1, 1);
+  await page.click('[data-hist="3600"]');
+  await page.waitForFunction(() => Number(document.getElementById("history").dataset.points) > 900);
+  const hour = await columnColours(page);
+  check(hour.level.slice(Math.round(0.1 * W), Math.round(0.6 * W)).every((n) => n === 0), "nothing drawn before the history");
+  // (The plot leaves the outer tenth of the canvas to its axes.)
+  const last = hour.level.slice(Math.round(0.75 * W), Math.round(0.88 * W));
+  check(last.filter((n) => n > 0).length >= 0.9 * last.length, "the history in the last quarter of the hour: " + last);
+  const [dl] = await Promise.all([page.waitForEvent("download"), page.click("#hist-csv")]);
+  check(/\?seconds=3600&format=csv$/.test(dl.url()) && dl.suggestedFilename() === "ruzo-history-1h.csv", "CSV download " + dl.url() + " " + dl.suggestedFilename());
+  noErrors(w);
+  await closePage(w);
+}
+
+// A wake lock that counts what the page asks of it.
+function countingWakeLock() {
+  window.wakeCount = { requests: 0, released: 0 };
+  const lock = {
+    request(type) {
+      window.wakeCount.requests++;
+      const s = new EventTarget();
+      s.type = type;
+      s.released = false;
+      s.release = () => {
+        if (!s.released) { s.released = true; window.wakeCount.released++; s.dispatchEvent(new Event("release")); }
+        return Promise.resolve();
+      };
+      return Promise.resolve(s);
+    },
+  };
+  Object.defineProperty(navigator, "wakeLock", { configurable: true, get: () => lock });
+}
+
+async function alignmentViewIsReadableAndHoldsThePeak() {
+  const w = await openPage(daemon.url(), { viewport: PHONE, contextOptions: { hasTouch: true }, before: (ctx) => ctx.addInitScript(countingWakeLock) });
+  const { page } = w;
+  await showView(page, "align");
+  await page.waitForFunction(() => window.wakeCount.requests === 1 && document.getElementById("al-wake").textContent === "screen kept awake");
+  await page.waitForFunction(() => /^\d+\.\d$/.test(document.getElementById("al-level").textContent));
+  const fig = await page.evaluate(() => {
+    const el = document.getElementById("al-level"), r = el.getBoundingClientRect(), u = document.querySelector(".al-unit").getBoundingClientRect();
+    return { size: parseFloat(getComputedStyle(el).fontSize), r: [r.left, r.top, r.right, r.bottom], u: [u.left, u.top, u.right, u.bottom], h: innerHeight, w: innerWidth };
+  });
+  check(fig.size >= 64, "level figure font " + fig.size + " px");
+  for (const box of [fig.r, fig.u]) check(box[0] >= 0 && box[1] >= 0 && box[2] <= fig.w && box[3] <= fig.h, "inside the 390x844 viewport: " + box);
+  check(await page.evaluate(() => document.documentElement.scrollWidth <= 390), "no sideways scrolling");
+  // A peak between two status messages is held with the difference to it.
+  const peak = async () => {
+    const lv = Number(await page.textContent("#al-level"));
+    const high = Math.min(99.9, lv + 20);
+    await page.evaluate("window.ruzoPage.handleText(JSON.stringify(Object.assign({}, lastStatus, { rssi: " + high + " })))");
+    await page.waitForFunction((t) => document.getElementById("al-best").textContent === t && document.getElementById("al-diff").textContent.startsWith("−"), high.toFixed(1));
+    return high;
+  };
+  const bestNow = () => page.evaluate(() => parseFloat(document.getElementById("al-best").textContent));
+  const high = await peak();
+  const bar = await page.evaluate(() => [parseFloat(document.getElementById("al-peak").style.left), parseFloat(document.getElementById("al-fill").style.width)]);
+  check(bar[0] > bar[1] + 10, "the peak mark beyond the bar: " + bar);
+  if (OUT) await page.screenshot({ path: path.join(OUT, "phone-align-peak.png") });
+  // A tap on the figure starts the best over from the level now; so does the button.
+  await page.tap("#al-fig");
+  await waitFor("the best reset by a tap", async () => (await bestNow()) < high - 10);
+  await peak();
+  await page.click("#al-reset");
+  await waitFor("the best reset by the button", async () => (await bestNow()) < high - 10);
+  // The tone: off until asked for, gone with the view, as is the wake lock.
+  check(await page.evaluate("toneCtx === null"), "no tone before the button");
+  await page.click("#al-tone");
+  await page.waitForFunction('toneCtx !== null && toneCtx.state === "running" && document.getElementById("al-tone").getAttribute("aria-pressed") === "true"');
+  await showView(page, "status");
+  await page.waitForFunction("window.wakeCount.released === 1 && toneCtx === null");
+  noErrors(w);
+  await closePage(w);
+  // Without the Wake Lock API the view works and says so.
+  const v = await openPage(daemon.url(), { viewport: PHONE, before: (ctx) => ctx.addInitScript(() => { delete Navigator.prototype.wakeLock; }) });
+  await showView(v.page, "align");
+  await v.page.waitForFunction(() => /may let the screen sleep/.test(document.getElementById("al-wake").textContent) && /^\d+\.\d$/.test(document.getElementById("al-level").textContent));
+  noErrors(v);
+  await closePage(v);
+}
+
+async function streamPanelOffersTheAddress() {
+  const w = await openPage(daemon.url(), { before: (ctx) => ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(daemon.url()).origin }) });
+  const { page } = w;
+  await showView(page, "settings");
+  await page.click('details[data-section="stream"] summary');
+  // The daemon's own port when it tells one, else the standard port.
+  const told = await page.evaluate("sysInfo !== null && Number.isInteger(sysInfo.rtsp_port)");
+  const url = "rtsp://127.0.0.1:" + (told ? daemon.rtsp : 554) + "/";
+  await page.waitForFunction((u) => document.getElementById("stream-url").value === u, url);
+  await page.click('details[data-section="stream"] button:has-text("Copy")');
+  await waitFor("the address on the clipboard", async () => (await page.evaluate(() => navigator.clipboard.readText())) === url);
+  const [dl] = await Promise.all([page.waitForEvent("download"), page.click('details[data-section="stream"] button:has-text("Open in player")')]);
+  const lines = fs.readFileSync(await dl.path(), "utf8").split("\n");
+  check(dl.suggestedFilename().endsWith(".m3u") && lines[0] === "#EXTM3U" && lines.includes(url), "playlist " + dl.suggestedFilename() + ": " + lines);
+  noErrors(w);
+  await closePage(w);
+}
+
 // ---- run ----
 
 const t0 = Date.now();
@@ -481,6 +664,7 @@ const MEMORIES = Array.from({ length: 31 }, (_, i) =>
 daemon = new Daemon(RUZO, { memories: MEMORIES });
 try {
   await daemon.start();
+  fakeEmptyHistory = await new Promise((resolve) => http.get(daemon.url("/api/v1/status/history?seconds=1"), (r) => { r.resume(); resolve(r.statusCode === 404); }).on("error", () => resolve(false)));
   await test("every view loads without errors, screenshots at 1280x800 and 390x844", everyViewLoadsAndScreenshots);
   await test("tuning to 1280 MHz moves the LO file; refused input is not sent", tuningMovesTheLoAndRefusesWhatItCannotSend);
   await test("a seek up from 1240 MHz ends on the station with its notice", seekUpEndsOnTheStation);
@@ -494,6 +678,9 @@ try {
   await test("the JPEG preview shows the colour bars", () => previewShowsTheBars("JPEG"));
   await test("an LNB turns the readout and the tuning field into RF", lnbShowsTheRfFrequency);
   await test("the listen switch plays the audio messages", listenPlaysTheAudio);
+  await test("the history plot at 390x844 draws the fetched hour and reads it out", historyPlotDrawsAndReadsOut);
+  await test("the alignment view at 390x844: a large level, peak hold reset by a tap, tone and wake lock with the view", alignmentViewIsReadableAndHoldsThePeak);
+  await test("the stream panel copies the RTSP address and offers it as a playlist", streamPanelOffersTheAddress);
   await test("the page reconnects after a daemon restart", reconnectsAfterARestart);
 } finally {
   await browser.close();
