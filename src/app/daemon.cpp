@@ -351,7 +351,8 @@ int daemon_main(int argc, char** argv)
     picture_settings_apply();
     if (bank_present()) {
         stream_settings_apply();
-        rtsp_start(daemon_rtsp_port(), daemon_rtp_port_base(), daemon_listen_address());
+        if (rtsp_start(daemon_rtsp_port(), daemon_rtp_port_base(), daemon_listen_address()) == 0)
+            sysinfo_set_rtsp_port(daemon_rtsp_port());
         capture_start();
         d1_workers_start();
     }

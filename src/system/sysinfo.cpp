@@ -21,6 +21,7 @@ constexpr size_t WNS_MAX = 15;
 SystemTextSender sender = nullptr;
 SysinfoSources sources;
 std::string web_version;
+int rtsp_port = 0; // 0: no RTSP server runs
 std::string boot_md5; // "" = not read yet, "-" = unreadable
 std::string wns = "-";
 
@@ -140,6 +141,7 @@ cJSON* netinfo(const std::optional<std::vector<HostAddress>>& addrs)
 void sysinfo_set_sender(SystemTextSender send) { sender = send; }
 void sysinfo_set_sources(const SysinfoSources& s) { sources = s; }
 void sysinfo_set_web_version(const std::string& v) { web_version = v; }
+void sysinfo_set_rtsp_port(int port) { rtsp_port = port; }
 
 std::string sysinfo_uptime_text(long s)
 {
@@ -187,6 +189,9 @@ JsonPtr sysinfo_build()
     cJSON_AddItemToObject(o, "netinfo", netinfo(addrs));
     if (!web_version.empty())
         cJSON_AddStringToObject(o, "web", web_version.c_str());
+    // The page offers the stream's URL, and only the daemon knows which port it listens on.
+    if (rtsp_port > 0)
+        cJSON_AddNumberToObject(o, "rtsp_port", rtsp_port);
     return m;
 }
 
@@ -210,5 +215,6 @@ void sysinfo_reset_for_test()
     sender = nullptr;
     sources = {};
     web_version.clear();
+    rtsp_port = 0;
     sysinfo_invalidate();
 }

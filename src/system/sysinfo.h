@@ -20,6 +20,8 @@ struct SysinfoSources {
 void sysinfo_set_sources(const SysinfoSources& sources);
 // The web page version (start-up, from "app.js"); "" while unknown.
 void sysinfo_set_web_version(const std::string& version);
+// The port the RTSP server listens on, "rtsp_port" of the message; 0 while none runs.
+void sysinfo_set_rtsp_port(int port);
 
 // The message as a JSON object; nullptr while there is none.
 JsonPtr sysinfo_build();

@@ -70,6 +70,10 @@ TEST_F(Sysinfo, MessageFromTheFixtures)
               R"({"ifs":[{"n":"eth0","mac":"02:11:22:12:34:56","up":true,"mbit":100,"ip":"192.168.1.20/24"}],)"
               R"("gw":"192.168.1.1","dns":["9.9.9.9","1.1.1.1"],"host":"vuruz"})");
     EXPECT_EQ(str(m.get(), "web"), "W7");
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(m.get(), "rtsp_port"), nullptr) << "no RTSP server";
+    sysinfo_set_rtsp_port(8554);
+    m = sysinfo_build();
+    EXPECT_EQ(json_print(cJSON_GetObjectItemCaseSensitive(m.get(), "rtsp_port")), "8554");
 
     reg_write(reg::BUILD_TIME, 0);
     write_file(tree.file("proc/uptime"), "3599.9 1.0\n");
