@@ -54,7 +54,9 @@
 #include "system/sysinfo.h"
 #include "web/action.h"
 #include "web/dac_pages.h"
+#include "web/history.h"
 #include "web/http.h"
+#include "web/metrics.h"
 #include "web/osd_lines.h"
 #include "web/osd_text.h"
 #include "web/pages.h"
@@ -173,8 +175,10 @@ void main_loop()
         osd_text_step(now_ms(), OSD_LINE_CHARS);
         if (bank_present())
             osd_lines_step();
-        if (status_step(now_ms())) // the noise reduction decides once per message
+        if (status_step(now_ms())) { // the noise reduction and the history take each message
             dac_nr_tick(status_line_hz(now_ms()), status_video_snr(now_ms()));
+            history_step(now_ms());
+        }
         preview_tick();
         spectrum_tick(now);
         web_audio_pump();
@@ -367,6 +371,7 @@ int daemon_main(int argc, char** argv)
     uploads_start();
     pages_start();
     dac_pages_start();
+    metrics_start();
     if (web_listen(options.port, options.www.c_str(), daemon_listen_address()) != 0)
         return 1;
     // The ports are fixed from here on; the host name Avahi fills in itself.

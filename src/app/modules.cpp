@@ -47,6 +47,7 @@
 #include "system/ntp.h"
 #include "system/sysinfo.h"
 #include "web/action.h"
+#include "web/history.h"
 #include "web/http.h"
 #include "web/key.h"
 #include "web/osd_lines.h"
@@ -63,6 +64,7 @@ constexpr AppModule MODULES[] = {
     {"web/http", [] { web_reset_for_test(""); }},
     {"web/ws", ws_reset_for_test},
     {"web/rest", rest_reset_for_test},
+    {"web/history", history_reset_for_test},
     {"web/status", status_reset_for_test},
     {"web/action", action_reset_for_test},
     {"web/key", web_key_reset_for_test},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -37,6 +38,8 @@ JsonSaveTimer save_timer;
 bool broadcast_pending = false;
 int64_t broadcast_time = 0;
 bool save_failure_reported = false;
+// Since start, never reset: the saves of the data directory's files and the failed ones.
+std::atomic<uint64_t> saves_done{0}, saves_failed{0};
 CfgChangeListener change_listener = nullptr;
 
 // The owners' tables in the order of registration, and every setting in file order.
@@ -457,6 +460,7 @@ int json_file_save(const char* name, const cJSON* doc_to_save)
     auto fail = [&](const std::string& reason) {
         log_err("opslaan %s: %s", path.c_str(), reason.c_str());
         unlink(tmp.c_str());
+        saves_failed.fetch_add(1, std::memory_order_relaxed);
         if (!save_failure_reported) {
             save_failure_reported = true;
             notice(true, "Settings cannot be saved: the internal flash (jffs2) is full or missing. "
@@ -495,7 +499,13 @@ int json_file_save(const char* name, const cJSON* doc_to_save)
     if (dir)
         fsync(dir.get());
     save_failure_reported = false;
+    saves_done.fetch_add(1, std::memory_order_relaxed);
     return 0;
+}
+
+JsonSaveCounts json_save_counts()
+{
+    return {saves_done.load(std::memory_order_relaxed), saves_failed.load(std::memory_order_relaxed)};
 }
 
 void json_save_changed(JsonSaveTimer& t, int64_t now)
@@ -529,4 +539,6 @@ void cfg_reset_for_test()
     broadcast_pending = false;
     broadcast_time = 0;
     save_failure_reported = false;
+    saves_done.store(0);
+    saves_failed.store(0);
 }

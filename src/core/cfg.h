@@ -117,6 +117,11 @@ bool cfg_broadcast_due(int64_t now);
 JsonPtr json_file_load(const char* name);
 // Atomic save through "<name>.nieuw", fsync and rename; 0 or -1.
 int json_file_save(const char* name, const cJSON* doc);
+// The saves json_file_save made and the ones that failed, since start (never reset).
+struct JsonSaveCounts {
+    uint64_t saves = 0, failures = 0;
+};
+JsonSaveCounts json_save_counts();
 
 // When a JSON file of the data directory is written: 2 s after the last change, but never
 // later than 10 s after the first change not yet on disk, so steady changes cannot put it

@@ -53,7 +53,8 @@ int listen_fd = -1;
 int rtp_base = 5004;
 std::atomic<bool> enabled{true}, mpa_flag{false};
 std::atomic<int> viewers{0}, mpa_listeners{0}, jpeg_clients{0};
-std::atomic<uint32_t> stream_bytes{0};
+std::atomic<uint32_t> stream_bytes{0};    // since the last bit rate, taken by rtsp_stats
+std::atomic<uint64_t> sent_bytes_total{0}; // since start, for monitoring
 int64_t last_rate_ms = 0; // main thread only
 double last_kbps = 0;
 int64_t last_sr_us = 0;   // server thread only
@@ -681,7 +682,13 @@ bool rtsp_close_requested(int c) { return close_req[c].load(); }
 uint32_t rtsp_slot_generation(int c) { return generation[c].load(); }
 int rtsp_viewers() { return viewers.load(); }
 int rtsp_mpa_listeners() { return mpa_listeners.load(); }
-void rtsp_count_bytes(uint32_t n) { stream_bytes.fetch_add(n, std::memory_order_relaxed); }
+void rtsp_count_bytes(uint32_t n)
+{
+    stream_bytes.fetch_add(n, std::memory_order_relaxed);
+    sent_bytes_total.fetch_add(n, std::memory_order_relaxed);
+}
+
+uint64_t rtsp_sent_bytes() { return sent_bytes_total.load(std::memory_order_relaxed); }
 int rtsp_udp_socket(int path) { return path >= 0 && path < 4 ? udp_fd[path].load() : -1; }
 
 int rtsp_tcp_queued(int fd)
@@ -901,6 +908,7 @@ void rtsp_reset_for_test()
     enabled.store(true);
     mpa_flag.store(false);
     stream_bytes.store(0);
+    sent_bytes_total.store(0);
     last_rate_ms = 0;
     last_kbps = 0;
     last_sr_us = 0;

@@ -24,6 +24,9 @@ struct RtspStats {
     double kbps = 0;
 };
 RtspStats rtsp_stats();
+// RTP bytes sent since start (the bit rate's count, never reset); no side effect, unlike
+// rtsp_stats, whose call ends a bit rate window.
+uint64_t rtsp_sent_bytes();
 // Playing clients reached through interface 0 ("usb") and 1 ("eth").
 struct RtspIfaceCounts {
     int video[2] = {0, 0};

@@ -48,7 +48,8 @@ Dest dests[DESTS];  // under vban_lock
 uint32_t config_gen = 0; // under vban_lock
 
 std::atomic<bool> send_error[DESTS];
-std::atomic<uint32_t> packets{0}, drops{0};
+// 64 bits: counters for monitoring, which must never wrap back.
+std::atomic<uint64_t> packets{0}, drops{0};
 std::atomic<bool> running{false}, stop_flag{false};
 pthread_t audio_thread;
 std::atomic<uint32_t> iface_addr[2];

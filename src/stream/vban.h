@@ -28,7 +28,7 @@ void web_audio_pump();
 // The "vban" object of the status message: one character per destination, packets, drops.
 struct VbanStatus {
     std::string state; // "" while the sender does not run
-    uint32_t packets = 0, drops = 0;
+    uint64_t packets = 0, drops = 0; // since start, never reset
 };
 VbanStatus vban_status();
 // Destinations reached through interface 0 ("usb") and 1 ("eth").

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "core/cfg.h"
 #include "core/clock.h"
@@ -25,6 +26,7 @@
 namespace {
 
 enum FwState { IDLE = 0, CHECKING, DOWNLOADING, INSTALLING, RESTORING, REMOVING, CTRL_DOWNLOADING };
+static_assert(std::size(FW_JOB_NAMES) == CTRL_DOWNLOADING + 1, "a name for every job state");
 
 constexpr size_t MESSAGE_MAX = 599;
 constexpr size_t RESULT_MAX = 299;
@@ -734,6 +736,7 @@ std::optional<std::string> fw_ctrl_server_version()
     return member_text(st.ctrl_index.get(), "versie");
 }
 bool fw_ctrl_downloading() { return st.state == CTRL_DOWNLOADING; }
+int fw_job_state() { return st.state; }
 
 void fw_reset_for_test()
 {

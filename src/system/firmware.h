@@ -44,6 +44,10 @@ std::optional<std::string> fw_previous_version();
 // For the box update: the controller index's "versie", and whether that image is downloading.
 std::optional<std::string> fw_ctrl_server_version();
 bool fw_ctrl_downloading();
+// The job that runs now: its index in FW_JOB_NAMES (0 while none runs).
+inline constexpr const char* FW_JOB_NAMES[] = {"idle",     "checking", "downloading", "installing",
+                                               "restoring", "removing", "controller_downloading"};
+int fw_job_state();
 
 // The SD card directory of the storage (the simulated board's DIR/sd).
 const std::string& fw_sd_dir();

@@ -66,6 +66,7 @@ struct Route {
 Route routes[MAX_ROUTES];
 int route_count = 0;
 uint64_t ws_upgrades = 0; // WebSockets opened so far, for their ws_order
+uint64_t slots_refused = 0; // connections and WebSockets refused for want of a slot, since start
 WebCloseHook close_hooks[MAX_CLOSE_HOOKS];
 int close_hook_count = 0;
 
@@ -564,6 +565,7 @@ bool websocket_slot(int c)
 void upgrade(int c, int kind, std::string_view head)
 {
     if (kind == WEB_API && api_socket_count() >= MAX_API_SOCKETS) {
+        slots_refused++;
         web_send_error(c, "503 Service Unavailable");
         return;
     }
@@ -578,6 +580,7 @@ void upgrade(int c, int kind, std::string_view head)
         return;
     }
     if (!websocket_slot(c)) {
+        slots_refused++;
         web_send_error(c, "503 Service Unavailable");
         return;
     }
@@ -641,7 +644,9 @@ void handle_request(int c, std::string_view head, const uint8_t* body, size_t bo
     std::optional<std::string> key = web_header(head, "X-API-Key");
     if (key && key->size() > MAX_API_KEY)
         key->resize(MAX_API_KEY);
-    WebRequest r{c, method, path, head, body, body_len, key ? key->c_str() : nullptr};
+    size_t q = path_tok.find('?');
+    std::string_view query = q == std::string_view::npos ? std::string_view{} : path_tok.substr(q + 1);
+    WebRequest r{c, method, path, head, body, body_len, key ? key->c_str() : nullptr, query};
     if (rest_handler && path.rfind("/api/v1/", 0) == 0 && path != "/api/v1/ws" && path != "/api/v1/ws/audio") {
         r.path = std::string_view(path).substr(7);
         rest_handler(r);
@@ -982,6 +987,7 @@ void accept_pending()
         if (c < 0 && evict_for(peer))
             c = slot_take(fd, peer);
         if (c < 0) {
+            slots_refused++;
             ::close(fd);
             continue;
         }
@@ -1330,6 +1336,45 @@ void web_drop_after_write(int c)
 
 void web_set_rest_handler(WebRestHandler handler) { rest_handler = handler; }
 
+int web_slots_in_use()
+{
+    int n = 0;
+    for (const WebConn& s : slots)
+        n += s.fd >= 0;
+    return n;
+}
+
+uint64_t web_slots_refused() { return slots_refused; }
+
+std::optional<std::string> web_query_param(std::string_view query, const char* name)
+{
+    std::string_view want(name);
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        size_t eq = pair.find('=');
+        if (pair.substr(0, eq) != want)
+            continue;
+        std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        auto hex = [](char h) {
+            char l = char(h | 0x20);
+            return h >= '0' && h <= '9' ? h - '0' : l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+        };
+        std::string out;
+        for (size_t i = 0; i < raw.size(); i++) {
+            if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+                out += char(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+                i += 2;
+            } else {
+                out += raw[i] == '+' ? ' ' : raw[i];
+            }
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
 int web_add_route(const char* method, const char* path, WebRouteHandler handler, bool changes)
 {
     if (!handler || route_count >= MAX_ROUTES)
@@ -1430,6 +1475,7 @@ void web_reset_for_test(const char* root)
     route_count = 0;
     close_hook_count = 0;
     request_timeout_ms = REQUEST_TIMEOUT_MS;
+    slots_refused = 0;
 }
 
 int web_adopt_for_test(int fd)

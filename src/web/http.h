@@ -114,7 +114,17 @@ struct WebRequest {
     const uint8_t* body = nullptr;
     size_t body_len = 0;
     const char* api_key = nullptr; // "X-API-Key", at most 209 characters; nullptr when absent
+    std::string_view query;        // after the path's "?", "" without one
 };
+
+// The first value of name in a query string ("a=1&b=2"), with %XX and "+" decoded;
+// nothing when absent, "" for a name without "=".
+std::optional<std::string> web_query_param(std::string_view query, const char* name);
+
+// Slots holding a connection now, and the connections and WebSocket upgrades refused for
+// want of a slot since start (never reset), for monitoring.
+int web_slots_in_use();
+uint64_t web_slots_refused();
 
 // REST API v1: every path under "/api/v1/" but the two WebSockets; the handler answers
 // with web_respond.

@@ -1088,6 +1088,8 @@ JsonPtr status_rest_object()
     return rest_object(st.shown, st.shown_osd);
 }
 
+const StatusSnapshot* status_snapshot() { return st.have_last ? &st.shown : nullptr; }
+
 bool status_step(int64_t now)
 {
     if (!bank_present())

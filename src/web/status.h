@@ -114,6 +114,9 @@ std::optional<std::string> status_last();
 // The REST status object from the snapshot of the last status message,
 // nullptr before the first message.
 JsonPtr status_rest_object();
+// The snapshot of the last status message itself (history, metrics); nullptr before the
+// first message. Valid until the next status_step.
+const StatusSnapshot* status_snapshot();
 
 // The once-a-second reads (temperatures, /proc CPU counters, network interfaces) that
 // the status step makes itself; exposed for the benchmark.

@@ -66,8 +66,8 @@ void fill_vban(StatusSnapshot& s)
 {
     VbanStatus v = vban_status();
     s.vban_state = v.state.substr(0, 6);
-    s.vban_packets = v.packets;
-    s.vban_dropped = v.drops;
+    s.vban_packets = unsigned(v.packets); // the message has always shown the low 32 bits
+    s.vban_dropped = unsigned(v.drops);
 }
 
 } // namespace

@@ -25,6 +25,7 @@ struct Route {
 };
 constexpr Route ROUTES[] = {
     {"GET", "/status", KeyRule::open, rest_get_status},
+    {"GET", "/status/history", KeyRule::open, rest_get_status_history},
     {"POST", "/tuner/tune", KeyRule::open, rest_post_tune},
     {"POST", "/tuner/step", KeyRule::open, rest_post_step},
     {"POST", "/tuner/seek", KeyRule::open, rest_post_seek},
@@ -217,6 +218,8 @@ void rest_request(const WebRequest& w)
     r.raw = w.body;
     r.raw_len = w.body_len;
     r.key = w.api_key;
+    r.query = w.query;
+    r.head = w.head;
     if (changes(r.method) && web_cross_site(w.head)) {
         rest_respond_error(r.c, 403, "forbidden", "Cross-site request refused");
         return;

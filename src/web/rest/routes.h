@@ -21,6 +21,8 @@ struct RestRequest {
     const char* key = nullptr;   // "X-API-Key", nullptr when absent
     int nr = 0;                  // "{nr}" of a memory path, 1..31
     const char* section = nullptr; // "{section}" of a settings path, one of REST_SECTIONS
+    std::string_view query;      // after "?", "" without one
+    std::string_view head;       // request line and headers, for a handler's own headers
 };
 using RestHandler = void (*)(const RestRequest& r);
 
@@ -36,6 +38,8 @@ const cJSON* rest_need_object(const RestRequest& r);
 // ---- handlers, by resource file ----
 // status.cpp
 void rest_get_status(const RestRequest& r);
+// history.cpp
+void rest_get_status_history(const RestRequest& r);
 // settings.cpp
 void rest_get_section(const RestRequest& r);
 void rest_patch_section(const RestRequest& r);
