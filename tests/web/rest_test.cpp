@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -699,6 +700,60 @@ TEST_F(Rest, ChangesFromAnotherSitesPageAreRefusedKeyOrNoKey)
     }
     EXPECT_EQ(call("GET", "/memories/3").code, 404) << "the refused save stored nothing";
     EXPECT_EQ(cfg_num("fijn"), 5);
+}
+
+} // namespace
+namespace {
+
+// The lines of one member of a section schema in docs/openapi.yaml, "" when it is missing.
+std::string documented_member(const std::string& schema, const std::string& member)
+{
+    std::ifstream in(RUZO_SOURCE_DIR "/docs/openapi.yaml");
+    std::string line, out;
+    bool in_schema = false, in_member = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("    ", 0) == 0 && line[4] != ' ')
+            in_schema = line == "    " + schema + ":";
+        if (in_schema && line.rfind("        ", 0) == 0 && line[8] != ' ')
+            in_member = line == "        " + member + ":";
+        else if (in_member && line.rfind("          ", 0) == 0)
+            out += line.substr(10) + "\n";
+        else if (line.rfind("          ", 0) != 0)
+            in_member = false;
+    }
+    return out;
+}
+
+// A client reads in the description which numbers are clamped into what range; the
+// description must say what the settings tables do.
+TEST_F(Rest, OpenApiGivesTheClampRangeOfEveryNumberSetting)
+{
+    int ranged = 0;
+    for (const SettingDesc* d : cfg_settings()) {
+        if (!d->rest_section || std::isnan(d->min))
+            continue;
+        std::string schema;
+        bool upper = true;
+        for (const char* c = d->rest_section; *c; c++) {
+            if (*c == '/') {
+                upper = true;
+                continue;
+            }
+            schema += upper ? char(toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        }
+        schema += "Section";
+        std::string doc = documented_member(schema, d->rest_name);
+        SCOPED_TRACE(schema + "." + d->rest_name);
+        char min[32], max[32];
+        snprintf(min, sizeof min, "%g", d->min);
+        snprintf(max, sizeof max, "%g", d->max);
+        EXPECT_NE(doc.find(std::string("minimum: ") + min + "\n"), std::string::npos) << doc;
+        EXPECT_NE(doc.find(std::string("maximum: ") + max + "\n"), std::string::npos) << doc;
+        EXPECT_NE(doc.find("clamped"), std::string::npos) << doc;
+        ranged++;
+    }
+    EXPECT_GT(ranged, 0);
 }
 
 } // namespace
