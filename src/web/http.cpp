@@ -1242,12 +1242,23 @@ void web_send_error(int c, const char* status_line)
 
 void web_respond(int c, int code, const char* content_type, const void* body, size_t len)
 {
+    web_respond_with(c, code, content_type, "", body, len);
+}
+
+void web_respond_with(int c, int code, const char* content_type, const char* extra_headers, const void* body,
+                      size_t len)
+{
     if (!open_slot(c))
         return;
-    std::string head = web_format("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
-                              "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
-                              code, status_text(code), content_type, int(len));
-    queue_response(c, head, body, len);
+    std::string head = web_format("HTTP/1.1 %d %s\r\n", code, status_text(code));
+    // Nothing to describe without a body; a 204 carries no length line at all (HTTP).
+    if (content_type && len)
+        head += web_format("Content-Type: %s\r\n", content_type);
+    if (code != 204)
+        head += web_format("Content-Length: %zu\r\n", len);
+    head += extra_headers;
+    head += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+    queue_response(c, head, code == 204 ? nullptr : body, code == 204 ? 0 : len);
 }
 
 void web_drop(int c)

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -90,6 +92,7 @@ TEST_F(Rest, StatusBeforeTheFirstStatusMessageIs503WithAnEmptyBody)
     Answer a = parse_answer(out);
     EXPECT_EQ(a.code, 503);
     EXPECT_EQ(a.body, "");
+    EXPECT_EQ(a.head.find("Content-Type"), std::string::npos) << a.head;
 }
 
 TEST_F(Rest, ActiveLnbAppearsInTheStatusObject)
@@ -171,25 +174,44 @@ TEST_F(Rest, RefusesBadBodiesWithTheDocumentedError)
         {"POST", "/tuner/tune", nullptr, 400, "bad_json", "Body must be a JSON object", nullptr},
         {"POST", "/tuner/tune", "[1]", 400, "bad_json", "Body must be a JSON object", nullptr},
         {"POST", "/tuner/tune", "{}", 400, "bad_value", "rfMhz is required", "rfMhz"},
-        {"POST", "/tuner/tune", R"({"rfMhz":"1300"})", 400, "bad_value", "rfMhz is required", "rfMhz"},
+        {"POST", "/tuner/tune", R"({"rfMhz":"1300"})", 400, "bad_value", "rfMhz must be a number", "rfMhz"},
+        {"POST", "/tuner/tune", R"({"rfMhz":true})", 400, "bad_value", "rfMhz must be a number", "rfMhz"},
+        {"POST", "/tuner/tune", R"({"rfMhz":null})", 400, "bad_value", "rfMhz must be a number", "rfMhz"},
         {"POST", "/tuner/tune", R"({"rfMhz":10000})", 400, "out_of_range", "10000.000 MHz is outside 70 .. 6000 MHz",
          "rfMhz"},
         {"POST", "/tuner/step", R"({"mhz":101})", 400, "out_of_range", "mhz: -100 .. 100", "mhz"},
-        {"POST", "/tuner/step", R"({"mhz":true})", 400, "out_of_range", "mhz: -100 .. 100", "mhz"},
+        {"POST", "/tuner/step", R"({})", 400, "out_of_range", "mhz: -100 .. 100", "mhz"},
+        {"POST", "/tuner/step", R"({"mhz":true})", 400, "bad_value", "mhz must be a number", "mhz"},
+        {"POST", "/tuner/step", R"({"mhz":"5"})", 400, "bad_value", "mhz must be a number", "mhz"},
         {"POST", "/tuner/seek", R"({"mode":"sideways"})", 400, "bad_value", "mode: here, up or down", "mode"},
+        {"POST", "/tuner/seek", R"({})", 400, "bad_value", "mode: here, up or down", "mode"},
+        {"POST", "/tuner/seek", R"({"mode":1})", 400, "bad_value", "mode must be a string: here, up or down", "mode"},
         {"PUT", "/scopes/select", "7", 400, "bad_json", "Body must be a JSON object", nullptr},
-        {"PUT", "/network", R"({"dhcp":"yes"})", 400, "bad_value", "dhcp is required; without DHCP a valid ip too",
-         "ip"},
+        {"PUT", "/scopes/select", R"({"line":"20"})", 400, "bad_value", "line must be a number", "line"},
+        {"PUT", "/scopes/select", R"({"field":false})", 400, "bad_value", "field must be a number", "field"},
+        {"PUT", "/scopes/select", R"({"vectorscope":1})", 400, "bad_value", "vectorscope must be true or false",
+         "vectorscope"},
+        {"PUT", "/network", R"({})", 400, "bad_value", "dhcp is required; without DHCP a valid ip too", "ip"},
+        {"PUT", "/network", R"({"dhcp":"yes"})", 400, "bad_value", "dhcp must be true or false", "dhcp"},
+        {"PUT", "/network", R"({"dhcp":false,"ip":10})", 400, "bad_value", "ip must be a string", "ip"},
+        {"PUT", "/network", R"({"dhcp":true,"mask":24})", 400, "bad_value", "mask must be a string", "mask"},
+        {"PUT", "/network", R"({"dhcp":true,"hostname":["rx"]})", 400, "bad_value", "hostname must be a string",
+         "hostname"},
         {"PUT", "/network", R"({"dhcp":false,"ip":"10.0.0.300"})", 400, "bad_value",
          "dhcp is required; without DHCP a valid ip too", "ip"},
-        {"PUT", "/network/mac", R"({"mac":5})", 400, "bad_value", "mac is required (empty = new random address)",
-         "mac"},
+        {"PUT", "/network/mac", R"({})", 400, "bad_value", "mac is required (empty = new random address)", "mac"},
+        {"PUT", "/network/mac", R"({"mac":5})", 400, "bad_value", "mac must be a string", "mac"},
         {"POST", "/firmware/install", R"({})", 400, "bad_value", "version is required", "version"},
+        {"POST", "/firmware/install", R"({"version":2})", 400, "bad_value", "version must be a string", "version"},
         {"POST", "/controller/firmware/install", R"({"version":""})", 400, "bad_value", "version is required",
          "version"},
         {"POST", "/controller/firmware", "{", 400, "bad_firmware",
          "No controller connected (it has to be on and linked to this receiver)", nullptr},
-        {"PATCH", "/memories/4", R"({"name":7})", 400, "bad_value", "name is required", "name"},
+        {"PATCH", "/memories/4", R"({})", 400, "bad_value", "name is required", "name"},
+        {"PATCH", "/memories/4", R"({"name":7})", 400, "bad_value", "name must be a string", "name"},
+        {"PUT", "/memories/4", R"({"name":false})", 400, "bad_value", "name must be a string", "name"},
+        {"PUT", "/system/backup", R"({"settings":[]})", 400, "bad_value", "settings must be an object", "settings"},
+        {"PUT", "/system/backup", R"({"memories":{}})", 400, "bad_value", "memories must be an array", "memories"},
         {"PATCH", "/tuner", R"({"gainDb":"x"})", 400, "bad_value", "Wrong type or unknown value", "gainDb"},
         {"PATCH", "/tuner", R"({"loudness":1})", 400, "unknown_field", "Unknown field", "loudness"},
         {"PATCH", "/lnb", R"({"lnbs":{"id":1}})", 400, "bad_value", "Wrong type or unknown value", "lnbs"},
@@ -205,25 +227,97 @@ TEST_F(Rest, RefusesBadBodiesWithTheDocumentedError)
     expect_error(call("POST", "/tuner/tune", R"({"rfMhz":1e300})"), 400, "out_of_range", huge, "rfMhz");
 }
 
-TEST_F(Rest, WrongMethodsAndUnknownPaths)
+// The value of a header in an answer's head, nothing when absent (names compared without case).
+std::optional<std::string> header_in(const std::string& head, const std::string& name)
 {
-    const BodyCase cases[] = {
-        {"PUT", "/tuner", nullptr, 405, "method", "Method not allowed", nullptr},
-        {"DELETE", "/firmware/settings", nullptr, 405, "method", "Method not allowed", nullptr},
-        {"POST", "/memories/5", nullptr, 405, "method", "Method not allowed", nullptr},
-        {"DELETE", "/memories", nullptr, 405, "method", "Method not allowed", nullptr},
-        {"GET", "/memories/5/load", nullptr, 404, "not_found", "Unknown path", nullptr},
-        {"GET", "/memories/5/x", nullptr, 404, "not_found", "Unknown path", nullptr},
-        {"GET", "/memories/5load", nullptr, 404, "not_found", "Unknown path", nullptr},
-        {"GET", "/memories/", nullptr, 404, "not_found", "Unknown path", nullptr},
-        {"POST", "/status", nullptr, 404, "not_found", "Unknown path", nullptr},
-        {"GET", "/tuner/tune", nullptr, 404, "not_found", "Unknown path", nullptr},
-        {"GET", "/nothing/here", nullptr, 404, "not_found", "Unknown path", nullptr},
-        {"GET", "/", nullptr, 404, "not_found", "Unknown path", nullptr},
+    std::istringstream in(head);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || colon != name.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < colon; i++)
+            same = same && tolower(static_cast<unsigned char>(line[i])) == tolower(static_cast<unsigned char>(name[i]));
+        size_t value_at = line.find_first_not_of(' ', colon + 1);
+        if (same)
+            return value_at == std::string::npos ? "" : line.substr(value_at);
+    }
+    return std::nullopt;
+}
+
+TEST_F(Rest, WrongMethodsOnKnownPathsAre405WithAllowAndUnknownPaths404)
+{
+    struct MethodCase {
+        const char* method;
+        const char* path;
+        const char* allow; // nullptr: an unknown path, 404
     };
-    for (const BodyCase& c : cases) {
+    const MethodCase cases[] = {
+        {"PUT", "/tuner", "GET, PATCH"},
+        {"DELETE", "/firmware/settings", "GET, PATCH"},
+        {"POST", "/spectrum/settings", "GET, PATCH"},
+        {"POST", "/memories/5", "GET, PUT, PATCH, DELETE"},
+        {"DELETE", "/memories", "GET"},
+        {"GET", "/memories/5/load", "POST"},
+        {"POST", "/status", "GET"},
+        {"GET", "/tuner/tune", "POST"},
+        {"GET", "/tuner/seek", "POST, DELETE"},
+        {"PATCH", "/network", "GET, PUT"},
+        {"GET", "/system/reboot", "POST"},
+        {"DELETE", "/system/backup", "GET, PUT"},
+        {"GET", "/memories/5/x", nullptr},
+        {"GET", "/memories/5load", nullptr},
+        {"GET", "/memories/", nullptr},
+        {"GET", "/nothing/here", nullptr},
+        {"POST", "/tuner/tune/", nullptr},
+        {"GET", "/", nullptr},
+    };
+    for (const MethodCase& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        expect_error(call(c.method, c.path, c.body), c.status, c.code, c.message, c.field);
+        Answer a = call(c.method, c.path);
+        if (c.allow) {
+            expect_error(a, 405, "method", "Method not allowed");
+            EXPECT_EQ(header_in(a.head, "Allow").value_or("<none>"), c.allow) << a.head;
+        } else {
+            expect_error(a, 404, "not_found", "Unknown path");
+            EXPECT_FALSE(header_in(a.head, "Allow")) << a.head;
+        }
+        EXPECT_EQ(header_in(a.head, "Content-Type").value_or("<none>"), "application/json");
+    }
+}
+
+TEST_F(Rest, EmptyAnswersCarryNoContentTypeAndA204NoLength)
+{
+    struct EmptyCase {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+    };
+    const EmptyCase cases[] = {
+        {"POST", "/tuner/seek", R"({"mode":"up"})", 202},
+        {"DELETE", "/tuner/seek", nullptr, 204},
+        {"POST", "/magicsync/restart", nullptr, 204},
+        {"PUT", "/scopes/select", R"({"line":20})", 204},
+        {"POST", "/firmware/check", nullptr, 202},
+        {"PUT", "/network/mac", R"({"mac":""})", 202},
+        {"DELETE", "/memories/9", nullptr, 204},
+    };
+    set_key(KEY);
+    for (const EmptyCase& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        Answer a = call(c.method, c.path, c.body, KEY);
+        EXPECT_EQ(a.code, c.status) << a.head;
+        EXPECT_EQ(a.body, "");
+        EXPECT_FALSE(header_in(a.head, "Content-Type")) << a.head;
+        if (c.status == 204)
+            EXPECT_FALSE(header_in(a.head, "Content-Length")) << a.head;
+        else
+            EXPECT_EQ(header_in(a.head, "Content-Length").value_or("<none>"), "0") << a.head;
+        EXPECT_EQ(header_in(a.head, "Cache-Control").value_or("<none>"), "no-store");
     }
 }
 
@@ -606,6 +700,60 @@ TEST_F(Rest, ChangesFromAnotherSitesPageAreRefusedKeyOrNoKey)
     }
     EXPECT_EQ(call("GET", "/memories/3").code, 404) << "the refused save stored nothing";
     EXPECT_EQ(cfg_num("fijn"), 5);
+}
+
+} // namespace
+namespace {
+
+// The lines of one member of a section schema in docs/openapi.yaml, "" when it is missing.
+std::string documented_member(const std::string& schema, const std::string& member)
+{
+    std::ifstream in(RUZO_SOURCE_DIR "/docs/openapi.yaml");
+    std::string line, out;
+    bool in_schema = false, in_member = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("    ", 0) == 0 && line[4] != ' ')
+            in_schema = line == "    " + schema + ":";
+        if (in_schema && line.rfind("        ", 0) == 0 && line[8] != ' ')
+            in_member = line == "        " + member + ":";
+        else if (in_member && line.rfind("          ", 0) == 0)
+            out += line.substr(10) + "\n";
+        else if (line.rfind("          ", 0) != 0)
+            in_member = false;
+    }
+    return out;
+}
+
+// A client reads in the description which numbers are clamped into what range; the
+// description must say what the settings tables do.
+TEST_F(Rest, OpenApiGivesTheClampRangeOfEveryNumberSetting)
+{
+    int ranged = 0;
+    for (const SettingDesc* d : cfg_settings()) {
+        if (!d->rest_section || std::isnan(d->min))
+            continue;
+        std::string schema;
+        bool upper = true;
+        for (const char* c = d->rest_section; *c; c++) {
+            if (*c == '/') {
+                upper = true;
+                continue;
+            }
+            schema += upper ? char(toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        }
+        schema += "Section";
+        std::string doc = documented_member(schema, d->rest_name);
+        SCOPED_TRACE(schema + "." + d->rest_name);
+        char min[32], max[32];
+        snprintf(min, sizeof min, "%g", d->min);
+        snprintf(max, sizeof max, "%g", d->max);
+        EXPECT_NE(doc.find(std::string("minimum: ") + min + "\n"), std::string::npos) << doc;
+        EXPECT_NE(doc.find(std::string("maximum: ") + max + "\n"), std::string::npos) << doc;
+        EXPECT_NE(doc.find("clamped"), std::string::npos) << doc;
+        ranged++;
+    }
+    EXPECT_GT(ranged, 0);
 }
 
 } // namespace

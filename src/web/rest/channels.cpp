@@ -116,6 +116,15 @@ void rest_put_scopes(const RestRequest& r)
     if (!b)
         return;
     constexpr const char* NAMES[6] = {"line", "field", "lumaOnly", "vsync", "vectorscope", "flipped"};
+    // A selection member of another type would be taken as 0 or false without a word.
+    for (int i = 0; i < 6; i++) {
+        const cJSON* v = cJSON_GetObjectItemCaseSensitive(b, NAMES[i]);
+        bool number = i < 2;
+        if (v && (number ? !cJSON_IsNumber(v) : !cJSON_IsBool(v))) {
+            rest_respond_wrong_type(r.c, NAMES[i], number ? "a number" : "true or false");
+            return;
+        }
+    }
     action_scope_select(action_scope_selection(b, NAMES));
     rest_respond_empty(r.c, 204);
 }

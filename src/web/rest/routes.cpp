@@ -2,6 +2,7 @@
 // other sites refused, the key rule of each route, and the answers in the API's form.
 #include "web/rest/routes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,9 +62,6 @@ constexpr Route ROUTES[] = {
     {"PATCH", "/firmware/settings", KeyRule::key, rest_patch_section},
     {"PATCH", "/{section}", KeyRule::open, rest_patch_section},
 };
-// Paths where a method the table does not list is 405 rather than an unknown path.
-constexpr const char* RESOURCE_PATHS[] = {"/memories", "/memories/{nr}", "/{section}"};
-
 // The raw image route: its body is not JSON.
 constexpr const char* RAW_BODY_PATH = "/controller/firmware";
 
@@ -113,16 +111,43 @@ Match match(const char* pattern, std::string_view path, RestRequest& r)
 // Requests that change something; a browser page of another site may send none of them.
 bool changes(std::string_view method) { return method != "GET"; }
 
+JsonPtr error_object(const char* err, const std::string& message, const char* field)
+{
+    JsonPtr o(cJSON_CreateObject());
+    cJSON_AddStringToObject(o.get(), "code", err);
+    cJSON_AddStringToObject(o.get(), "message", message.c_str());
+    if (field)
+        cJSON_AddStringToObject(o.get(), "field", field);
+    return o;
+}
+
+void respond_json_with(int c, int code, const cJSON* obj, const char* extra_headers)
+{
+    std::string text = json_print(obj);
+    // Names from a request body or a hand-edited memories file may carry bytes that are
+    // not UTF-8; a JSON answer never does (the frames of the channels are repaired alike).
+    if (!utf8_valid(text.data(), text.size()))
+        text = utf8_repair(text.data(), text.size());
+    web_respond_with(c, code, "application/json", extra_headers, text.data(), text.size());
+}
+
 void dispatch(RestRequest& r)
 {
+    std::vector<std::string_view> allowed; // the methods the path serves, when it is not this one
     for (const Route& route : ROUTES) {
         Match m = match(route.path, r.path, r);
         if (m == Match::bad_nr) {
             rest_respond_error(r.c, 404, "not_found", "Memories are 1 .. 31", "nr");
             return;
         }
-        if (m == Match::no || r.method != route.method)
+        if (m == Match::no)
             continue;
+        if (r.method != route.method) {
+            // "/firmware/settings" matches two PATCH routes; each method is listed once.
+            if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end())
+                allowed.push_back(route.method);
+            continue;
+        }
         if (route.key == KeyRule::key) {
             WebKey k = web_key_try(r.c, r.key);
             if (k == WebKey::none_stored) {
@@ -137,38 +162,34 @@ void dispatch(RestRequest& r)
         route.handler(r);
         return;
     }
-    for (const char* path : RESOURCE_PATHS) {
-        RestRequest probe = r;
-        if (match(path, r.path, probe) == Match::yes) {
-            rest_respond_error(r.c, 405, "method", "Method not allowed");
-            return;
-        }
+    if (!allowed.empty()) {
+        std::string allow = "Allow: ";
+        for (size_t i = 0; i < allowed.size(); i++)
+            allow += (i ? ", " : "") + std::string(allowed[i]);
+        allow += "\r\n";
+        JsonPtr e = error_object("method", "Method not allowed", nullptr);
+        respond_json_with(r.c, 405, e.get(), allow.c_str());
+        return;
     }
     rest_not_found(r.c);
 }
 
 } // namespace
 
-void rest_respond_json(int c, int code, const cJSON* obj)
-{
-    std::string text = json_print(obj);
-    // Names from a request body or a hand-edited memories file may carry bytes that are
-    // not UTF-8; a JSON answer never does (the frames of the channels are repaired alike).
-    if (!utf8_valid(text.data(), text.size()))
-        text = utf8_repair(text.data(), text.size());
-    web_respond(c, code, "application/json", text.data(), text.size());
-}
+void rest_respond_json(int c, int code, const cJSON* obj) { respond_json_with(c, code, obj, ""); }
 
-void rest_respond_empty(int c, int code) { web_respond(c, code, "application/json", "", 0); }
+// No body, so no Content-Type to name one.
+void rest_respond_empty(int c, int code) { web_respond(c, code, nullptr, "", 0); }
 
 void rest_respond_error(int c, int code, const char* err, const std::string& message, const char* field)
 {
-    JsonPtr o(cJSON_CreateObject());
-    cJSON_AddStringToObject(o.get(), "code", err);
-    cJSON_AddStringToObject(o.get(), "message", message.c_str());
-    if (field)
-        cJSON_AddStringToObject(o.get(), "field", field);
+    JsonPtr o = error_object(err, message, field);
     rest_respond_json(c, code, o.get());
+}
+
+void rest_respond_wrong_type(int c, const char* member, const char* type)
+{
+    rest_respond_error(c, 400, "bad_value", std::string(member) + " must be " + type, member);
 }
 
 void rest_respond_section(int c, const char* section)
