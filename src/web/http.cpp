@@ -1251,8 +1251,8 @@ void web_respond_with(int c, int code, const char* content_type, const char* ext
     if (!open_slot(c))
         return;
     std::string head = web_format("HTTP/1.1 %d %s\r\n", code, status_text(code));
-    // Nothing to describe without a body; a 204 carries no length line at all (HTTP).
-    if (content_type && len)
+    // A 204 carries no length line at all (HTTP).
+    if (content_type)
         head += web_format("Content-Type: %s\r\n", content_type);
     if (code != 204)
         head += web_format("Content-Length: %zu\r\n", len);

@@ -82,7 +82,7 @@ int web_reserve(int c, size_t len);
 // Queues "HTTP/1.1 <status_line>" with the status line as a plain-text body; closing.
 void web_send_error(int c, const char* status_line);
 // Queues a complete response with Cache-Control no-store; closing.
-// An empty body goes without Content-Type; a 204 without Content-Length and body.
+// A 204 goes without Content-Length and body.
 void web_respond(int c, int code, const char* content_type, const void* body, size_t len);
 // The same with extra header lines ("Name: value\r\n" each, built by the daemon itself).
 void web_respond_with(int c, int code, const char* content_type, const char* extra_headers, const void* body,

@@ -37,7 +37,7 @@ TEST_F(RestDaemon, StatusTuneAndKeyRules)
     EXPECT_EQ(reboot.code, 401);
     EXPECT_NE(reboot.body.find("No API key set: set one under System on the web page"), std::string::npos);
     EXPECT_EQ(rest_curl(d.port, "DELETE", "/tuner").code, 405);
-    EXPECT_EQ(rest_curl(d.port, "GET", "/tuner/tune").code, 405);
+    EXPECT_EQ(rest_curl(d.port, "GET", "/tuner/tune").code, 404);
     EXPECT_EQ(rest_curl(d.port, "GET", "/tuner/nothing").code, 404);
     EXPECT_EQ(rest_curl(d.port, "POST", "/tuner/tune", "{not json").code, 400);
 

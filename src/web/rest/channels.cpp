@@ -121,7 +121,7 @@ void rest_put_scopes(const RestRequest& r)
         const cJSON* v = cJSON_GetObjectItemCaseSensitive(b, NAMES[i]);
         bool number = i < 2;
         if (v && (number ? !cJSON_IsNumber(v) : !cJSON_IsBool(v))) {
-            rest_respond_wrong_type(r.c, NAMES[i], number ? "a number" : "true or false");
+            rest_respond_wrong_type(r.c, NAMES[i]);
             return;
         }
     }

@@ -39,7 +39,7 @@ void rest_put_memory(const RestRequest& r)
             return;
         name = cJSON_GetObjectItemCaseSensitive(r.body, "name");
         if (name && !cJSON_IsString(name)) {
-            rest_respond_wrong_type(r.c, "name", "a string");
+            rest_respond_error(r.c, 400, "bad_value", "Wrong type or unknown value", "name");
             return;
         }
     }
@@ -53,11 +53,7 @@ void rest_patch_memory(const RestRequest& r)
     if (!b)
         return;
     const cJSON* name = cJSON_GetObjectItemCaseSensitive(b, "name");
-    if (name && !cJSON_IsString(name)) {
-        rest_respond_wrong_type(r.c, "name", "a string");
-        return;
-    }
-    if (!name) {
+    if (!cJSON_IsString(name)) {
         rest_respond_error(r.c, 400, "bad_value", "name is required", "name");
         return;
     }

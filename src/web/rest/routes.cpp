@@ -64,6 +64,8 @@ constexpr Route ROUTES[] = {
 };
 // The raw image route: its body is not JSON.
 constexpr const char* RAW_BODY_PATH = "/controller/firmware";
+// Paths where a method the table does not list is 405 rather than an unknown path.
+constexpr const char* RESOURCE_PATHS[] = {"/memories", "/memories/{nr}", "/{section}"};
 
 enum class Match { no, yes, bad_nr };
 
@@ -162,7 +164,13 @@ void dispatch(RestRequest& r)
         route.handler(r);
         return;
     }
-    if (!allowed.empty()) {
+    bool resource = false;
+    for (const char* path : RESOURCE_PATHS) {
+        RestRequest probe = r;
+        resource = resource || match(path, r.path, probe) == Match::yes;
+    }
+    // A 405 names what the path serves, as HTTP asks of it.
+    if (resource && !allowed.empty()) {
         std::string allow = "Allow: ";
         for (size_t i = 0; i < allowed.size(); i++)
             allow += (i ? ", " : "") + std::string(allowed[i]);
@@ -178,8 +186,7 @@ void dispatch(RestRequest& r)
 
 void rest_respond_json(int c, int code, const cJSON* obj) { respond_json_with(c, code, obj, ""); }
 
-// No body, so no Content-Type to name one.
-void rest_respond_empty(int c, int code) { web_respond(c, code, nullptr, "", 0); }
+void rest_respond_empty(int c, int code) { web_respond(c, code, "application/json", "", 0); }
 
 void rest_respond_error(int c, int code, const char* err, const std::string& message, const char* field)
 {
@@ -187,10 +194,7 @@ void rest_respond_error(int c, int code, const char* err, const std::string& mes
     rest_respond_json(c, code, o.get());
 }
 
-void rest_respond_wrong_type(int c, const char* member, const char* type)
-{
-    rest_respond_error(c, 400, "bad_value", std::string(member) + " must be " + type, member);
-}
+void rest_respond_wrong_type(int c, const char* member) { rest_respond_error(c, 400, "bad_value", "Wrong type or unknown value", member); }
 
 void rest_respond_section(int c, const char* section)
 {

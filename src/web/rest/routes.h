@@ -32,8 +32,8 @@ void rest_respond_empty(int c, int code);
 void rest_respond_error(int c, int code, const char* err, const std::string& message, const char* field = nullptr);
 void rest_respond_section(int c, const char* section);
 void rest_not_found(int c);
-// 400 "bad_value" "<member> must be <type>" for a member present with the wrong JSON type.
-void rest_respond_wrong_type(int c, const char* member, const char* type);
+// 400 "bad_value" "Wrong type or unknown value" for a member present with the wrong JSON type.
+void rest_respond_wrong_type(int c, const char* member);
 // The body as an object; nullptr after answering 400 "Body must be a JSON object".
 const cJSON* rest_need_object(const RestRequest& r);
 

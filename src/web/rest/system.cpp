@@ -98,11 +98,7 @@ std::optional<std::string> version_of(const RestRequest& r)
     if (!b)
         return std::nullopt;
     const cJSON* version = cJSON_GetObjectItemCaseSensitive(b, "version");
-    if (version && !cJSON_IsString(version)) {
-        rest_respond_wrong_type(r.c, "version", "a string");
-        return std::nullopt;
-    }
-    if (!version || !*version->valuestring) {
+    if (!cJSON_IsString(version) || !*version->valuestring) {
         rest_respond_error(r.c, 400, "bad_value", "version is required", "version");
         return std::nullopt;
     }
@@ -164,18 +160,6 @@ void rest_put_network(const RestRequest& r)
     if (!b)
         return;
     const cJSON* dhcp = cJSON_GetObjectItemCaseSensitive(b, "dhcp");
-    if (dhcp && !cJSON_IsBool(dhcp)) {
-        rest_respond_wrong_type(r.c, "dhcp", "true or false");
-        return;
-    }
-    // The addresses and the host name are texts; a number would be stored as it came.
-    for (const MemberPair& p : NET_NAMES) {
-        const cJSON* v = cJSON_GetObjectItemCaseSensitive(b, p.shown);
-        if (v && p.shown != std::string_view("dhcp") && !cJSON_IsString(v)) {
-            rest_respond_wrong_type(r.c, p.shown, "a string");
-            return;
-        }
-    }
     if (!cJSON_IsBool(dhcp) || (cJSON_IsFalse(dhcp) && !valid_ipv4(cJSON_GetObjectItemCaseSensitive(b, "ip")))) {
         rest_respond_error(r.c, 400, "bad_value", "dhcp is required; without DHCP a valid ip too", "ip");
         return;
@@ -207,11 +191,7 @@ void rest_put_mac(const RestRequest& r)
     if (!b)
         return;
     const cJSON* mac = cJSON_GetObjectItemCaseSensitive(b, "mac");
-    if (mac && !cJSON_IsString(mac)) {
-        rest_respond_wrong_type(r.c, "mac", "a string");
-        return;
-    }
-    if (!mac) {
+    if (!cJSON_IsString(mac)) {
         rest_respond_error(r.c, 400, "bad_value", "mac is required (empty = new random address)", "mac");
         return;
     }
@@ -309,11 +289,11 @@ void rest_put_backup(const RestRequest& r)
     const cJSON* settings = cJSON_GetObjectItemCaseSensitive(b, "settings");
     const cJSON* memories = cJSON_GetObjectItemCaseSensitive(b, "memories");
     if (settings && !cJSON_IsObject(settings)) {
-        rest_respond_wrong_type(r.c, "settings", "an object");
+        rest_respond_wrong_type(r.c, "settings");
         return;
     }
     if (memories && !cJSON_IsArray(memories)) {
-        rest_respond_wrong_type(r.c, "memories", "an array");
+        rest_respond_wrong_type(r.c, "memories");
         return;
     }
     JsonPtr data(cJSON_CreateObject());

@@ -25,12 +25,8 @@ void rest_post_tune(const RestRequest& r)
     if (!b)
         return;
     const cJSON* rf = cJSON_GetObjectItemCaseSensitive(b, "rfMhz");
-    if (!rf) {
-        rest_respond_error(r.c, 400, "bad_value", "rfMhz is required", "rfMhz");
-        return;
-    }
     if (!cJSON_IsNumber(rf) || !std::isfinite(rf->valuedouble)) {
-        rest_respond_wrong_type(r.c, "rfMhz", "a number");
+        rest_respond_error(r.c, 400, "bad_value", "rfMhz is required", "rfMhz");
         return;
     }
     double v = rf->valuedouble;
@@ -60,11 +56,7 @@ void rest_post_step(const RestRequest& r)
     if (!b)
         return;
     const cJSON* mhz = cJSON_GetObjectItemCaseSensitive(b, "mhz");
-    if (mhz && !cJSON_IsNumber(mhz)) {
-        rest_respond_wrong_type(r.c, "mhz", "a number");
-        return;
-    }
-    if (!mhz || action_step(mhz->valuedouble) != 0) {
+    if (!cJSON_IsNumber(mhz) || action_step(mhz->valuedouble) != 0) {
         rest_respond_error(r.c, 400, "out_of_range", "mhz: -100 .. 100", "mhz");
         return;
     }
@@ -77,10 +69,6 @@ void rest_post_seek(const RestRequest& r)
     if (!b)
         return;
     const cJSON* mode = cJSON_GetObjectItemCaseSensitive(b, "mode");
-    if (mode && !cJSON_IsString(mode)) {
-        rest_respond_wrong_type(r.c, "mode", "a string: here, up or down");
-        return;
-    }
     std::string_view m = cJSON_IsString(mode) ? mode->valuestring : "";
     if (m == "here") {
         action_find();
