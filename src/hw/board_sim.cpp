@@ -75,6 +75,7 @@ struct SimState {
         bool bars = false, full = false;
         uint32_t scroll = 0;
     } held[3];
+    double rssi_db = -1; // the level the RSSI file holds since the last write, -1 = not written
     uint32_t nicam_frames = 0;
     uint32_t nicam_errors = 0;
     uint32_t third_counter = 0;
@@ -405,7 +406,11 @@ void board_sim_tick(int64_t now)
                                     (sim.scroll & reg::PICTURE_SEQ_MASK));
     }
 
-    iio_write_attr_fmt("in_voltage0_rssi", "%.2f dB\n", in_range ? 110.0 - st.level_db : 120.0);
+    // The file changes with the station only: rewriting it every step would cost a file
+    // truncation, and on many file systems a flush, 50 times a second.
+    const double rssi_db = in_range ? 110.0 - st.level_db : 120.0;
+    if (rssi_db != sim.rssi_db && iio_write_attr_fmt("in_voltage0_rssi", "%.2f dB\n", rssi_db) == 0)
+        sim.rssi_db = rssi_db;
 }
 
 std::optional<double> board_sim_cn27_override()
