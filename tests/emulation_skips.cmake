@@ -9,3 +9,5 @@ endfunction()
 
 emulation_skip(CtrlLink.PortOpensQuietlyRetriesAndFallsBackTo4Mbaud
   "qemu-user has no termios2 ioctls, so a pty never reaches 5 Mbaud and the refusal text names ENOSYS")
+emulation_skip(RtpRawTest.UdpPicturesArePacedInBurstsOfAtMost64KiB
+  "qemu-user does not pass the kernel's SCM_TIMESTAMPNS arrival times to the emulated program, and the pacing is the same code natively")
