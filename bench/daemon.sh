@@ -3,6 +3,7 @@
 #                             with the daemon ($pid) and the scripts' players ($pids)
 #   bench_start_daemon        six consecutive ports no parallel test takes ($port for HTTP,
 #                             $rtsp_port, four RTP sources from $rtp_base), the daemon on them
+#   bench_run_daemon          the daemon (again) on those ports, waiting until it answers
 #   bench_describe PATH TEXT  fails unless DESCRIBE of rtsp://…PATH answers with TEXT
 # Needs $build (the build directory) and curl.
 
@@ -31,6 +32,10 @@ bench_start_daemon() {
   read -r port <"$tmp/hold.out" || true
   [ -n "$port" ] || { echo "no free test ports" >&2; exit 1; }
   rtsp_port=$((port + 1)) rtp_base=$((port + 2))
+  bench_run_daemon
+}
+
+bench_run_daemon() {
   RUZO_RTSP_POORT=$rtsp_port RUZO_RTP_POORT=$rtp_base "$build/ruzo" -n "$tmp/nep" -d "$tmp/data" -w "$tmp/www" \
     -r "$tmp/fir" -p "$port" 2>"$tmp/ruzo.log" 3>&- &
   pid=$!

@@ -53,15 +53,7 @@ restart_daemon() {
   kill "$pid" && wait "$pid" 2>/dev/null || true
   rm -rf "$tmp/data" && mkdir -p "$tmp/data"
   printf '%s\n' "$1" >"$tmp/data/instellingen.json"
-  RUZO_RTSP_POORT=$rtsp_port RUZO_RTP_POORT=$rtp_base "$build/ruzo" -n "$tmp/nep" -d "$tmp/data" -w "$tmp/www" \
-    -r "$tmp/fir" -p "$port" 2>"$tmp/ruzo.log" 3>&- &
-  pid=$!
-  i=0
-  until curl -s -o /dev/null "http://127.0.0.1:$port/style.css"; do
-    i=$((i + 1))
-    [ $i -gt 100 ] && { echo "daemon did not start:" >&2; cat "$tmp/ruzo.log" >&2; exit 1; }
-    sleep 0.1
-  done
+  bench_run_daemon
   sleep 2 # past the start-up work
 }
 
