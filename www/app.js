@@ -179,7 +179,8 @@ function textInput(key, maxBytes, o) {
       return;
     }
     reason.textContent = "";
-    setKey(key, inp.value);
+    // Refused before sending: the stored value again.
+    if (!setKey(key, inp.value)) inp.value = String(cfg ? cfg[key] ?? "" : "");
   });
   bound.push(() => { if (cfg && document.activeElement !== inp) inp.value = String(cfg[key] ?? ""); });
   bound[bound.length - 1]();
