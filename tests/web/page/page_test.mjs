@@ -665,20 +665,20 @@ async function lnbAddShowsTheRowAndADoubleClickAddsOne() {
   const { page } = w;
   await showView(page, "settings");
   await page.click('details[data-section="lnb"] summary');
-  const add = '#lnb-editor button:has-text("Add LNB")';
+  const add = 'details[data-section="lnb"] .editor button:has-text("Add LNB")';
   await page.click(add);
-  await page.waitForFunction(() => document.querySelectorAll("#lnb-editor .edrow").length === 1, null, { timeout: 5000 });
-  check(await page.inputValue('#lnb-editor .edrow input[title="name"]') === "LNB 1", "the new row shows its name");
+  await page.waitForFunction(() => document.querySelectorAll('details[data-section="lnb"] .editor .edrow').length === 1, null, { timeout: 5000 });
+  check(await page.inputValue('details[data-section="lnb"] .editor .edrow input[title="name"]') === "LNB 1", "the new row shows its name");
   // A double click sends one change: the button waits for the receiver's answer.
   const before = sentSets(w, "lnbs").length;
   await page.click(add, { clickCount: 2 });
-  await page.waitForFunction(() => document.querySelectorAll("#lnb-editor .edrow").length === 2, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelectorAll('details[data-section="lnb"] .editor .edrow').length === 2, null, { timeout: 5000 });
   check(sentSets(w, "lnbs").length === before + 1, "a double click sent " + (sentSets(w, "lnbs").length - before) + " changes");
   const ids = await page.evaluate("cfg.lnbs.map((l) => l.id)");
   check(JSON.stringify(ids) === "[1,2]", "LNB ids " + JSON.stringify(ids));
   for (const left of [1, 0]) {
-    await page.click('#lnb-editor button:has-text("Remove")');
-    await page.waitForFunction((n) => cfg.lnbs.length === n && document.querySelectorAll("#lnb-editor .edrow").length === n, left, { timeout: 5000 });
+    await page.click('details[data-section="lnb"] .editor button:has-text("Remove")');
+    await page.waitForFunction((n) => cfg.lnbs.length === n && document.querySelectorAll('details[data-section="lnb"] .editor .edrow').length === n, left, { timeout: 5000 });
   }
   noErrors(w);
   await closePage(w);
@@ -696,7 +696,7 @@ async function firmwareCheckShowsItsTimeAndItsEnd() {
     const w = await openPage(d.url());
     const { page } = w;
     await showView(page, "system");
-    await page.click("#fw-check");
+    await page.click('#system-panel button:has-text("Check")');
     await page.waitForFunction(() => /^Checking http:\/\/127\.0\.0\.1:\d+\/silent\/: controller\.json, then index\.json · \d+ s · the receiver gives up after 30 s/.test((document.getElementById("fw-job") || {}).textContent || ""));
     check(await page.evaluate(() => document.getElementById("fw-check").disabled), "Check is not offered twice");
     // The time counts on while the receiver waits.
