@@ -1355,6 +1355,10 @@ function specColour(name, fallback) {
   return v || fallback;
 }
 
+const spanKey = (s) => s.kind + " " + s.n + " " + s.f0 + " " + s.df + " " + s.lo;
+// Peak hold: the highest value of each bin since the span began or the switch was set.
+const peakHold = { on: false, span: "", values: null };
+
 function onSpectrum(dv) {
   if (dv.byteLength < 32) return;
   const n = dv.getUint16(6, true);
@@ -1365,6 +1369,11 @@ function onSpectrum(dv) {
     kind: dv.getUint8(4), n: n, f0: dv.getFloat32(8, true), df: dv.getFloat32(12, true), lo: dv.getFloat64(16, true),
     center: dv.getFloat32(24, true), db0: dv.getInt16(28, true), values: new Uint8Array(dv.buffer, dv.byteOffset + 32, n).slice(),
   };
+  if (peakHold.on) {
+    const k = spanKey(spec);
+    if (peakHold.span !== k || !peakHold.values) { peakHold.span = k; peakHold.values = spec.values.slice(); }
+    else for (let i = 0; i < n; i++) if (spec.values[i] > peakHold.values[i]) peakHold.values[i] = spec.values[i];
+  }
   drawWaterfallRow(); // the waterfall keeps its history while another view is shown
   drawSpecInfo();
   if (currentView() === "spectrum") drawSpectrum();
@@ -1422,10 +1431,33 @@ function drawSpectrum() {
   g.beginPath();
   for (let x = 0; x < W; x++) { if (x === 0) g.moveTo(0, tops[0]); else g.lineTo(x + 0.5, tops[x]); }
   g.stroke();
+  if (peakHold.on && peakHold.values && peakHold.span === spanKey(s)) {
+    g.strokeStyle = specColour("--carrier", "#e0a030");
+    g.beginPath();
+    for (let x = 0; x < W; x++) {
+      const i0 = Math.floor((x / W) * s.n), i1 = Math.max(i0 + 1, Math.floor(((x + 1) / W) * s.n));
+      let v = 0;
+      for (let i = i0; i < i1 && i < s.n; i++) v = Math.max(v, peakHold.values[i]);
+      const y = Math.round(yOf(s.db0 + v * 0.5)) + 0.5;
+      if (x === 0) g.moveTo(0, y); else g.lineTo(x + 0.5, y);
+    }
+    g.stroke();
+  }
+  if (specHover.x !== null) {
+    g.strokeStyle = specColour("--label", "#9aa7b4");
+    g.beginPath(); g.moveTo(specHover.x + 0.5, top); g.lineTo(specHover.x + 0.5, top + plotH); g.stroke();
+  }
   g.fillStyle = specColour("--label", "#9aa7b4");
   g.font = "11px system-ui, sans-serif";
   g.textBaseline = "bottom";
   for (let f = Math.ceil(Math.min(a, b) / stepHz) * stepHz; f <= Math.max(a, b); f += stepHz) g.fillText((f / 1e6).toFixed(stepHz < 1e6 ? 1 : 0), xOf(f) + 2, H - 2);
+  // The unit of the frequency axis, in a box of its own at the right end.
+  const unit = s.kind === 0 ? "MHz RF" : "MHz baseband";
+  const uw = g.measureText(unit).width + 6;
+  g.fillStyle = specColour("--bg", "#101418");
+  g.fillRect(W - uw - 2, H - AXIS + 2, uw + 2, AXIS - 2);
+  g.fillStyle = specColour("--label", "#9aa7b4");
+  g.fillText(unit, W - uw + 1, H - 2);
   g.textBaseline = "top";
   for (let d = 10; d < SPEC_SPAN_DB; d += 10) g.fillText(String(floor + d) + (s.kind === 0 ? " dBµV" : " dB"), 2, yOf(floor + d) + 1);
 }
@@ -1456,6 +1488,9 @@ function drawWaterfallRow() {
   const c = byId("waterfall"), g = c.getContext("2d"), s = spec;
   const W = c.width, H = c.height;
   if (!WATERFALL.width || WATERFALL.width !== W) { WATERFALL.width = W; WATERFALL.row = g.createImageData(W, 1); WATERFALL.filled = false; }
+  // Rows of another span or source would not line up with the axis: a new one starts afresh.
+  const span = spanKey(s);
+  if (WATERFALL.span !== span) { WATERFALL.span = span; WATERFALL.filled = false; }
   if (!WATERFALL.filled) { g.fillStyle = "#08101c"; g.fillRect(0, 0, W, H); WATERFALL.filled = true; }
   g.drawImage(c, 0, 0, W, H - 2, 0, 2, W, H - 2);
   const floor = spectrumFloor(s);
@@ -1471,12 +1506,36 @@ function drawWaterfallRow() {
   g.putImageData(WATERFALL.row, 0, 1);
 }
 
+// The RF frequency under the pointer, snapped to the step of the tuning keys.
+function specAt(ev) {
+  const c = ev.currentTarget, r = c.getBoundingClientRect();
+  const frac = Math.max(0, Math.min(1, (ev.clientX - r.left) / r.width));
+  const i = Math.min(spec.n - 1, Math.floor(frac * spec.n));
+  return { frac: frac, i: i, hz: specHz(spec, frac * spec.n), x: Math.round(frac * byId("spectrum").width) };
+}
+
 function clickToTune(ev) {
   if (!spec || spec.kind !== 0) return;
-  const c = ev.currentTarget, r = c.getBoundingClientRect();
-  const frac = (ev.clientX - r.left) / r.width;
-  const hz = specHz(spec, frac * spec.n);
-  act("rf", { v: Math.round(hz / 1e3) / 1e3 });
+  const mhz = specAt(ev).hz / 1e6;
+  const snapped = Math.round(mhz / stepMhz) * stepMhz;
+  act("rf", { v: Math.round(snapped * 1e3) / 1e3 });
+}
+
+const specHover = { x: null };
+function spectrumHover(ev) {
+  const el = byId("spec-hover");
+  if (!spec) return;
+  const p = specAt(ev);
+  const db = spec.db0 + spec.values[p.i] * 0.5;
+  const mhz = p.hz / 1e6;
+  el.textContent = mhz.toFixed(3) + " MHz · " + db.toFixed(1) + (spec.kind === 0 ? " dBµV" : " dB") +
+    (spec.kind === 0 ? " · click tunes to " + (Math.round(mhz / stepMhz) * stepMhz).toFixed(3) + " MHz" : "");
+  specHover.x = p.x;
+  if (currentView() === "spectrum") drawSpectrum();
+}
+function spectrumLeave() {
+  specHover.x = null;
+  byId("spec-hover").textContent = "";
 }
 
 // ---- preview ----
@@ -1565,10 +1624,10 @@ function scopeKeepalive() {
 function buildScopes() {
   const bar = byId("scope-bar");
   const flag = (k, label) => {
-    const i = $("input", { type: "checkbox", onchange: (e) => { scope[k] = e.target.checked; scopeKeepalive(); } });
+    const i = $("input", { type: "checkbox", onchange: (e) => { scope[k] = e.target.checked; vectorHint(); scopeKeepalive(); } });
     return $("label", { className: "chk" }, i, " " + label);
   };
-  const field = $("select", { onchange: (e) => { scope.field = Number(e.target.value); scopeKeepalive(); } },
+  const field = $("select", { onchange: (e) => { scope.field = Number(e.target.value); vectorNote(""); vectorHint(); scopeKeepalive(); } },
     $("option", { value: "0", textContent: "no field" }), $("option", { value: "1", textContent: "field 1" }), $("option", { value: "2", textContent: "field 2" }));
   const lineIn = numInput(null, { min: 0, max: 625, digits: 0, cls: "small", get: () => scope.line, put: (v) => { scope.line = v; scopeKeepalive(); } });
   bar.append(boolInput("wfm_src", "Source"),
@@ -1652,21 +1711,39 @@ function graticule(c, g) {
   return R;
 }
 
+// Points within this much of the centre (of 1600 to the graticule) carry no colour.
+const GREY_RADIUS = 80;
+
 function onVectorscope(dv) {
   const blocks = dv.getUint8(4);
   const [c, g] = scopeCanvas("vectorscope");
   const W = c.width, H = c.height, R = graticule(c, g), scale = R / 1600;
   g.fillStyle = specColour("--trace", "#7fd0ff");
-  let at = 8;
-  for (let b = 0; b < blocks; b++) {
-    if (dv.byteLength < at + 4) return;
+  let at = 8, points = 0, far = 0;
+  for (let b = 0; b < blocks && dv.byteLength >= at + 4; b++) {
     const count = dv.getUint16(at + 2, true);
     at += 4;
     for (let i = 0; i < count && at + 4 <= dv.byteLength; i++, at += 4) {
       const u = dv.getInt16(at, true), v = dv.getInt16(at + 2, true);
       g.fillRect(W / 2 + u * scale, H / 2 - v * scale, 1.5, 1.5);
+      points++;
+      far = Math.max(far, Math.hypot(u, v));
     }
   }
+  vectorNote(points > 0 && far < GREY_RADIUS
+    ? "No colour in these samples: every point sits at the centre. The simulated board's scope samples are grey; on a receiver it means no colour burst on the chosen lines."
+    : "");
+}
+
+function vectorNote(text) {
+  const el = byId("vec-note");
+  if (el.textContent !== text) el.textContent = text;
+}
+
+// The vectorscope shows one line pair of one field: until a field is picked it says so.
+function vectorHint() {
+  if (scope.c && scope.field === 0) vectorNote("Pick field 1 or 2: the vectorscope shows the chosen line pair of one field.");
+  else if (!scope.c) vectorNote("");
 }
 
 // ---- audio ----
@@ -1822,8 +1899,13 @@ function start() {
   prevOn.onchange = () => setKey("prev", prevOn.checked);
   bound.push(() => { prevOn.checked = !!(cfg && cfg.prev); });
   byId("prev-d1").onchange = (e) => act("d1", { v: e.target.checked });
-  byId("spectrum").addEventListener("click", clickToTune);
-  byId("waterfall").addEventListener("click", clickToTune);
+  for (const id of ["spectrum", "waterfall"]) {
+    byId(id).addEventListener("click", clickToTune);
+    byId(id).addEventListener("pointermove", spectrumHover);
+    byId(id).addEventListener("pointerleave", spectrumLeave);
+  }
+  byId("spec-peak").onchange = (e) => { peakHold.on = e.target.checked; peakHold.values = null; };
+  byId("prev-fmt").append(choiceInput("stream_fmt", ["raw", "jpeg"], ["raw YCbCr (exact colours)", "JPEG (less data)"]));
   window.addEventListener("resize", resizeCanvases);
   buildTune();
   buildSeek();

@@ -240,9 +240,13 @@ async function spectrumPeaksAtTheCarrier() {
   const so = [...off.heights].sort((a, b) => a - b);
   check(so[so.length - 3] - so[so.length >> 1] < off.height * 0.12, "a flat spectrum at 1400 MHz: " + (so[so.length - 3] - so[so.length >> 1]));
   check(/^1373\.0 … 1427\.0 MHz|^13\d\d\.\d … 14\d\d\.\d MHz/.test(await page.textContent("#spec-info")), "the axis around 1400 MHz");
-  // Click to tune: the middle of the waterfall is about the LO.
-  await page.click("#waterfall", { position: { x: 640 - 25, y: 40 } });
-  await waitFor("a click on the waterfall tunes", () => w.sent.some((s) => /"a":"rf","v":13\d\d/.test(s)));
+  // Click to tune: the middle of the waterfall is about the LO; the click snaps to the
+  // tuning keys' step (1 MHz unless chosen otherwise), which the hover readout names.
+  await page.hover("#waterfall", { position: { x: 640 - 80, y: 40 } });
+  await page.waitForFunction(() => /^13\d\d\.\d{3} MHz · -?\d+\.\d dBµV · click tunes to 139\d\.000 MHz$/.test(document.getElementById("spec-hover").textContent));
+  const want = Number(/click tunes to (\d+)\.000/.exec(await page.textContent("#spec-hover"))[1]);
+  await page.click("#waterfall", { position: { x: 640 - 80, y: 40 } });
+  await waitFor("a click on the waterfall tunes to " + want, () => w.sent.includes('{"t":"act","a":"rf","v":' + want + "}"));
   noErrors(w);
   await tuneTo(page, 1252);
   await closePage(w);
@@ -254,9 +258,15 @@ async function previewShowsTheBars(format) {
   await tuneTo(page, 1252);
   // The stream format decides the pictures' format (raw is the default).
   await showView(page, "settings");
-  await page.click('details[data-section="stream"] summary');
-  await page.selectOption('select[data-key="stream_fmt"]', format === "raw" ? "raw" : "jpeg");
-  await showView(page, "preview");
+  if (format === "raw") {
+    await page.click('details[data-section="stream"] summary');
+    await page.selectOption('details[data-section="stream"] select[data-key="stream_fmt"]', "raw");
+    await showView(page, "preview");
+  } else {
+    // The preview view has the switch of its own.
+    await showView(page, "preview");
+    await page.selectOption('#prev-fmt select[data-key="stream_fmt"]', "jpeg");
+  }
   await page.waitForFunction((kind) => document.getElementById("prev-info").textContent.includes(kind), format, { timeout: 20000 });
   await sleep(300);
   const samples = await page.evaluate(() => {
@@ -658,7 +668,6 @@ async function streamPanelOffersTheAddress() {
 
 const sentSets = (w, key) => w.sent.filter((s) => { try { const m = JSON.parse(s); return m.t === "set" && m.k === key; } catch (e) { return false; } });
 const sentActs = (w, verb) => w.sent.filter((s) => { try { const m = JSON.parse(s); return m.t === "act" && m.a === verb; } catch (e) { return false; } });
-const dialogOpen = (page) => page.evaluate(() => document.getElementById("ask").open);
 
 async function lnbAddShowsTheRowAndADoubleClickAddsOne() {
   const w = await openPage(daemon.url());
@@ -678,7 +687,7 @@ async function lnbAddShowsTheRowAndADoubleClickAddsOne() {
   check(JSON.stringify(ids) === "[1,2]", "LNB ids " + JSON.stringify(ids));
   for (const left of [1, 0]) {
     await page.click('details[data-section="lnb"] .editor button:has-text("Remove")');
-    await page.waitForFunction((n) => cfg.lnbs.length === n && document.querySelectorAll('details[data-section="lnb"] .editor .edrow').length === n, left, { timeout: 5000 });
+    await page.waitForFunction("cfg.lnbs.length === " + left + " && document.querySelectorAll('details[data-section=\"lnb\"] .editor .edrow').length === " + left, null, { timeout: 5000 });
   }
   noErrors(w);
   await closePage(w);
