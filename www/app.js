@@ -963,7 +963,7 @@ function rangeText(kind) {
   if (kind === "b") return "on or off";
   if (Array.isArray(kind) && typeof kind[0] === "number") return kind[0] + " … " + kind[1] + (kind[3] ? " " + kind[3] : "");
   if (Array.isArray(kind) && kind[0] === null) return "any number";
-  if (Array.isArray(kind)) return kind.map(choiceWord).join(", ");
+  if (Array.isArray(kind)) return kind.length > 8 ? kind[0] + ", " + kind[1] + " … " + kind[kind.length - 1] : kind.map(choiceWord).join(", ");
   if (kind && kind.text) return "text, at most " + kind.text + " bytes";
   return "";
 }
@@ -990,12 +990,12 @@ function buildSettings() {
     for (const [key, label, kind] of rows) {
       const help = [SETTING_HELP[key], rangeText(kind)].filter((x) => x).join(" · ");
       const row = cfgRow(label, help, settingControl(key, kind));
-      row.firstChild.append($("span", { className: "small cfg-help cfg-key", textContent: "stored as \u201c" + key + "\u201d" }));
+      const stored = "stored as \u201c" + key + "\u201d";
+      const d = $("span", { className: "small cfg-help cfg-default", textContent: stored });
+      row.firstChild.append(d);
       if (kind !== "ro" && kind !== "lnbs" && kind !== "vban") {
-        const d = $("span", { className: "small cfg-help cfg-default" });
-        row.firstChild.append(d);
         const word = (v) => (typeof v === "boolean" ? (v ? "on" : "off") : typeof v === "string" ? choiceWord(v) : JSON.stringify(v));
-        bound.push(() => { d.textContent = defaults && key in defaults ? "default " + word(defaults[key]) : ""; });
+        bound.push(() => { d.textContent = stored + (defaults && key in defaults ? " · default " + word(defaults[key]) : ""); });
       }
       body.append(row);
     }
@@ -1625,6 +1625,7 @@ function buildScopes() {
   const bar = byId("scope-bar");
   const flag = (k, label) => {
     const i = $("input", { type: "checkbox", onchange: (e) => { scope[k] = e.target.checked; vectorHint(); scopeKeepalive(); } });
+    i.dataset.scope = k;
     return $("label", { className: "chk" }, i, " " + label);
   };
   const field = $("select", { onchange: (e) => { scope.field = Number(e.target.value); vectorNote(""); vectorHint(); scopeKeepalive(); } },
@@ -1635,6 +1636,7 @@ function buildScopes() {
     $("span", { className: "cfg-v", textContent: "line" }), lineIn, field,
     flag("l", "luma only"), flag("z", "vertical sync"), flag("c", "vectorscope"), flag("r", "flipped"));
   scopeTimer = setInterval(scopeKeepalive, 1000);
+  vectorHint();
   scopeCanvas("waveform");
   graticule(...scopeCanvas("vectorscope"));
 }
@@ -1743,7 +1745,7 @@ function vectorNote(text) {
 // The vectorscope shows one line pair of one field: until a field is picked it says so.
 function vectorHint() {
   if (scope.c && scope.field === 0) vectorNote("Pick field 1 or 2: the vectorscope shows the chosen line pair of one field.");
-  else if (!scope.c) vectorNote("");
+  else if (!scope.c) vectorNote("Tick \u201cvectorscope\u201d and pick field 1 or 2 to draw it.");
 }
 
 // ---- audio ----

@@ -840,6 +840,22 @@ async function memoriesShowTheFrequencyAndAskBeforeOverwriting() {
   await closePage(w);
 }
 
+async function vectorscopeSaysWhenItsSamplesAreGrey() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await tuneTo(page, 1252);
+  await showView(page, "video");
+  await page.waitForFunction(() => /Tick “vectorscope” and pick field 1 or 2/.test(document.getElementById("vec-note").textContent));
+  await page.check('#scope-bar input[data-scope="c"]');
+  await page.waitForFunction(() => /^Pick field 1 or 2/.test(document.getElementById("vec-note").textContent));
+  await page.selectOption("#scope-bar select", "1");
+  // The simulated board's scope samples are grey: the page says so instead of a bare centre dot.
+  await page.waitForFunction(() => /^No colour in these samples/.test(document.getElementById("vec-note").textContent), null, { timeout: 15000 });
+  if (OUT) await page.screenshot({ path: path.join(OUT, "desktop-vectorscope.png") });
+  noErrors(w);
+  await closePage(w);
+}
+
 // ---- run ----
 
 const t0 = Date.now();
@@ -863,6 +879,7 @@ try {
   await test("outside text stays text", outsideTextStaysText);
   await test("Add LNB shows the new row at once; a double click adds one", lnbAddShowsTheRowAndADoubleClickAddsOne);
   await test("at 390x844 the memories show the frequency, an occupied place asks before a save, the Name box empties", memoriesShowTheFrequencyAndAskBeforeOverwriting);
+  await test("the vectorscope says when a field is wanted and when its samples carry no colour", vectorscopeSaysWhenItsSamplesAreGrey);
   await test("a firmware check against a silent server shows its time and limit, and its end", firmwareCheckShowsItsTimeAndItsEnd);
   await test("the key unlocks the page with a confirmation; a locked page keeps fw_url; each destructive step asks first", theKeyUnlocksAndTheDestructiveStepsAsk);
   await test("the API key stays out of storage and backups; restore keeps it", keyStaysOutOfStorageAndBackups);
