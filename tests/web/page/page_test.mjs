@@ -840,6 +840,31 @@ async function memoriesShowTheFrequencyAndAskBeforeOverwriting() {
   await closePage(w);
 }
 
+async function anotherSourceStartsTheWaterfallAfresh() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await tuneTo(page, 1252);
+  await showView(page, "spectrum");
+  // The bottom row of the waterfall: "bg" until rows have scrolled down to it, "rows" after.
+  const bottom = () => page.evaluate(() => {
+    const c = document.getElementById("waterfall"), d = c.getContext("2d").getImageData(0, c.height - 1, c.width, 1).data;
+    let bg = 0, rows = 0;
+    for (let x = 0; x < c.width; x++) {
+      if (d[4 * x + 3] !== 255) continue;
+      if (d[4 * x] === 8 && d[4 * x + 1] === 16 && d[4 * x + 2] === 28) bg++; else rows++;
+    }
+    return bg === c.width ? "bg" : rows > c.width / 2 ? "rows" : "other";
+  });
+  await waitFor("the waterfall filled with IF rows", async () => (await bottom()) === "rows", 60000);
+  await page.click('[data-spec="bb"]');
+  await page.waitForFunction("spec && spec.kind === 1");
+  check(await bottom() === "bg", "baseband rows below IF rows");
+  await page.click('[data-spec="if"]');
+  await page.waitForFunction("spec && spec.kind === 0");
+  noErrors(w);
+  await closePage(w);
+}
+
 async function vectorscopeSaysWhenItsSamplesAreGrey() {
   const w = await openPage(daemon.url());
   const { page } = w;
@@ -879,6 +904,7 @@ try {
   await test("outside text stays text", outsideTextStaysText);
   await test("Add LNB shows the new row at once; a double click adds one", lnbAddShowsTheRowAndADoubleClickAddsOne);
   await test("at 390x844 the memories show the frequency, an occupied place asks before a save, the Name box empties", memoriesShowTheFrequencyAndAskBeforeOverwriting);
+  await test("another spectrum source starts the waterfall afresh", anotherSourceStartsTheWaterfallAfresh);
   await test("the vectorscope says when a field is wanted and when its samples carry no colour", vectorscopeSaysWhenItsSamplesAreGrey);
   await test("a firmware check against a silent server shows its time and limit, and its end", firmwareCheckShowsItsTimeAndItsEnd);
   await test("the key unlocks the page with a confirmation; a locked page keeps fw_url; each destructive step asks first", theKeyUnlocksAndTheDestructiveStepsAsk);
