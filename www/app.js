@@ -50,7 +50,35 @@ function act(verb, members) {
   return send(Object.assign({ t: "act", a: verb }, members || {}));
 }
 
-function setKey(key, v) { return send({ t: "set", k: key, v: v }); }
+// The settings and actions the receiver takes from a page only after "auth" with the
+// stored key; the page asks for the key before it sends one of them.
+const KEY_SETTINGS = new Set(["api_key", "fw_url", "net", "vban_dst", "vban_port"]);
+const KEY_VERBS = new Set(["net_apply", "mac_set", "defaults", "restore", "fw_install", "ctrl_fw_install", "fw_rollback", "fw_remove", "reboot"]);
+// The answer to "auth" is silent when the key is right, so an unknown verb sent after it
+// marks where its answer ends: the receiver names an unknown verb to this page alone.
+const AUTH_PROBE = "page_auth_done";
+const auth = { unlocked: false, pending: false, wrong: false };
+const keyStored = () => !!(cfg && cfg.api_key_set);
+const mayUseKey = () => !keyStored() || auth.unlocked;
+
+function needKeyFirst(what) {
+  toast(what + " needs the API key: unlock this page under System → API key first", true);
+}
+
+function setKey(key, v) {
+  if (KEY_SETTINGS.has(key) && !mayUseKey()) {
+    needKeyFirst("This setting");
+    refreshAll(); // the fields show the stored value again
+    return false;
+  }
+  return send({ t: "set", k: key, v: v });
+}
+
+// keyAct(verb, members, what): an action the receiver takes only from an unlocked page.
+function keyAct(verb, members) {
+  if (KEY_VERBS.has(verb) && !mayUseKey()) { needKeyFirst("This action"); return false; }
+  return act(verb, members);
+}
 
 // ---- LNB and frequencies ----
 
@@ -122,10 +150,18 @@ function boolInput(key, label) {
   return $("label", { className: "chk" }, inp, label ? " " + label : "");
 }
 
+// The stored choice values are the receiver's own words; the page names them in English
+// and sends the stored value unchanged.
+const CHOICE_WORDS = { uit: "off", minimaal: "minimal", licht: "light", middel: "medium", sterk: "strong", extreem: "extreme", auto: "automatic",
+  nicam: "NICAM", fm: "FM", am: "AM", pcm: "PCM", mp2: "MP2", raw: "raw YCbCr", jpeg: "JPEG", weave: "weave", bob: "bob", if: "IF", bb: "baseband",
+  slow_attack: "slow AGC", fast_attack: "fast AGC", manual: "manual", d1: "D1 720×576", cif: "CIF 352×288", qcif: "QCIF 176×144",
+  video: "video", spectrum: "spectrum", waveform: "waveform", vectorscope: "vectorscope", V: "vertical (13 V)", H: "horizontal (18 V)" };
+const choiceWord = (c) => (Object.prototype.hasOwnProperty.call(CHOICE_WORDS, c) ? CHOICE_WORDS[c] : String(c));
+
 function choiceInput(key, choices, labels) {
   const sel = $("select", {});
   sel.dataset.key = key;
-  choices.forEach((c, i) => sel.append($("option", { value: c, textContent: labels ? labels[i] : c })));
+  choices.forEach((c, i) => sel.append($("option", { value: c, textContent: labels ? labels[i] : choiceWord(c) })));
   sel.addEventListener("change", () => setKey(key, typeof choices[0] === "number" ? Number(sel.value) : sel.value));
   bound.push(() => { if (cfg && document.activeElement !== sel) sel.value = String(cfg[key]); });
   bound[bound.length - 1]();
@@ -143,7 +179,8 @@ function textInput(key, maxBytes, o) {
       return;
     }
     reason.textContent = "";
-    setKey(key, inp.value);
+    // Refused before sending: the stored value again.
+    if (!setKey(key, inp.value)) inp.value = String(cfg ? cfg[key] ?? "" : "");
   });
   bound.push(() => { if (cfg && document.activeElement !== inp) inp.value = String(cfg[key] ?? ""); });
   bound[bound.length - 1]();
@@ -168,6 +205,18 @@ function refreshAll() {
   buildMenu(currentView());
   drawMems();
   drawTuneInfo();
+}
+
+// ask(title, text, okLabel, run): the page's own question before a step that cannot be
+// undone; run() only after the named button, never on Cancel or Escape.
+function ask(title, text, okLabel, run) {
+  const d = byId("ask");
+  byId("ask-title").textContent = title;
+  byId("ask-text").textContent = text;
+  byId("ask-ok").textContent = okLabel;
+  d.returnValue = "";
+  d.onclose = () => { d.onclose = null; if (d.returnValue === "ok") run(); };
+  d.showModal();
 }
 
 // ---- views ----
@@ -260,6 +309,14 @@ function meter(name, value, lo, hi, text) {
   statusText(name, text);
 }
 function setText(id, text) { statusText("#" + id, text); }
+// A meter whose source has nothing valid to say is greyed.
+const validOf = new Map();
+function validity(name, ok) {
+  if (validOf.get(name) === ok) return;
+  validOf.set(name, ok);
+  const el = document.querySelector('[data-meter="' + name + '"]');
+  if (el) el.classList.toggle("invalid", !ok);
+}
 const yesNo = (b) => (b ? "yes" : "no");
 
 function onStatus(m) {
@@ -289,18 +346,28 @@ function drawStatus() {
   meter("rssi", m.rssi, 0, 100, m.rssi === null ? "—" : fmtNum(m.rssi, 1) + " dBµV");
   meter("cnr", m.cnr, 0, 40, m.cnr === null ? "—" : m.cnr < 0 ? "low" : fmtNum(m.cnr, 0) + " dB");
   meter("sn", m.sn, 0, 60, m.sn === null ? "—" : fmtNum(m.sn, 1) + " dB");
-  meter("msq", m.msq, 0, 100, fmtNum(m.msq, 0) + " %");
-  for (const k of ["ol", "or", "nl", "nr"]) meter(k, m.vu[k], -60, 20, fmtNum(m.vu[k], 1) + " dB");
-  statusText("lock", yesNo(m.lock));
+  // The RorazAdod figures come from the regulator alone: switched off, or reporting nothing
+  // (it does not run on the simulated board), they say so instead of contradicting the lock.
+  const msOff = !!(cfg && cfg.ms === false), msIdle = !msOff && m.msc === 0 && m.msq < 1;
+  meter("msq", msOff || msIdle ? null : m.msq, 0, 100, msOff ? "off" : msIdle ? "not running" : fmtNum(m.msq, 0) + " %");
+  validity("msq", !(msOff || msIdle));
+  // -99 dB is the meter's word for a silent output.
+  for (const k of ["ol", "or", "nl", "nr"]) {
+    const silent = !(m.vu[k] > -99);
+    meter(k, silent ? null : m.vu[k], -60, 20, silent ? "silent" : fmtNum(m.vu[k], 1) + " dB");
+    validity(k, !silent);
+  }
+  statusText("lock", m.lock ? "yes" : "no");
   statusText("sync", yesNo(m.sync));
-  statusText("msl", m.msl);
+  statusText("msl", msOff ? "regulator off" : msIdle ? "regulator not running" : m.msl);
   statusText("filt", m.filt === "uit" ? "off" : m.filt + (m.filt === "AM" ? "" : " MHz"));
   statusText("gain", m.gain === null ? "—" : m.gain + " dB");
   statusText("afc", fmtNum(m.afc, 1) + " kHz");
   statusText("lijnHz", fmtNum(m.lijnHz, 3) + " Hz");
   statusText("src", m.src);
   statusText("nclock", m.nc.lock ? "lock, mode " + m.nc.mode : "no lock");
-  statusText("naam", m.nc.naam.trim() || "—");
+  // The NICAM name lasts only while NICAM is locked: the register keeps the last one.
+  statusText("naam", (m.nc.lock && m.nc.naam.trim()) || "—");
   statusText("ber", m.nc.ber.toExponential(1) + " · " + fmtNum(m.nc.err, 0) + "/s");
   statusText("fmsn", (m.lv.snl === null ? "—" : m.lv.snl + " dB") + " / " + (m.lv.snr === null ? "—" : m.lv.snr + " dB"));
   statusText("mute", (m.mute.l ? "L " : "") + (m.mute.r ? "R" : "") || "no");
@@ -740,8 +807,8 @@ function buildTune() {
       $("span", { id: "tune-info", className: "cfg-v" }))),
     cfgRow("Step", "keys: ← → by the chosen step, ↑ ↓ 1 MHz, Page Up/Down 10 MHz", $("div", { className: "freq" }, steps, stepSel)),
     cfgRow("Fine", "-3000 … 3000 kHz", numInput("fijn", { min: -3000, max: 3000, digits: 0, unit: "kHz" })),
-    cfgRow("Video filter", "MHz; automatic choice with Viziziruv", $("div", { className: "freq" },
-      choiceInput("filter", FILTERS), boolInput("auto", "automatic"))),
+    cfgRow("Video filter", "MHz; Viziziruv: the receiver picks 27, 16, 8 or 4 MHz from the C/N", $("div", { className: "freq" },
+      choiceInput("filter", FILTERS), boolInput("auto", "Viziziruv"))),
     cfgRow("Modulation", "FM or AM vestigial sideband", $("div", { className: "freq" },
       choiceInput("mod", ["fm", "am"], ["FM", "AM"]), $("span", { className: "cfg-v", textContent: " AM bandwidth " }), choiceInput("vbw", ["5", "3", "2"], ["5 MHz", "3 MHz", "2 MHz"]))),
     cfgRow("LNB", "the converter in front of the receiver", $("div", { className: "freq" }, lnbSel,
@@ -777,6 +844,23 @@ function buildSeek() {
 // ---- memories ----
 
 const eraseArmed = new Map();
+const memLabel = (nr) => "M" + String(nr).padStart(2, "0");
+
+// The Name box serves one save or rename: it is emptied after it, so the next save does not
+// carry the last name.
+function memWithName(verb, nr) {
+  const box = byId("mem-name");
+  if (act(verb, { nr: nr, naam: box.value })) box.value = "";
+}
+
+function memSave(nr) {
+  const m = mems[nr - 1];
+  if (!m) { memWithName("mem_save", nr); return; }
+  const frf = typeof m.frf === "number" ? m.frf.toFixed(3) + " MHz" : "";
+  const now = lastStatus && typeof lastStatus.frf === "number" ? " (" + lastStatus.frf.toFixed(3) + " MHz)" : "";
+  ask("Overwrite " + memLabel(nr) + "?", memLabel(nr) + " holds " + (m.naam ? "“" + m.naam + "”" : "a memory without a name") + (frf ? " at " + frf : "") +
+    ". Saving puts the current tuning" + now + " there instead" + (byId("mem-name").value ? ", named “" + byId("mem-name").value + "”." : ", without a name."), "Overwrite", () => memWithName("mem_save", nr));
+}
 
 function drawMems() {
   const body = byId("mem-list");
@@ -791,7 +875,7 @@ function drawMems() {
     const frf = m && typeof m.frf === "number" ? m.frf : m && typeof m.f === "number" ? m.f : null;
     if (!m) {
       tr.append($("td", { className: "mono", textContent: "M" + String(nr).padStart(2, "0") }), $("td", { className: "mem-naam" }), $("td"),
-        $("td", {}, $("div", { className: "memact" }, button("Save", () => act("mem_save", { nr: nr, naam: byId("mem-name").value }), "btn plain small"))));
+        $("td", {}, $("div", { className: "memact" }, button("Save", () => memSave(nr), "btn plain small"))));
       rows.push(tr);
       continue;
     }
@@ -804,12 +888,12 @@ function drawMems() {
     erase.disabled = !m;
     const load = button("Load", () => act("mem_load", { nr: nr }), "btn small");
     load.disabled = !m;
-    const rename = button("Rename", () => act("mem_name", { nr: nr, naam: byId("mem-name").value }), "btn plain small");
+    const rename = button("Rename", () => memWithName("mem_name", nr), "btn plain small");
     rename.disabled = !m;
     tr.append($("td", { className: "mono", textContent: "M" + String(nr).padStart(2, "0") + (nr === active ? " ●" : "") }),
       $("td", { className: "mem-naam", textContent: m ? name || "(no name)" : "" }),
       $("td", { className: "mono", textContent: frf === null ? "" : frf.toFixed(3) }),
-      $("td", {}, $("div", { className: "memact" }, load, button("Save", () => act("mem_save", { nr: nr, naam: byId("mem-name").value }), "btn plain small"), rename, erase)));
+      $("td", {}, $("div", { className: "memact" }, load, button("Save", () => memSave(nr), "btn plain small"), rename, erase)));
     rows.push(tr);
   }
   body.replaceChildren(...rows);
@@ -821,7 +905,7 @@ function drawMems() {
 // an array of choices, or {text: max bytes}.
 const SETTINGS = [
   ["tuner", [["f", "SDR frequency", [70, 6000, 3, "MHz"]], ["fijn", "Fine", [-3000, 3000, 0, "kHz"]], ["filter", "Video filter", FILTERS],
-    ["auto", "Automatic filter", "b"], ["vang", "Seek filter", "b"], ["find_auto", "Automatic find", "b"], ["vang_bw", "Seek filter width", ["12", "18", "27"]],
+    ["auto", "Automatic filter (Viziziruv)", "b"], ["vang", "Seek filter", "b"], ["find_auto", "Automatic find", "b"], ["vang_bw", "Seek filter width", ["12", "18", "27"]],
     ["agc", "Gain mode", ["slow_attack", "fast_attack", "manual"]], ["gain", "Manual gain", [0, 71, 0, "dB"]], ["afc", "AFC", "b"], ["rf_in", "RF input", [1, 2, 0, ""]]]],
   ["lnb", [["lnbs", "LNB list", "lnbs"], ["lnb", "Active LNB id", [0, 999, 0, ""]], ["pol", "Polarisation", ["V", "H"]], ["tone", "22 kHz tone", "b"]]],
   ["video", [["aspect", "Aspect", ["auto", "4:3", "16:9"]], ["mod", "Modulation", ["fm", "am"]], ["vbw", "AM video bandwidth", ["5", "3", "2"]], ["clamp", "Clamping", "b"],
@@ -833,7 +917,7 @@ const SETTINGS = [
     ["prev_comb", "Comb filter", "b"], ["prev_raw", "Raw composite", "b"], ["prev_fps", "Frame rate", [25, 50, 0, "fps"]], ["prev_q", "JPEG quality (stored)", [30, 100, 0, ""]],
     ["prev_sat", "Saturation", [0, 200, 0, "%"]], ["prev_hue", "Hue", [-180, 180, 0, "°"]], ["prev_sharp", "Sharpness", [0, 5, 0, ""]],
     ["prev_cfilt", "Chroma line filter", "b"], ["prev_3d", "3D comb", "b"], ["prev_3d_t", "3D motion threshold", [2, 40, 0, ""]]]],
-  ["magicsync", [["ms", "RorazAdod", "b"], ["ms_osd", "OSD", "b"], ["osd_auto", "Automatic OSD", "b"], ["osd_u1", "OSD line 1", "b"],
+  ["magicsync", [["ms", "RorazAdod regulator", "b"], ["ms_osd", "OSD", "b"], ["osd_auto", "Automatic OSD", "b"], ["osd_u1", "OSD line 1", "b"],
     ["osd_u1_txt", "OSD line 1 text", { text: 1000 }], ["osd_u2", "OSD line 2", "b"], ["osd_u2_txt", "OSD line 2 text", { text: 1000 }],
     ["ms_noburst", "No colour burst", "b"], ["ms_sync", "Sync depth", [10, 80, 0, ""]], ["ms_gainfix", "Fixed gain", "b"], ["ms_gain", "Gain", [0.02, 3.98, 2, ""]],
     ["ms_cont_off", "Test picture off", "b"], ["ms_mask_off", "Vertical mask off", "b"]]],
@@ -858,11 +942,28 @@ const SETTINGS = [
 ];
 // "api_key" and "net" live in the System view.
 
+// Sections named for people; the stored names stay in "data-section".
+const SECTION_TITLES = { tuner: "Tuner", lnb: "LNB", video: "Video", preview: "Preview", magicsync: "RorazAdod sync and OSD", audio: "Sound",
+  ad936x: "AD936x radio", "spectrum/settings": "Spectrum", vban: "VBAN sound", stream: "Stream (RTSP)", "system/settings": "System",
+  "firmware/settings": "Firmware", other: "Other" };
+// One line on what a setting does, where its label alone does not tell.
+const SETTING_HELP = {
+  auto: "Viziziruv: in FM the receiver picks the video filter (27, 16, 8 or 4 MHz) from the C/N",
+  ms: "RorazAdod: the software line-sync regulator that holds the picture steady on weak, noisy signals",
+  fijn: "fine offset on the tuned frequency", vang: "a narrow filter while seeking", vang_bw: "width of the seek filter, MHz",
+  filter: "video filter bandwidth, MHz", dac_tnr: "noise filter on the analogue video output", prev_tnr: "noise filter on the preview pictures",
+  prev_fmt: "kept for older pages: the preview follows the stream's Format (Stream section, or the Preview view's switch)",
+  prev_q: "kept for older pages: the JPEG quality follows the stream's", snd: "which sound the outputs carry",
+  ms_sync: "sync depth of the RorazAdod output, %", spec_src: "IF: the received band around the carrier; baseband: the demodulated signal",
+  rate: "status messages a second", fw_url: "where Check looks for index.json and controller.json; needs the API key once one is set",
+  vban_dst: "needs the API key once one is set", vban_port: "needs the API key once one is set",
+};
+
 function rangeText(kind) {
   if (kind === "b") return "on or off";
   if (Array.isArray(kind) && typeof kind[0] === "number") return kind[0] + " … " + kind[1] + (kind[3] ? " " + kind[3] : "");
   if (Array.isArray(kind) && kind[0] === null) return "any number";
-  if (Array.isArray(kind)) return kind.join(", ");
+  if (Array.isArray(kind)) return kind.length > 8 ? kind[0] + ", " + kind[1] + " … " + kind[kind.length - 1] : kind.map(choiceWord).join(", ");
   if (kind && kind.text) return "text, at most " + kind.text + " bytes";
   return "";
 }
@@ -887,42 +988,69 @@ function buildSettings() {
   for (const [section, rows] of SETTINGS) {
     const body = $("div", { className: "cfg-group" });
     for (const [key, label, kind] of rows) {
-      const row = cfgRow(label, key + " · " + rangeText(kind), settingControl(key, kind));
+      const help = [SETTING_HELP[key], rangeText(kind)].filter((x) => x).join(" · ");
+      const row = cfgRow(label, help, settingControl(key, kind));
+      const stored = "stored as \u201c" + key + "\u201d";
+      const d = $("span", { className: "small cfg-help cfg-default", textContent: stored });
+      row.firstChild.append(d);
       if (kind !== "ro" && kind !== "lnbs" && kind !== "vban") {
-        const d = $("span", { className: "small cfg-help cfg-default" });
-        row.firstChild.append(d);
-        bound.push(() => { d.textContent = defaults && key in defaults ? "default " + JSON.stringify(defaults[key]) : ""; });
+        const word = (v) => (typeof v === "boolean" ? (v ? "on" : "off") : typeof v === "string" ? choiceWord(v) : JSON.stringify(v));
+        bound.push(() => { d.textContent = stored + (defaults && key in defaults ? " · default " + word(defaults[key]) : ""); });
       }
       body.append(row);
     }
     if (section === "magicsync") body.append(cfgRow("Restart", "restart the sync acquisition", button("Restart sync", () => act("ms_reset"), "btn plain")));
     if (section === "stream") body.append(cfgRow("Stream address", "for a media player on the network", streamPanel()));
     if (section === "ad936x") body.append(cfgRow("Defaults", "the AD936x settings back to their defaults", button("AD936x defaults", () => act("ad_defaults"), "btn plain")));
-    const d = $("details", { className: "cfg-section", open: section === "tuner" }, $("summary", { textContent: section }), body);
+    const d = $("details", { className: "cfg-section", open: section === "tuner" }, $("summary", { textContent: SECTION_TITLES[section] || section }), body);
     d.dataset.section = section;
     p.append(d);
   }
 }
 
+// An editor redraws from every "cfg" unless one of its fields is being typed in (a focused
+// button does not hold it back); while a change is on its way its buttons wait for the
+// answer, so a second click cannot add the same entry twice.
+function editorBusy(box) {
+  const a = document.activeElement;
+  return box.contains(a) && a.tagName !== "BUTTON";
+}
+
 function lnbEditor() {
-  const box = $("div", { className: "editor" });
+  const box = $("div", { className: "editor", id: "lnb-editor" });
+  let pending = false;
   const draw = () => {
-    if (box.contains(document.activeElement)) return;
+    pending = false;
+    if (editorBusy(box)) {
+      for (const el of box.querySelectorAll("button")) el.disabled = el.dataset.full === "1";
+      return;
+    }
+    const refocus = box.contains(document.activeElement) ? document.activeElement.textContent : null;
     const list = cfg && Array.isArray(cfg.lnbs) ? cfg.lnbs.map((l) => Object.assign({}, l)) : [];
-    const save = () => setKey("lnbs", list);
+    const save = () => {
+      if (!setKey("lnbs", list)) return;
+      pending = true;
+      for (const b of box.querySelectorAll("button")) b.disabled = true;
+    };
     const rows = list.map((l, i) => $("div", { className: "edrow" },
       $("input", { type: "number", className: "small", value: l.id, min: 1, max: 999, title: "id", onchange: (e) => { l.id = Number(e.target.value); save(); } }),
       $("input", { type: "text", className: "small", value: l.naam, maxLength: 15, title: "name", onchange: (e) => { l.naam = e.target.value; save(); } }),
       $("input", { type: "number", className: "small", value: l.lo, step: 0.001, title: "LO MHz", onchange: (e) => { l.lo = Number(e.target.value); save(); } }),
       $("label", { className: "chk" }, $("input", { type: "checkbox", checked: l.boven, onchange: (e) => { l.boven = e.target.checked; save(); } }), " LO above"),
-      button("Remove", () => { list.splice(i, 1); save(); }, "btn plain small")));
+      button("Remove", () => { if (pending) return; list.splice(i, 1); save(); }, "btn plain small")));
     const add = button("Add LNB", () => {
+      if (pending) return;
       const id = list.reduce((m, l) => Math.max(m, l.id), 0) + 1;
       list.push({ id: id, naam: "LNB " + id, lo: 9750, boven: false });
       save();
     }, "btn plain small");
     add.disabled = list.length >= 16;
-    box.replaceChildren(...rows, add);
+    add.dataset.full = add.disabled ? "1" : "";
+    box.replaceChildren(...rows, list.length ? null : $("p", { className: "small cfg-help", textContent: "No LNB: the tuned frequency is the SDR's." }), add);
+    if (refocus !== null) {
+      const again = [...box.querySelectorAll("button")].find((b) => b.textContent === refocus && !b.disabled) || (add.disabled ? null : add);
+      if (again) again.focus();
+    }
   };
   bound.push(draw);
   return box;
@@ -931,7 +1059,7 @@ function lnbEditor() {
 function vbanEditor() {
   const box = $("div", { className: "editor" });
   const draw = () => {
-    if (box.contains(document.activeElement)) return;
+    if (editorBusy(box)) return;
     const list = cfg && Array.isArray(cfg.vban_dst) ? cfg.vban_dst.map((d) => Object.assign({}, d)) : [];
     const save = () => setKey("vban_dst", list);
     box.replaceChildren(...list.map((d, i) => {
@@ -959,13 +1087,30 @@ function buildSystem() {
 
   const keyIn = $("input", { type: "password", className: "small", autocomplete: "off", id: "api-key", placeholder: "API key" });
   const keyState = $("span", { className: "cfg-v", id: "key-state" });
-  bound.push(() => { keyState.textContent = cfg ? (cfg.api_key_set ? "a key is set" : "no key set") : "—"; });
+  const lockState = $("span", { className: "cfg-v", id: "lock-state" });
+  bound.push(drawKeyState);
   // The key is sent once and kept nowhere: not in storage, not in backups.
-  const unlock = button("Unlock", () => { if (keyIn.value) send({ t: "auth", key: keyIn.value }); keyIn.value = ""; }, "btn plain");
+  const unlock = button("Unlock", () => {
+    if (!keyStored()) { toast("No key is set: nothing to unlock", true); keyIn.value = ""; return; }
+    if (!keyIn.value) { toast("Enter the key first", true); return; }
+    if (send({ t: "auth", key: keyIn.value }) && send({ t: "act", a: AUTH_PROBE })) {
+      auth.pending = true;
+      auth.wrong = false;
+      drawKeyState();
+    }
+    keyIn.value = "";
+  }, "btn plain");
+  unlock.id = "unlock";
+  keyIn.addEventListener("keydown", (e) => { if (e.key === "Enter") unlock.click(); });
   const newKey = $("input", { type: "password", className: "small", autocomplete: "new-password", placeholder: "new key" });
   const setNew = button("Set key", () => {
     if (!newKey.value) { toast("Enter the new key first", true); return; }
-    setKey("api_key", newKey.value);
+    const first = !keyStored();
+    if (setKey("api_key", newKey.value)) {
+      // The first key locks this page too: the receiver has not been told it yet.
+      if (first) auth.unlocked = false;
+      toast(first ? "Key set: unlock the page with it for network, firmware and restart" : "Key changed");
+    }
     newKey.value = "";
   }, "btn plain");
 
@@ -979,36 +1124,84 @@ function buildSystem() {
   });
   const mac = $("input", { type: "text", className: "small", placeholder: "02:00:00:00:00:01" });
 
-  const restoreIn = $("input", { type: "file", accept: "application/json,.json" });
-  restoreIn.onchange = () => restoreBackup(restoreIn.files[0]);
+  const restoreIn = $("input", { type: "file", accept: "application/json,.json", id: "restore-file" });
+  restoreIn.onchange = () => { const f = restoreIn.files[0]; restoreIn.value = ""; restoreBackup(f); };
+
+  const keyed = (verb, title, text, ok, members) => () => {
+    if (!mayUseKey()) { needKeyFirst(title); return; }
+    ask(title, typeof text === "function" ? text() : text, ok, () => keyAct(verb, typeof members === "function" ? members() : members));
+  };
+  const fwCheck = button("Check", () => act("fw_check"), "btn");
+  fwCheck.id = "fw-check";
+  const running = () => (sysInfo && sysInfo.versie ? sysInfo.versie : "the running version");
+  const applyNet = () => {
+    const n = { dhcp: dhcp.checked };
+    for (const k of ["ip", "mask", "gw", "dns", "host"]) n[k] = net[k].value.trim();
+    return n;
+  };
+  const netText = () => {
+    const n = applyNet();
+    return (n.dhcp ? "The board asks a DHCP server for its address" : "The board takes the address " + (n.ip || "(none)") + ", mask " + (n.mask || "(none)") +
+      ", gateway " + (n.gw || "(none)")) + " at once. If it is wrong, this page loses the receiver; it is then reachable only at the new address" +
+      (n.host ? " (host name " + n.host + ")." : ".");
+  };
 
   p.append(
     $("h3", { textContent: "Board" }), info,
     $("h3", { textContent: "Firmware" }), fw,
-    $("div", { className: "freq" }, button("Check", () => act("fw_check"), "btn"), fwVersion,
-      button("Install", () => act("fw_install", { versie: fwVersion.value }), "btn plain"),
-      button("Roll back", () => act("fw_rollback"), "btn plain"), button("Remove files", () => act("fw_remove"), "btn plain")),
+    $("div", { className: "freq" }, fwCheck, fwVersion,
+      button("Install", keyed("fw_install", "Install new firmware?", () => "Firmware " + (fwVersion.value || "(no version)") + " is downloaded, checked and installed over " + running() +
+        ", which is kept on the SD card for Roll back. It runs after a restart.", "Install", () => ({ versie: fwVersion.value })), "btn plain"),
+      button("Roll back", keyed("fw_rollback", "Roll back the firmware?", () => "The previous firmware kept on the SD card (" + (sysInfo && sysInfo.vorige ? sysInfo.vorige : "see Previous firmware") +
+        ") is copied back over " + running() + ". It runs after a restart.", "Roll back"), "btn plain"),
+      button("Remove files", keyed("fw_remove", "Remove the receiver from flash?", "The receiver's program, web page and start script are deleted from the jffs2 flash. " +
+        "The board will not start the receiver again until firmware is put back; power down and take out the SD card afterwards.", "Remove the files"), "btn plain")),
     $("h3", { textContent: "Controller box" }), ctrl,
-    $("div", { className: "freq" }, ctrlVersion, button("Install", () => act("ctrl_fw_install", { versie: ctrlVersion.value }), "btn plain")),
+    $("div", { className: "freq" }, ctrlVersion, button("Install", () => keyAct("ctrl_fw_install", { versie: ctrlVersion.value }), "btn plain")),
     $("h3", { textContent: "Network" }),
     $("div", { className: "netbox" },
       cfgRow("DHCP", "off: the fixed address below", $("label", { className: "chk" }, dhcp, " on")),
       netRow("ip", "Address"), netRow("mask", "Mask"), netRow("gw", "Gateway"), netRow("dns", "DNS"), netRow("host", "Host name"),
-      cfgRow("", "", button("Apply network", () => {
-        const n = { dhcp: dhcp.checked };
-        for (const k of ["ip", "mask", "gw", "dns", "host"]) n[k] = net[k].value.trim();
-        act("net_apply", { net: n });
-      }, "btn")),
-      cfgRow("MAC address", "takes effect after a restart", $("div", { className: "freq" }, mac, button("Set MAC", () => act("mac_set", { mac: mac.value.trim() }), "btn plain")))),
+      cfgRow("", "", button("Apply network", keyed("net_apply", "Apply the network settings?", netText, "Apply", () => ({ net: applyNet() })), "btn")),
+      cfgRow("MAC address", "takes effect after a restart", $("div", { className: "freq" }, mac, button("Set MAC", () => keyAct("mac_set", { mac: mac.value.trim() }), "btn plain")))),
     $("h3", { textContent: "API key" }),
-    cfgRow("State", "the page never shows or stores the key", keyState),
-    cfgRow("Unlock this page", "for network, firmware, defaults, restore and reboot", $("div", { className: "freq" }, keyIn, unlock)),
+    cfgRow("State", "the page never shows or stores the key", $("div", { className: "freq" }, keyState, lockState)),
+    cfgRow("Unlock this page", "for network, firmware, the server URL, VBAN, defaults, restore and restart", $("div", { className: "freq" }, keyIn, unlock)),
     cfgRow("New key", "needs the old key (Unlock) when one is set", $("div", { className: "freq" }, newKey, setNew)),
     $("h3", { textContent: "Backup" }),
     cfgRow("Save", "settings and memories as a file (no key, no network)", button("Download backup", downloadBackup, "btn plain")),
     cfgRow("Restore", "settings and memories from such a file; the key stays as it is", restoreIn),
     $("h3", { textContent: "Receiver" }),
-    $("div", { className: "freq" }, button("Factory defaults", () => act("defaults"), "btn plain"), button("Restart the board", () => act("reboot"), "btn plain")));
+    $("div", { className: "freq" },
+      button("Factory defaults", keyed("defaults", "Back to the factory defaults?", "Every setting goes back to its default. The network, the LNB list, the API key and the memories stay.", "Reset the settings"), "btn plain"),
+      button("Restart the board", keyed("reboot", "Restart the board?", "The board restarts now: picture, sound and stream stop for about a minute, and this page reconnects by itself.", "Restart"), "btn plain")));
+  setInterval(drawFwJob, 1000);
+}
+
+function drawKeyState() {
+  const k = byId("key-state"), l = byId("lock-state");
+  if (!k) return;
+  k.textContent = cfg ? (cfg.api_key_set ? "a key is set" : "no key set") : "—";
+  const text = !cfg || !cfg.api_key_set ? "" : auth.pending ? "· checking the key …" : auth.unlocked ? "· this page is unlocked" : "· locked";
+  l.textContent = text;
+  l.className = "cfg-v" + (auth.unlocked && keyStored() ? " unlocked" : "");
+  byId("unlock").disabled = auth.pending;
+}
+
+// The receiver's answers around "auth": "API key wrong" first when the key was wrong, then
+// the probe's notice. True when the note belonged to the unlocking and is not for the log.
+function authNote(m) {
+  if (typeof m.txt !== "string") return false;
+  if (m.txt.startsWith('unknown action "' + AUTH_PROBE + '"')) {
+    if (!auth.pending) return true;
+    auth.pending = false;
+    auth.unlocked = !auth.wrong;
+    drawKeyState();
+    if (auth.unlocked) toast("Unlocked: this page may now change the network, firmware, server URL and restart the board");
+    return true;
+  }
+  if (auth.pending && m.txt === "API key wrong") { auth.wrong = true; auth.unlocked = false; }
+  return false;
 }
 
 function kvList(el, pairs) {
@@ -1023,11 +1216,59 @@ function drawSys() {
     ["Boot MD5", s.boot_md5], ["Timing WNS", s.wns], ["Previous firmware", s.vorige], ["Up", s.uptime], ["Network now", s.net_now], ["Interfaces", ifs]]);
 }
 
+// The firmware job that runs, by its message: how long the receiver lets it run (it has no
+// verb to stop one sooner) and what the page says about it.
+const FW_JOBS = [
+  [/^Checking and installing/, "install", 0],
+  [/^Checking /, "check", 30],
+  [/^Downloading /, "download", 600],
+  [/^Restoring /, "rollback", 0],
+  [/^Removing /, "remove", 0],
+];
+const fwJob = { kind: "", since: 0, lastKind: "", lastS: 0 };
+
+function fwKind(f) {
+  if (!f || !f.busy) return "";
+  const row = FW_JOBS.find(([re]) => re.test(f.msg || ""));
+  return row ? row[1] : "job";
+}
+
+function fwJobText(f) {
+  const kind = fwKind(f), s = Math.floor((performance.now() - fwJob.since) / 1000);
+  const limit = (FW_JOBS.find((r) => r[1] === kind) || [])[2] || 0;
+  const gives = limit ? " · the receiver gives up after " + (limit >= 60 ? limit / 60 + " min" : limit + " s") + " and cannot stop sooner" : "";
+  if (kind === "check") {
+    // The receiver asks for controller.json first and index.json after it, whatever its text says.
+    const base = /^Checking (.*)index\.json …$/.exec(f.msg || "");
+    return "Checking " + (base ? base[1] : "the server") + ": controller.json, then index.json · " + s + " s" + gives;
+  }
+  return (f.msg || "Working") + " · " + s + " s" + gives;
+}
+
+function drawFwJob() {
+  const el = byId("fw-job");
+  if (el && fwInfo && fwInfo.busy) el.textContent = fwJobText(fwInfo);
+}
+
 function drawFw() {
   const el = byId("fw-info");
   if (!fwInfo || !el) return;
   const f = fwInfo, items = [];
-  items.push($("p", { className: "cfg-v" + (f.bad ? " badtext" : ""), textContent: f.msg || (f.checked ? "checked" : "not checked yet") }));
+  const kind = fwKind(f);
+  if (kind !== fwJob.kind) {
+    if (fwJob.kind) { fwJob.lastKind = fwJob.kind; fwJob.lastS = (performance.now() - fwJob.since) / 1000; }
+    fwJob.kind = kind;
+    fwJob.since = performance.now();
+  }
+  if (f.busy) {
+    items.push($("p", { className: "cfg-v fwjob", id: "fw-job", textContent: fwJobText(f) }));
+  } else {
+    let msg = f.msg || (f.checked ? "checked" : "not checked yet");
+    // A check the receiver stopped at its time limit blames index.json, though the first file it asks for is controller.json.
+    if (f.bad && fwJob.lastKind === "check" && fwJob.lastS >= 25 && /could not read/.test(msg))
+      msg += " · no answer within 30 s (controller.json, then index.json were asked for)";
+    items.push($("p", { className: "cfg-v" + (f.bad ? " badtext" : ""), id: "fw-msg", textContent: msg }));
+  }
   if (f.busy || f.progress) items.push($("progress", { max: 100, value: f.progress || 0 }));
   for (const [title, o] of [["Available", f.avail], ["On the server", f.server], ["Controller on the server", f.ctrl]]) {
     if (!o) continue;
@@ -1037,6 +1278,10 @@ function drawFw() {
   }
   el.replaceChildren(...items);
   el.dataset.checked = String(!!f.checked);
+  el.dataset.busy = String(!!f.busy);
+  const check = byId("fw-check");
+  if (check) { check.disabled = !!f.busy; check.textContent = kind === "check" ? "Checking …" : "Check"; }
+  if (f.avail && f.avail.versie && !byId("fw-version").value) byId("fw-version").value = f.avail.versie;
 }
 
 function drawCtrl() {
@@ -1077,7 +1322,10 @@ function restoreBackup(file) {
     const m = b && (b.memories || b.mems);
     if (Array.isArray(m)) data.mems = m;
     if (!data.cfg && !data.mems) { toast("That file holds neither settings nor memories", true); return; }
-    act("restore", { data: data });
+    if (!mayUseKey()) { needKeyFirst("Restore"); return; }
+    const what = [data.cfg ? Object.keys(data.cfg).length + " settings" : "", data.mems ? data.mems.filter((x) => x).length + " memories" : ""].filter((x) => x).join(" and ");
+    ask("Restore the backup?", "The " + what + " in " + file.name + " replace the current ones" + (data.mems ? " (every memory place is overwritten)" : "") +
+      ". The API key and the network stay as they are.", "Restore", () => keyAct("restore", { data: data }));
   });
 }
 
@@ -1107,6 +1355,10 @@ function specColour(name, fallback) {
   return v || fallback;
 }
 
+const spanKey = (s) => s.kind + " " + s.n + " " + s.f0 + " " + s.df + " " + s.lo;
+// Peak hold: the highest value of each bin since the span began or the switch was set.
+const peakHold = { on: false, span: "", values: null };
+
 function onSpectrum(dv) {
   if (dv.byteLength < 32) return;
   const n = dv.getUint16(6, true);
@@ -1117,6 +1369,11 @@ function onSpectrum(dv) {
     kind: dv.getUint8(4), n: n, f0: dv.getFloat32(8, true), df: dv.getFloat32(12, true), lo: dv.getFloat64(16, true),
     center: dv.getFloat32(24, true), db0: dv.getInt16(28, true), values: new Uint8Array(dv.buffer, dv.byteOffset + 32, n).slice(),
   };
+  if (peakHold.on) {
+    const k = spanKey(spec);
+    if (peakHold.span !== k || !peakHold.values) { peakHold.span = k; peakHold.values = spec.values.slice(); }
+    else for (let i = 0; i < n; i++) if (spec.values[i] > peakHold.values[i]) peakHold.values[i] = spec.values[i];
+  }
   drawWaterfallRow(); // the waterfall keeps its history while another view is shown
   drawSpecInfo();
   if (currentView() === "spectrum") drawSpectrum();
@@ -1174,10 +1431,33 @@ function drawSpectrum() {
   g.beginPath();
   for (let x = 0; x < W; x++) { if (x === 0) g.moveTo(0, tops[0]); else g.lineTo(x + 0.5, tops[x]); }
   g.stroke();
+  if (peakHold.on && peakHold.values && peakHold.span === spanKey(s)) {
+    g.strokeStyle = specColour("--carrier", "#e0a030");
+    g.beginPath();
+    for (let x = 0; x < W; x++) {
+      const i0 = Math.floor((x / W) * s.n), i1 = Math.max(i0 + 1, Math.floor(((x + 1) / W) * s.n));
+      let v = 0;
+      for (let i = i0; i < i1 && i < s.n; i++) v = Math.max(v, peakHold.values[i]);
+      const y = Math.round(yOf(s.db0 + v * 0.5)) + 0.5;
+      if (x === 0) g.moveTo(0, y); else g.lineTo(x + 0.5, y);
+    }
+    g.stroke();
+  }
+  if (specHover.x !== null) {
+    g.strokeStyle = specColour("--label", "#9aa7b4");
+    g.beginPath(); g.moveTo(specHover.x + 0.5, top); g.lineTo(specHover.x + 0.5, top + plotH); g.stroke();
+  }
   g.fillStyle = specColour("--label", "#9aa7b4");
   g.font = "11px system-ui, sans-serif";
   g.textBaseline = "bottom";
   for (let f = Math.ceil(Math.min(a, b) / stepHz) * stepHz; f <= Math.max(a, b); f += stepHz) g.fillText((f / 1e6).toFixed(stepHz < 1e6 ? 1 : 0), xOf(f) + 2, H - 2);
+  // The unit of the frequency axis, in a box of its own at the right end.
+  const unit = s.kind === 0 ? "MHz RF" : "MHz baseband";
+  const uw = g.measureText(unit).width + 6;
+  g.fillStyle = specColour("--bg", "#101418");
+  g.fillRect(W - uw - 2, H - AXIS + 2, uw + 2, AXIS - 2);
+  g.fillStyle = specColour("--label", "#9aa7b4");
+  g.fillText(unit, W - uw + 1, H - 2);
   g.textBaseline = "top";
   for (let d = 10; d < SPEC_SPAN_DB; d += 10) g.fillText(String(floor + d) + (s.kind === 0 ? " dBµV" : " dB"), 2, yOf(floor + d) + 1);
 }
@@ -1208,6 +1488,9 @@ function drawWaterfallRow() {
   const c = byId("waterfall"), g = c.getContext("2d"), s = spec;
   const W = c.width, H = c.height;
   if (!WATERFALL.width || WATERFALL.width !== W) { WATERFALL.width = W; WATERFALL.row = g.createImageData(W, 1); WATERFALL.filled = false; }
+  // Rows of another span or source would not line up with the axis: a new one starts afresh.
+  const span = spanKey(s);
+  if (WATERFALL.span !== span) { WATERFALL.span = span; WATERFALL.filled = false; }
   if (!WATERFALL.filled) { g.fillStyle = "#08101c"; g.fillRect(0, 0, W, H); WATERFALL.filled = true; }
   g.drawImage(c, 0, 0, W, H - 2, 0, 2, W, H - 2);
   const floor = spectrumFloor(s);
@@ -1223,12 +1506,36 @@ function drawWaterfallRow() {
   g.putImageData(WATERFALL.row, 0, 1);
 }
 
+// The RF frequency under the pointer, snapped to the step of the tuning keys.
+function specAt(ev) {
+  const c = ev.currentTarget, r = c.getBoundingClientRect();
+  const frac = Math.max(0, Math.min(1, (ev.clientX - r.left) / r.width));
+  const i = Math.min(spec.n - 1, Math.floor(frac * spec.n));
+  return { frac: frac, i: i, hz: specHz(spec, frac * spec.n), x: Math.round(frac * byId("spectrum").width) };
+}
+
 function clickToTune(ev) {
   if (!spec || spec.kind !== 0) return;
-  const c = ev.currentTarget, r = c.getBoundingClientRect();
-  const frac = (ev.clientX - r.left) / r.width;
-  const hz = specHz(spec, frac * spec.n);
-  act("rf", { v: Math.round(hz / 1e3) / 1e3 });
+  const mhz = specAt(ev).hz / 1e6;
+  const snapped = Math.round(mhz / stepMhz) * stepMhz;
+  act("rf", { v: Math.round(snapped * 1e3) / 1e3 });
+}
+
+const specHover = { x: null };
+function spectrumHover(ev) {
+  const el = byId("spec-hover");
+  if (!spec) return;
+  const p = specAt(ev);
+  const db = spec.db0 + spec.values[p.i] * 0.5;
+  const mhz = p.hz / 1e6;
+  el.textContent = mhz.toFixed(3) + " MHz · " + db.toFixed(1) + (spec.kind === 0 ? " dBµV" : " dB") +
+    (spec.kind === 0 ? " · click tunes to " + (Math.round(mhz / stepMhz) * stepMhz).toFixed(3) + " MHz" : "");
+  specHover.x = p.x;
+  if (currentView() === "spectrum") drawSpectrum();
+}
+function spectrumLeave() {
+  specHover.x = null;
+  byId("spec-hover").textContent = "";
 }
 
 // ---- preview ----
@@ -1317,10 +1624,11 @@ function scopeKeepalive() {
 function buildScopes() {
   const bar = byId("scope-bar");
   const flag = (k, label) => {
-    const i = $("input", { type: "checkbox", onchange: (e) => { scope[k] = e.target.checked; scopeKeepalive(); } });
+    const i = $("input", { type: "checkbox", onchange: (e) => { scope[k] = e.target.checked; vectorHint(); scopeKeepalive(); } });
+    i.dataset.scope = k;
     return $("label", { className: "chk" }, i, " " + label);
   };
-  const field = $("select", { onchange: (e) => { scope.field = Number(e.target.value); scopeKeepalive(); } },
+  const field = $("select", { onchange: (e) => { scope.field = Number(e.target.value); vectorNote(""); vectorHint(); scopeKeepalive(); } },
     $("option", { value: "0", textContent: "no field" }), $("option", { value: "1", textContent: "field 1" }), $("option", { value: "2", textContent: "field 2" }));
   const lineIn = numInput(null, { min: 0, max: 625, digits: 0, cls: "small", get: () => scope.line, put: (v) => { scope.line = v; scopeKeepalive(); } });
   bar.append(boolInput("wfm_src", "Source"),
@@ -1328,6 +1636,7 @@ function buildScopes() {
     $("span", { className: "cfg-v", textContent: "line" }), lineIn, field,
     flag("l", "luma only"), flag("z", "vertical sync"), flag("c", "vectorscope"), flag("r", "flipped"));
   scopeTimer = setInterval(scopeKeepalive, 1000);
+  vectorHint();
   scopeCanvas("waveform");
   graticule(...scopeCanvas("vectorscope"));
 }
@@ -1404,21 +1713,39 @@ function graticule(c, g) {
   return R;
 }
 
+// Points within this much of the centre (of 1600 to the graticule) carry no colour.
+const GREY_RADIUS = 80;
+
 function onVectorscope(dv) {
   const blocks = dv.getUint8(4);
   const [c, g] = scopeCanvas("vectorscope");
   const W = c.width, H = c.height, R = graticule(c, g), scale = R / 1600;
   g.fillStyle = specColour("--trace", "#7fd0ff");
-  let at = 8;
-  for (let b = 0; b < blocks; b++) {
-    if (dv.byteLength < at + 4) return;
+  let at = 8, points = 0, far = 0;
+  for (let b = 0; b < blocks && dv.byteLength >= at + 4; b++) {
     const count = dv.getUint16(at + 2, true);
     at += 4;
     for (let i = 0; i < count && at + 4 <= dv.byteLength; i++, at += 4) {
       const u = dv.getInt16(at, true), v = dv.getInt16(at + 2, true);
       g.fillRect(W / 2 + u * scale, H / 2 - v * scale, 1.5, 1.5);
+      points++;
+      far = Math.max(far, Math.hypot(u, v));
     }
   }
+  vectorNote(points > 0 && far < GREY_RADIUS
+    ? "No colour in these samples: every point sits at the centre. The simulated board's scope samples are grey; on a receiver it means no colour burst on the chosen lines."
+    : "");
+}
+
+function vectorNote(text) {
+  const el = byId("vec-note");
+  if (el.textContent !== text) el.textContent = text;
+}
+
+// The vectorscope shows one line pair of one field: until a field is picked it says so.
+function vectorHint() {
+  if (scope.c && scope.field === 0) vectorNote("Pick field 1 or 2: the vectorscope shows the chosen line pair of one field.");
+  else if (!scope.c) vectorNote("Tick \u201cvectorscope\u201d and pick field 1 or 2 to draw it.");
 }
 
 // ---- audio ----
@@ -1465,7 +1792,7 @@ function handleText(text) {
     case "sys": sysInfo = m; drawSys(); if (drawStreamUrl) drawStreamUrl(); break;
     case "fw": fwInfo = m; drawFw(); break;
     case "ctrlfw": ctrlInfo = m; drawCtrl(); break;
-    case "note": toast(m.txt, !!m.bad); break;
+    case "note": if (!authNote(m)) toast(m.txt, !!m.bad); break;
     default: break; // the controller link's own texts
   }
 }
@@ -1518,6 +1845,9 @@ function connect() {
   sock.onclose = () => {
     if (ws !== sock) return;
     ws = null;
+    // The receiver forgets the unlocking with the socket.
+    auth.unlocked = auth.pending = false;
+    drawKeyState();
     retry();
   };
   sock.onerror = () => { /* onclose follows */ };
@@ -1571,8 +1901,13 @@ function start() {
   prevOn.onchange = () => setKey("prev", prevOn.checked);
   bound.push(() => { prevOn.checked = !!(cfg && cfg.prev); });
   byId("prev-d1").onchange = (e) => act("d1", { v: e.target.checked });
-  byId("spectrum").addEventListener("click", clickToTune);
-  byId("waterfall").addEventListener("click", clickToTune);
+  for (const id of ["spectrum", "waterfall"]) {
+    byId(id).addEventListener("click", clickToTune);
+    byId(id).addEventListener("pointermove", spectrumHover);
+    byId(id).addEventListener("pointerleave", spectrumLeave);
+  }
+  byId("spec-peak").onchange = (e) => { peakHold.on = e.target.checked; peakHold.values = null; };
+  byId("prev-fmt").append(choiceInput("stream_fmt", ["raw", "jpeg"], ["raw YCbCr (exact colours)", "JPEG (less data)"]));
   window.addEventListener("resize", resizeCanvases);
   buildTune();
   buildSeek();

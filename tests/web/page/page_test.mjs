@@ -3,6 +3,7 @@
 // Prints one line per test and "N passed, N failed"; exits 1 on any failure.
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import path from "node:path";
 import { Daemon, freePort, launchBrowser, sleep, waitFor } from "./harness.mjs";
 
@@ -239,9 +240,13 @@ async function spectrumPeaksAtTheCarrier() {
   const so = [...off.heights].sort((a, b) => a - b);
   check(so[so.length - 3] - so[so.length >> 1] < off.height * 0.12, "a flat spectrum at 1400 MHz: " + (so[so.length - 3] - so[so.length >> 1]));
   check(/^1373\.0 … 1427\.0 MHz|^13\d\d\.\d … 14\d\d\.\d MHz/.test(await page.textContent("#spec-info")), "the axis around 1400 MHz");
-  // Click to tune: the middle of the waterfall is about the LO.
-  await page.click("#waterfall", { position: { x: 640 - 25, y: 40 } });
-  await waitFor("a click on the waterfall tunes", () => w.sent.some((s) => /"a":"rf","v":13\d\d/.test(s)));
+  // Click to tune: the middle of the waterfall is about the LO; the click snaps to the
+  // tuning keys' step (1 MHz unless chosen otherwise), which the hover readout names.
+  await page.hover("#waterfall", { position: { x: 640 - 80, y: 40 } });
+  await page.waitForFunction(() => /^13\d\d\.\d{3} MHz · -?\d+\.\d dBµV · click tunes to 139\d\.000 MHz$/.test(document.getElementById("spec-hover").textContent));
+  const want = Number(/click tunes to (\d+)\.000/.exec(await page.textContent("#spec-hover"))[1]);
+  await page.click("#waterfall", { position: { x: 640 - 80, y: 40 } });
+  await waitFor("a click on the waterfall tunes to " + want, () => w.sent.includes('{"t":"act","a":"rf","v":' + want + "}"));
   noErrors(w);
   await tuneTo(page, 1252);
   await closePage(w);
@@ -253,9 +258,15 @@ async function previewShowsTheBars(format) {
   await tuneTo(page, 1252);
   // The stream format decides the pictures' format (raw is the default).
   await showView(page, "settings");
-  await page.click('details[data-section="stream"] summary');
-  await page.selectOption('select[data-key="stream_fmt"]', format === "raw" ? "raw" : "jpeg");
-  await showView(page, "preview");
+  if (format === "raw") {
+    await page.click('details[data-section="stream"] summary');
+    await page.selectOption('details[data-section="stream"] select[data-key="stream_fmt"]', "raw");
+    await showView(page, "preview");
+  } else {
+    // The preview view has the switch of its own.
+    await showView(page, "preview");
+    await page.selectOption('#prev-fmt select[data-key="stream_fmt"]', "jpeg");
+  }
   await page.waitForFunction((kind) => document.getElementById("prev-info").textContent.includes(kind), format, { timeout: 20000 });
   await sleep(300);
   const samples = await page.evaluate(() => {
@@ -653,6 +664,223 @@ async function streamPanelOffersTheAddress() {
   await closePage(w);
 }
 
+// ---- what must not mislead ----
+
+const sentSets = (w, key) => w.sent.filter((s) => { try { const m = JSON.parse(s); return m.t === "set" && m.k === key; } catch (e) { return false; } });
+const sentActs = (w, verb) => w.sent.filter((s) => { try { const m = JSON.parse(s); return m.t === "act" && m.a === verb; } catch (e) { return false; } });
+
+async function lnbAddShowsTheRowAndADoubleClickAddsOne() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await showView(page, "settings");
+  await page.click('details[data-section="lnb"] summary');
+  const add = 'details[data-section="lnb"] .editor button:has-text("Add LNB")';
+  await page.click(add);
+  await page.waitForFunction(() => document.querySelectorAll('details[data-section="lnb"] .editor .edrow').length === 1, null, { timeout: 5000 });
+  check(await page.inputValue('details[data-section="lnb"] .editor .edrow input[title="name"]') === "LNB 1", "the new row shows its name");
+  // A double click sends one change: the button waits for the receiver's answer.
+  const before = sentSets(w, "lnbs").length;
+  await page.click(add, { clickCount: 2 });
+  await page.waitForFunction(() => document.querySelectorAll('details[data-section="lnb"] .editor .edrow').length === 2, null, { timeout: 5000 });
+  check(sentSets(w, "lnbs").length === before + 1, "a double click sent " + (sentSets(w, "lnbs").length - before) + " changes");
+  const ids = await page.evaluate("cfg.lnbs.map((l) => l.id)");
+  check(JSON.stringify(ids) === "[1,2]", "LNB ids " + JSON.stringify(ids));
+  for (const left of [1, 0]) {
+    await page.click('details[data-section="lnb"] .editor button:has-text("Remove")');
+    await page.waitForFunction("cfg.lnbs.length === " + left + " && document.querySelectorAll('details[data-section=\"lnb\"] .editor .edrow').length === " + left, null, { timeout: 5000 });
+  }
+  noErrors(w);
+  await closePage(w);
+}
+
+async function firmwareCheckShowsItsTimeAndItsEnd() {
+  // A server that takes the connection and never answers.
+  const held = new Set();
+  const srv = net.createServer((sock) => { held.add(sock); sock.on("error", () => {}); sock.on("close", () => held.delete(sock)); });
+  const port = await freePort();
+  await new Promise((r) => srv.listen(port, "127.0.0.1", r));
+  const d = new Daemon(RUZO, { settings: { prev: false, fw_url: "http://127.0.0.1:" + port + "/silent/" } });
+  await d.start();
+  try {
+    const w = await openPage(d.url());
+    const { page } = w;
+    await showView(page, "system");
+    await page.click('#system-panel button:has-text("Check")');
+    await page.waitForFunction(() => /^Checking http:\/\/127\.0\.0\.1:\d+\/silent\/: controller\.json, then index\.json · \d+ s · the receiver gives up after 30 s/.test((document.getElementById("fw-job") || {}).textContent || ""));
+    check(await page.evaluate(() => document.getElementById("fw-check").disabled), "Check is not offered twice");
+    // The time counts on while the receiver waits.
+    await page.waitForFunction(() => / · ([2-9]|\d\d) s · /.test((document.getElementById("fw-job") || {}).textContent || ""), null, { timeout: 20000 });
+    // The receiver gives up; the page stops saying "Checking" and tells what happened.
+    await page.waitForFunction(() => document.getElementById("fw-info").dataset.busy === "false", null, { timeout: 60000 });
+    const msg = await page.textContent("#fw-info");
+    check(!/Checking/.test(msg), "still checking: " + msg);
+    check(/could not read http:\/\/127\.0\.0\.1:\d+\/silent\/index\.json · no answer within 30 s \(controller\.json, then index\.json were asked for\)/.test(msg), "the end: " + msg);
+    check(await page.evaluate(() => !document.getElementById("fw-check").disabled), "Check offered again");
+    noErrors(w);
+    await closePage(w);
+  } finally {
+    await d.stop();
+    d.remove();
+    for (const s of held) s.destroy();
+    srv.close();
+  }
+}
+
+async function theKeyUnlocksAndTheDestructiveStepsAsk() {
+  const d = new Daemon(RUZO, { settings: { prev: false } });
+  await d.start();
+  try {
+    const w = await openPage(d.url(), { viewport: PHONE });
+    const { page } = w;
+    await showView(page, "system");
+    await page.fill('#system-panel input[placeholder="new key"]', "page-key-29");
+    await page.click('#system-panel button:has-text("Set key")');
+    await page.waitForFunction(() => document.getElementById("key-state").textContent === "a key is set" && document.getElementById("lock-state").textContent === "· locked");
+    // Locked: the server URL is not sent, and the field shows the stored one again.
+    await showView(page, "settings");
+    await page.click('details[data-section="firmware/settings"] summary');
+    const url = page.locator('input[data-key="fw_url"]');
+    const stored = await url.inputValue();
+    await url.fill("https://example.invalid/fw/");
+    await url.press("Enter");
+    await waitFor("the key notice", async () => (await toasts(page)).some((t) => /needs the API key: unlock this page/.test(t)));
+    check(sentSets(w, "fw_url").length === 0, "fw_url sent from a locked page");
+    await page.locator("main").click({ position: { x: 2, y: 2 } });
+    await page.waitForFunction((v) => document.querySelector('input[data-key="fw_url"]').value === v, stored);
+    // A wrong key, then the right one.
+    await showView(page, "system");
+    await page.fill("#api-key", "not-the-key");
+    await page.click("#unlock");
+    await waitFor("API key wrong", async () => (await toasts(page)).some((t) => t === "API key wrong" || t.endsWith(" API key wrong")));
+    await page.waitForFunction(() => document.getElementById("lock-state").textContent === "· locked");
+    await page.fill("#api-key", "page-key-29");
+    await page.click("#unlock");
+    await page.waitForFunction(() => document.getElementById("lock-state").textContent === "· this page is unlocked" && document.getElementById("lock-state").classList.contains("unlocked"));
+    await waitFor("the unlocked notice", async () => (await toasts(page)).some((t) => /Unlocked: this page may now/.test(t)));
+    check(!(await toasts(page)).some((t) => /unknown action/.test(t)), "the unlocking's probe reached the log");
+    await showView(page, "settings");
+    await url.fill("https://example.invalid/fw/");
+    await url.press("Enter");
+    await page.waitForFunction("cfg.fw_url === 'https://example.invalid/fw/'");
+    // Each step that cannot be undone asks first, naming what happens; Cancel sends nothing.
+    await showView(page, "system");
+    const steps = [
+      ["Restart the board", "reboot", /Restart the board\?.*restarts now/],
+      ["Factory defaults", "defaults", /factory defaults\?.*Every setting goes back/],
+      ["Roll back", "fw_rollback", /Roll back the firmware\?.*previous firmware kept on the SD card/],
+      ["Remove files", "fw_remove", /Remove the receiver from flash\?.*deleted from the jffs2 flash/],
+      ["Apply network", "net_apply", /Apply the network settings\?.*this page loses the receiver/],
+    ];
+    for (const [label, verb, text] of steps) {
+      await page.click('#system-panel button:has-text("' + label + '")');
+      await page.waitForFunction(() => document.getElementById("ask").open);
+      const said = await page.evaluate(() => document.getElementById("ask-title").textContent + " " + document.getElementById("ask-text").textContent);
+      check(text.test(said), label + " asks: " + said);
+      await page.click('#ask button[value="cancel"]');
+      await page.waitForFunction(() => !document.getElementById("ask").open);
+      check(sentActs(w, verb).length === 0, label + " was sent after Cancel");
+    }
+    for (const [label, notice] of [["Restart the board", /The board is restarting/], ["Factory defaults", /Factory defaults restored/]]) {
+      await page.click('#system-panel button:has-text("' + label + '")');
+      await page.waitForFunction(() => document.getElementById("ask").open);
+      await page.click("#ask-ok");
+      await waitFor(label + " done", async () => (await toasts(page)).some((t) => notice.test(t)));
+    }
+    // Restore asks with the file's name and what it holds.
+    const backup = { settings: { gain: 33 }, memories: [{ naam: "Restored", f: 1252, frf: 1252 }] };
+    await page.setInputFiles("#restore-file", { name: "my-backup.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(backup)) });
+    await page.waitForFunction(() => document.getElementById("ask").open);
+    const said = await page.textContent("#ask-text");
+    check(/1 settings and 1 memories in my-backup\.json replace the current ones/.test(said), "restore asks: " + said);
+    check(sentActs(w, "restore").length === 0, "restore sent before the answer");
+    await page.click("#ask-ok");
+    await waitFor("Backup restored", async () => (await toasts(page)).some((t) => /Backup restored/.test(t)));
+    await page.waitForFunction("cfg.gain === 33");
+    noErrors(w);
+    await closePage(w);
+  } finally {
+    await d.stop();
+    d.remove();
+  }
+}
+
+async function memoriesShowTheFrequencyAndAskBeforeOverwriting() {
+  const w = await openPage(daemon.url(), { viewport: PHONE });
+  const { page } = w;
+  await tuneTo(page, 1280);
+  await showView(page, "mem");
+  // The frequency stays in the phone's list.
+  const cell = page.locator('#mem-list tr[data-nr="1"] td:nth-child(3)');
+  check(await cell.isVisible() && (await cell.textContent()) === "1252.000", "M01's frequency on a phone: " + (await cell.textContent()));
+  check(await page.evaluate(() => document.documentElement.scrollWidth <= 390), "no sideways scrolling");
+  // An empty place saves at once and empties the Name box.
+  await page.fill("#mem-name", "First");
+  await page.click('#mem-list tr[data-nr="6"] button:has-text("Save")');
+  await page.waitForFunction(() => document.querySelector('#mem-list tr[data-nr="6"] .mem-naam').textContent === "First");
+  check(await page.inputValue("#mem-name") === "", "the Name box keeps the last name");
+  // An occupied place asks, naming what it holds; Cancel keeps it.
+  await page.click('#mem-list tr[data-nr="1"] button:has-text("Save")');
+  await page.waitForFunction(() => document.getElementById("ask").open);
+  const said = await page.evaluate(() => document.getElementById("ask-title").textContent + " " + document.getElementById("ask-text").textContent);
+  check(/Overwrite M01\?.*PA3RUZ 23cm.*1252\.000 MHz.*current tuning \(1280\.000 MHz\)/.test(said), "overwrite asks: " + said);
+  const saves = sentActs(w, "mem_save").length;
+  await page.click('#ask button[value="cancel"]');
+  await page.waitForFunction(() => !document.getElementById("ask").open);
+  check(sentActs(w, "mem_save").length === saves, "Cancel saved");
+  // Overwriting after the answer.
+  await page.click('#mem-list tr[data-nr="6"] button:has-text("Save")');
+  await page.waitForFunction(() => document.getElementById("ask").open);
+  await page.click("#ask-ok");
+  await waitFor("Saved to M06", async () => (await toasts(page)).filter((t) => /Saved to M06/.test(t)).length === 2);
+  await page.waitForFunction(() => document.querySelector('#mem-list tr[data-nr="6"] .mem-naam').textContent === "(no name)");
+  await page.evaluate(() => { window.act("mem_erase", { nr: 6 }); });
+  await page.waitForFunction(() => document.querySelector('#mem-list tr[data-nr="6"] .mem-naam').textContent === "");
+  noErrors(w);
+  await tuneTo(page, 1252);
+  await closePage(w);
+}
+
+async function anotherSourceStartsTheWaterfallAfresh() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await tuneTo(page, 1252);
+  await showView(page, "spectrum");
+  // The bottom row of the waterfall: "bg" until rows have scrolled down to it, "rows" after.
+  const bottom = () => page.evaluate(() => {
+    const c = document.getElementById("waterfall"), d = c.getContext("2d").getImageData(0, c.height - 1, c.width, 1).data;
+    let bg = 0, rows = 0;
+    for (let x = 0; x < c.width; x++) {
+      if (d[4 * x + 3] !== 255) continue;
+      if (d[4 * x] === 8 && d[4 * x + 1] === 16 && d[4 * x + 2] === 28) bg++; else rows++;
+    }
+    return bg === c.width ? "bg" : rows > c.width / 2 ? "rows" : "other";
+  });
+  await waitFor("the waterfall filled with IF rows", async () => (await bottom()) === "rows", 60000);
+  await page.click('[data-spec="bb"]');
+  await page.waitForFunction("spec && spec.kind === 1");
+  check(await bottom() === "bg", "baseband rows below IF rows");
+  await page.click('[data-spec="if"]');
+  await page.waitForFunction("spec && spec.kind === 0");
+  noErrors(w);
+  await closePage(w);
+}
+
+async function vectorscopeSaysWhenItsSamplesAreGrey() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  await tuneTo(page, 1252);
+  await showView(page, "video");
+  await page.waitForFunction(() => /Tick “vectorscope” and pick field 1 or 2/.test(document.getElementById("vec-note").textContent));
+  await page.check('#scope-bar input[data-scope="c"]');
+  await page.waitForFunction(() => /^Pick field 1 or 2/.test(document.getElementById("vec-note").textContent));
+  await page.selectOption("#scope-bar select", "1");
+  // The simulated board's scope samples are grey: the page says so instead of a bare centre dot.
+  await page.waitForFunction(() => /^No colour in these samples/.test(document.getElementById("vec-note").textContent), null, { timeout: 15000 });
+  if (OUT) await page.screenshot({ path: path.join(OUT, "desktop-vectorscope.png") });
+  noErrors(w);
+  await closePage(w);
+}
+
 // ---- run ----
 
 const t0 = Date.now();
@@ -674,6 +902,12 @@ try {
   await test("a change in one page reaches a second", changeReachesASecondPage);
   await test("/secret adds the Scope calibration after misc", secretAddsTheScopeCalibration);
   await test("outside text stays text", outsideTextStaysText);
+  await test("Add LNB shows the new row at once; a double click adds one", lnbAddShowsTheRowAndADoubleClickAddsOne);
+  await test("at 390x844 the memories show the frequency, an occupied place asks before a save, the Name box empties", memoriesShowTheFrequencyAndAskBeforeOverwriting);
+  await test("another spectrum source starts the waterfall afresh", anotherSourceStartsTheWaterfallAfresh);
+  await test("the vectorscope says when a field is wanted and when its samples carry no colour", vectorscopeSaysWhenItsSamplesAreGrey);
+  await test("a firmware check against a silent server shows its time and limit, and its end", firmwareCheckShowsItsTimeAndItsEnd);
+  await test("the key unlocks the page with a confirmation; a locked page keeps fw_url; each destructive step asks first", theKeyUnlocksAndTheDestructiveStepsAsk);
   await test("the API key stays out of storage and backups; restore keeps it", keyStaysOutOfStorageAndBackups);
   await test("the JPEG preview shows the colour bars", () => previewShowsTheBars("JPEG"));
   await test("an LNB turns the readout and the tuning field into RF", lnbShowsTheRfFrequency);
