@@ -54,10 +54,7 @@ function act(verb, members) {
 // stored key; the page asks for the key before it sends one of them.
 const KEY_SETTINGS = new Set(["api_key", "fw_url", "net", "vban_dst", "vban_port"]);
 const KEY_VERBS = new Set(["net_apply", "mac_set", "defaults", "restore", "fw_install", "ctrl_fw_install", "fw_rollback", "fw_remove", "reboot"]);
-// The answer to "auth" is silent when the key is right, so an unknown verb sent after it
-// marks where its answer ends: the receiver names an unknown verb to this page alone.
-const AUTH_PROBE = "page_auth_done";
-const auth = { unlocked: false, pending: false, wrong: false };
+const auth = { unlocked: false, pending: false };
 const keyStored = () => !!(cfg && cfg.api_key_set);
 const mayUseKey = () => !keyStored() || auth.unlocked;
 
@@ -1093,9 +1090,8 @@ function buildSystem() {
   const unlock = button("Unlock", () => {
     if (!keyStored()) { toast("No key is set: nothing to unlock", true); keyIn.value = ""; return; }
     if (!keyIn.value) { toast("Enter the key first", true); return; }
-    if (send({ t: "auth", key: keyIn.value }) && send({ t: "act", a: AUTH_PROBE })) {
+    if (send({ t: "auth", key: keyIn.value })) {
       auth.pending = true;
-      auth.wrong = false;
       drawKeyState();
     }
     keyIn.value = "";
@@ -1188,20 +1184,12 @@ function drawKeyState() {
   byId("unlock").disabled = auth.pending;
 }
 
-// The receiver's answers around "auth": "API key wrong" first when the key was wrong, then
-// the probe's notice. True when the note belonged to the unlocking and is not for the log.
-function authNote(m) {
-  if (typeof m.txt !== "string") return false;
-  if (m.txt.startsWith('unknown action "' + AUTH_PROBE + '"')) {
-    if (!auth.pending) return true;
-    auth.pending = false;
-    auth.unlocked = !auth.wrong;
-    drawKeyState();
-    if (auth.unlocked) toast("Unlocked: this page may now change the network, firmware, server URL and restart the board");
-    return true;
-  }
-  if (auth.pending && m.txt === "API key wrong") { auth.wrong = true; auth.unlocked = false; }
-  return false;
+// The receiver answers "auth" with {"t":"auth","ok":…} to this page alone.
+function authAnswer(m) {
+  auth.pending = false;
+  auth.unlocked = m.ok === true;
+  drawKeyState();
+  if (auth.unlocked) toast("Unlocked: this page may now change the network, firmware, server URL and restart the board");
 }
 
 function kvList(el, pairs) {
@@ -1792,7 +1780,8 @@ function handleText(text) {
     case "sys": sysInfo = m; drawSys(); if (drawStreamUrl) drawStreamUrl(); break;
     case "fw": fwInfo = m; drawFw(); break;
     case "ctrlfw": ctrlInfo = m; drawCtrl(); break;
-    case "note": if (!authNote(m)) toast(m.txt, !!m.bad); break;
+    case "note": toast(m.txt, !!m.bad); break;
+    case "auth": authAnswer(m); break;
     default: break; // the controller link's own texts
   }
 }

@@ -443,6 +443,8 @@ void handle_auth(int c, const cJSON* msg)
         unlocked[c] = ok;
     if (!ok)
         note_to(c, "API key wrong");
+    // The page shows whether it is unlocked: an answer either way, to the asking page only.
+    ws_send(c, ok ? "{\"t\":\"auth\",\"ok\":true}" : "{\"t\":\"auth\",\"ok\":false}");
 }
 
 void forget_socket(int c, int)
