@@ -4,7 +4,6 @@
 // vectorscope's field job beside its capture time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -58,23 +57,15 @@ const uint8_t* frame_bytes()
     return reinterpret_cast<const uint8_t*>(words.data());
 }
 
-// The D1 path as the D1 workers take it: the copy with the frame filter fused in, the
-// filter's first rows, the JPEG.
-bool d1_path(EncPicture& p)
-{
-    if (frame_copy_filtered(p, frame_bytes(), 1472, true) != 0)
-        return false;
-    chroma_vfilter_finish(p);
-    return jpeg_encode_422(p, 90) == 0;
-}
-
 void BM_D1Path(benchmark::State& state)
 {
     EncPicture p;
     enc_picture_alloc(p, 720, 576, 1472);
     chroma_vfilter_set_enabled(true);
     for (auto _ : state) {
-        if (!d1_path(p))
+        frame_copy(p, frame_bytes(), 1472);
+        chroma_vfilter(p, true);
+        if (jpeg_encode_422(p, 90) != 0)
             state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(p.jpeg_len);
     }
@@ -85,102 +76,68 @@ BENCHMARK(BM_D1Path)->Unit(benchmark::kMillisecond);
 
 // The anchor: libjpeg-turbo alone, raw 4:2:2 planes of the same picture, the same settings
 // (fast DCT, q90, a 512 KiB memory destination), the compressor set up anew per picture.
-unsigned long bare_libjpeg(const EncPicture& p, std::vector<uint8_t>& out)
+void BM_D1BareLibjpeg(benchmark::State& state)
 {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* buf = out.data();
-    unsigned long size = out.size();
-    jpeg_mem_dest(&c, &buf, &size);
-    c.image_width = 720;
-    c.image_height = 576;
-    c.input_components = 3;
-    c.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, JCS_YCbCr);
-    c.raw_data_in = TRUE;
-    c.comp_info[0].h_samp_factor = 2;
-    c.comp_info[0].v_samp_factor = 1;
-    for (int i = 1; i < 3; i++)
-        c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    c.dct_method = JDCT_IFAST;
-    jpeg_set_quality(&c, 90, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    JSAMPROW ry[8], rcb[8], rcr[8];
-    JSAMPARRAY planes[3] = {ry, rcb, rcr};
-    for (int r = 0; r < 576; r += 8) {
-        for (int i = 0; i < 8; i++) {
-            ry[i] = const_cast<uint8_t*>(p.y.data()) + size_t(r + i) * 720;
-            rcb[i] = const_cast<uint8_t*>(p.cb.data()) + size_t(r + i) * 360;
-            rcr[i] = const_cast<uint8_t*>(p.cr.data()) + size_t(r + i) * 360;
-        }
-        jpeg_write_raw_data(&c, planes, 8);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    if (buf != out.data())
-        free(buf);
-    return size;
-}
-
-// Ready planes of the bar picture, filtered: the anchor's input.
-void ready_planes(EncPicture& p)
-{
+    EncPicture p;
     enc_picture_alloc(p, 720, 576, 1472);
     chroma_vfilter_set_enabled(true);
     frame_copy(p, frame_bytes(), 1472);
     chroma_vfilter(p, true);
     chroma_vfilter_set_enabled(false);
-}
-
-void BM_D1BareLibjpeg(benchmark::State& state)
-{
-    EncPicture p;
-    ready_planes(p);
     std::vector<uint8_t> out(ENC_JPEG_INITIAL_BYTES);
     unsigned long len = 0;
     for (auto _ : state) {
-        len = bare_libjpeg(p, out);
+        jpeg_compress_struct c;
+        jpeg_error_mgr err;
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        unsigned char* buf = out.data();
+        unsigned long size = out.size();
+        jpeg_mem_dest(&c, &buf, &size);
+        c.image_width = 720;
+        c.image_height = 576;
+        c.input_components = 3;
+        c.in_color_space = JCS_YCbCr;
+        jpeg_set_defaults(&c);
+        jpeg_set_colorspace(&c, JCS_YCbCr);
+        c.raw_data_in = TRUE;
+        c.comp_info[0].h_samp_factor = 2;
+        c.comp_info[0].v_samp_factor = 1;
+        for (int i = 1; i < 3; i++)
+            c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+        c.dct_method = JDCT_IFAST;
+        jpeg_set_quality(&c, 90, TRUE);
+        jpeg_start_compress(&c, TRUE);
+        JSAMPROW ry[8], rcb[8], rcr[8];
+        JSAMPARRAY planes[3] = {ry, rcb, rcr};
+        for (int r = 0; r < 576; r += 8) {
+            for (int i = 0; i < 8; i++) {
+                ry[i] = p.y.data() + size_t(r + i) * 720;
+                rcb[i] = p.cb.data() + size_t(r + i) * 360;
+                rcr[i] = p.cr.data() + size_t(r + i) * 360;
+            }
+            jpeg_write_raw_data(&c, planes, 8);
+        }
+        jpeg_finish_compress(&c);
+        len = size;
+        jpeg_destroy_compress(&c);
+        if (buf != out.data())
+            free(buf);
         benchmark::DoNotOptimize(len);
     }
     state.counters["jpeg_bytes"] = double(len);
 }
 BENCHMARK(BM_D1BareLibjpeg)->Unit(benchmark::kMillisecond);
 
-// Both side by side, alternating picture by picture so that a loaded machine slows both
-// alike: "ratio" is the D1 path's time over the anchor's (goal at most 1.1).
-void BM_D1PathVsLibjpeg(benchmark::State& state)
-{
-    EncPicture p, planes;
-    enc_picture_alloc(p, 720, 576, 1472);
-    ready_planes(planes);
-    std::vector<uint8_t> out(ENC_JPEG_INITIAL_BYTES);
-    double path_s = 0, bare_s = 0;
-    for (auto _ : state) {
-        chroma_vfilter_set_enabled(true);
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!d1_path(p))
-            state.SkipWithError("encode failed");
-        const auto t1 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(bare_libjpeg(planes, out));
-        const auto t2 = std::chrono::steady_clock::now();
-        path_s += std::chrono::duration<double>(t1 - t0).count();
-        bare_s += std::chrono::duration<double>(t2 - t1).count();
-    }
-    chroma_vfilter_set_enabled(false);
-    state.counters["path_ms"] = path_s * 1e3 / double(state.iterations());
-    state.counters["bare_ms"] = bare_s * 1e3 / double(state.iterations());
-    state.counters["ratio"] = bare_s > 0 ? path_s / bare_s : 0;
-}
-BENCHMARK(BM_D1PathVsLibjpeg)->Unit(benchmark::kMillisecond);
-
 // jpeg_encode_422 alone on the anchor's planes: what the encoder adds to libjpeg-turbo.
 void BM_D1JpegOnly(benchmark::State& state)
 {
     EncPicture p;
-    ready_planes(p);
+    enc_picture_alloc(p, 720, 576, 1472);
+    chroma_vfilter_set_enabled(true);
+    frame_copy(p, frame_bytes(), 1472);
+    chroma_vfilter(p, true);
+    chroma_vfilter_set_enabled(false);
     for (auto _ : state) {
         jpeg_encode_422(p, 90);
         benchmark::DoNotOptimize(p.jpeg_len);
@@ -244,8 +201,7 @@ BENCHMARK(BM_WssCheckLine)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 namespace {
 
-// The D1 path's parts before the encoder: the copy out of frame memory, the frame filter
-// (as two passes, and fused).
+// The D1 path's parts before the encoder: the copy out of frame memory, the frame filter.
 void BM_D1Copy(benchmark::State& state)
 {
     EncPicture p;
@@ -270,21 +226,6 @@ void BM_D1Filter(benchmark::State& state)
     chroma_vfilter_set_enabled(false);
 }
 BENCHMARK(BM_D1Filter)->Unit(benchmark::kMicrosecond);
-
-// Both in the one pass the D1 path takes.
-void BM_D1CopyFiltered(benchmark::State& state)
-{
-    EncPicture p;
-    enc_picture_alloc(p, 720, 576, 1472);
-    chroma_vfilter_set_enabled(true);
-    for (auto _ : state) {
-        frame_copy_filtered(p, frame_bytes(), 1472, true);
-        chroma_vfilter_finish(p);
-        benchmark::DoNotOptimize(p.cb[0]);
-    }
-    chroma_vfilter_set_enabled(false);
-}
-BENCHMARK(BM_D1CopyFiltered)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

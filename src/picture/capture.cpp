@@ -234,11 +234,11 @@ void snapshot_make(Worker& w, uint32_t request)
     EncPicture& p = w.full;
     p.width = FULL_W;
     p.height = FULL_H;
-    if (frame_copy_filtered(p, src, CAPTURE_PITCH, true) != 0)
+    if (frame_copy(p, src, CAPTURE_PITCH) != 0)
         return;
     if (!copied_whole(w, status & reg::PICTURE_SEQ_MASK))
         return again();
-    chroma_vfilter_finish(p);
+    chroma_vfilter(p, true);
     if (jpeg_encode_422(p, SNAPSHOT_QUALITY) != 0 || p.jpeg_len == 0 || p.jpeg_len > SNAPSHOT_BYTES)
         return;
     int armed = int(SnapshotHold::armed);
@@ -396,9 +396,9 @@ void camera_picture(Worker& w, uint32_t c, uint32_t t, const uint8_t* src, int64
             EncPicture& p = w.full;
             p.width = FULL_W;
             p.height = FULL_H;
-            if (frame_copy_filtered(p, src, CAPTURE_PITCH, true) == 0 && copied_whole(w, c)) {
+            if (frame_copy(p, src, CAPTURE_PITCH) == 0 && copied_whole(w, c)) {
                 wss_blank(p);
-                chroma_vfilter_finish(p);
+                chroma_vfilter(p, true);
                 made = true;
             }
         } else {
@@ -427,15 +427,12 @@ void camera_picture(Worker& w, uint32_t c, uint32_t t, const uint8_t* src, int64
                         copied = true;
                     }
                 }
-            } else if (frame_copy_filtered(f, src, FIELD_PITCH, false) == 0 && copied_whole(w, c)) {
+            } else if (frame_copy(f, src, FIELD_PITCH) == 0 && copied_whole(w, c)) {
                 wss_blank(f);
                 copied = true;
             }
             if (copied) {
-                if (combined)
-                    chroma_vfilter(f, false); // its lines came out of the full picture
-                else
-                    chroma_vfilter_finish(f);
+                chroma_vfilter(f, false);
                 scale_planes(f, w.full, w.scratch.get(), size.w, size.h);
                 made = true;
             }

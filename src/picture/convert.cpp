@@ -33,13 +33,6 @@ std::atomic<size_t> jpeg_limit{0};
 
 size_t round64(size_t n) { return (n + 63) & ~size_t(63); }
 
-// The fused chroma filter's rows per chroma plane; it keeps lines 0..4 because the rows
-// that line 0 enters are filtered only after the WSS blanking may have changed that line.
-constexpr int VHEAD = 5;
-constexpr int VROWS = 4 + VHEAD + 1 + 4; // see VFeed
-
-size_t vrow_stride(int width) { return round64(size_t(width / 2)); }
-
 bool fits(const EncPicture& p)
 {
     return p.width > 0 && p.height > 0 && p.width % 2 == 0 && p.width <= p.max_width &&
@@ -68,7 +61,6 @@ int enc_picture_alloc(EncPicture& p, int width, int height, int pitch)
     take(p.cr, n / 2 + PLANE_SLACK);
     // A packed line of the widest picture may be longer than a short pitch.
     take(p.bounce, round64(std::max(size_t(pitch), size_t(width) * 2)));
-    take(p.vrows, 2 * VROWS * vrow_stride(width));
     p.jpeg.reset(static_cast<uint8_t*>(std::malloc(ENC_JPEG_INITIAL_BYTES)));
     p.jpeg_cap = p.jpeg ? ENC_JPEG_INITIAL_BYTES : 0;
     p.jpeg_len = 0;
@@ -77,133 +69,9 @@ int enc_picture_alloc(EncPicture& p, int width, int height, int pitch)
     return rc;
 }
 
-namespace {
-
-// x86 builds carry an AVX2 copy of the line loops chosen at load time; the board's compiler
-// sees plain functions. Not under the sanitizers: their runtime is not up yet when the
-// loader runs the ifunc resolvers.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define LINE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define LINE_CLONES
-#endif
-
-// The filter's taps written out, with the rounding of vfilter_strip: frame 1 2 2 2 1 / 8,
-// field 1 2 1 / 4. Only for the few rows next to line 0.
-void vrow_frame(uint8_t* __restrict out, const uint8_t* __restrict a, const uint8_t* __restrict b,
-                const uint8_t* __restrict c, const uint8_t* __restrict d, const uint8_t* __restrict e, int n)
-{
-    for (int x = 0; x < n; x++)
-        out[x] = uint8_t((uint16_t(a[x] + e[x]) + uint16_t(2 * (b[x] + c[x] + d[x])) + 4) >> 3);
-}
-
-void vrow_field(uint8_t* __restrict out, const uint8_t* __restrict a, const uint8_t* __restrict b,
-                const uint8_t* __restrict c, int n)
-{
-    for (int x = 0; x < n; x++)
-        out[x] = uint8_t((uint16_t(a[x] + c[x]) + uint16_t(2 * b[x]) + 2) >> 2);
-}
-
-// The frame filter line by line: with line k comes r(k-2) = L(k-2) + 2 L(k-1) + L(k), and
-// out(k-2) = (r(k-4) + r(k-2) + 4) >> 3, the sum vfilter_strip forms down a column; r holds
-// r(k-4) and then r(k-2).
-LINE_CLONES void vstep_frame(const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict c,
-                             uint16_t* __restrict r, uint8_t* __restrict out, int n)
-{
-    for (int x = 0; x < n; x++) {
-        const uint16_t r0 = uint16_t(a[x] + b[x] + b[x] + c[x]);
-        out[x] = uint8_t((r[x] + r0 + 4) >> 3);
-        r[x] = r0;
-    }
-}
-
-LINE_CLONES void vstep_field(const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict c,
-                             uint8_t* __restrict out, int n)
-{
-    for (int x = 0; x < n; x++)
-        out[x] = uint8_t((a[x] + 2 * b[x] + c[x] + 2) >> 2);
-}
-
-// One chroma plane filtered as its lines come in: line k goes into line(k), then
-// line_done(k) writes every row whose taps are all in, except those that line 0 enters.
-// Its rows of vrows: the last four lines, lines 0..4, a row that takes what is not
-// written, and two 16-bit rows of r.
-struct VFeed {
-    uint8_t* plane;
-    uint8_t* rows;
-    size_t stride;
-    int cw, h;
-    bool frame;
-
-    // Beyond the bottom the last line stands in.
-    uint8_t* line(int k) const { return rows + size_t(std::min(k, h - 1) & 3) * stride; }
-    uint8_t* head(int k) const { return rows + size_t(4 + k) * stride; }
-    uint8_t* spare() const { return rows + size_t(4 + VHEAD) * stride; }
-    uint16_t* sums(int k) const { return reinterpret_cast<uint16_t*>(rows + size_t(5 + VHEAD + 2 * (k & 1)) * stride); }
-    uint8_t* row(int r) const { return plane + size_t(r) * size_t(cw); }
-
-    void step(int k) const
-    {
-        if (k < 2)
-            return;
-        if (frame)
-            vstep_frame(line(k - 2), line(k - 1), line(k), sums(k), k >= 5 ? row(k - 2) : spare(), cw);
-        else if (k >= 3)
-            vstep_field(line(k - 2), line(k - 1), line(k), row(k - 1), cw);
-    }
-
-    void line_done(int k) const
-    {
-        if (k == 0)
-            std::memcpy(plane, line(0), size_t(cw)); // the blanking looks at it in the plane
-        else if (k < VHEAD)
-            std::memcpy(head(k), line(k), size_t(cw));
-        step(k);
-    }
-
-    // The last rows.
-    void end() const
-    {
-        step(h);
-        if (frame)
-            step(h + 1);
-    }
-
-    // The rows that line 0 enters, from line 0 as the plane holds it now.
-    void head_rows() const
-    {
-        std::memcpy(head(0), plane, size_t(cw));
-        auto L = [this](int r) { return head(std::max(r, 0)); };
-        if (frame)
-            for (int r = 0; r < 3; r++)
-                vrow_frame(row(r), L(r - 2), L(r - 1), L(r), L(r + 1), L(r + 2), cw);
-        else
-            for (int r = 0; r < 2; r++)
-                vrow_field(row(r), L(r - 1), L(r), L(r + 1), cw);
-    }
-};
-
-// Line 0's rows, the rows of the sums' start and the last lines' rows apart.
-constexpr int VFEED_MIN_HEIGHT = 8;
-
-// One packed line (groups Y0 Cb Y1 Cr) into Y, Cb and Cr; the compiler's vector code
-// takes it apart with masks, shifts and packs.
-LINE_CLONES void unpack_line(const uint8_t* __restrict b, uint8_t* __restrict y, uint8_t* __restrict cb,
-                             uint8_t* __restrict cr, int cw)
-{
-    for (int i = 0; i < cw; i++) {
-        y[2 * i] = b[4 * i];
-        cb[i] = b[4 * i + 1];
-        y[2 * i + 1] = b[4 * i + 2];
-        cr[i] = b[4 * i + 3];
-    }
-}
-
 // Frame memory is uncached: each line is read in 64-byte blocks into the bounce buffer,
-// and only then taken apart. With feeds, the chroma lines go to their filters instead of
-// the planes.
-int copy_frame(EncPicture& p, const uint8_t* src, int pitch, const VFeed* feeds)
+// and only then taken apart. Packed lines hold width/2 groups Y0 Cb Y1 Cr.
+int frame_copy(EncPicture& p, const uint8_t* src, int pitch)
 {
     if (!src || !fits(p) || pitch <= 0)
         return -1;
@@ -214,20 +82,21 @@ int copy_frame(EncPicture& p, const uint8_t* src, int pitch, const VFeed* feeds)
         const size_t bytes = round64(size_t(w) * 2);
         if (bytes > p.bounce.size() || size_t(pitch) * size_t(h - 1) + bytes > reg::FRAME_BUFFER_BYTES)
             return -1;
+        uint8_t* __restrict y = p.y.data();
+        uint8_t* __restrict cb = p.cb.data();
+        uint8_t* __restrict cr = p.cr.data();
         for (int line = 0; line < h; line++) {
             frame_copy(bounce, src + size_t(line) * size_t(pitch), bytes);
-            uint8_t* y = p.y.data() + size_t(line) * size_t(w);
-            if (!feeds) {
-                unpack_line(bounce, y, p.cb.data() + size_t(line) * cw, p.cr.data() + size_t(line) * cw, cw);
-                continue;
+            const uint8_t* __restrict b = bounce;
+            for (int i = 0; i < cw; i++) {
+                y[2 * i] = b[4 * i];
+                cb[i] = b[4 * i + 1];
+                y[2 * i + 1] = b[4 * i + 2];
+                cr[i] = b[4 * i + 3];
             }
-            unpack_line(bounce, y, feeds[0].line(line), feeds[1].line(line), cw);
-            feeds[0].line_done(line);
-            feeds[1].line_done(line);
-        }
-        if (feeds) {
-            feeds[0].end();
-            feeds[1].end();
+            y += w;
+            cb += cw;
+            cr += cw;
         }
         return 0;
     }
@@ -243,77 +112,17 @@ int copy_frame(EncPicture& p, const uint8_t* src, int pitch, const VFeed* feeds)
         const uint8_t* from;
         size_t pitch, bytes, take;
         uint8_t* to;
-        const VFeed* feed;
     } planes[3] = {
-        {src, ypitch, ybytes, size_t(w), p.y.data(), nullptr},
-        {src + reg::FRAME_PLANAR_CB_OFFSET, cpitch, cbytes, size_t(cw), p.cb.data(), feeds},
-        {src + reg::FRAME_PLANAR_CR_OFFSET, cpitch, cbytes, size_t(cw), p.cr.data(), feeds ? feeds + 1 : nullptr},
+        {src, ypitch, ybytes, size_t(w), p.y.data()},
+        {src + reg::FRAME_PLANAR_CB_OFFSET, cpitch, cbytes, size_t(cw), p.cb.data()},
+        {src + reg::FRAME_PLANAR_CR_OFFSET, cpitch, cbytes, size_t(cw), p.cr.data()},
     };
-    for (const Plane& pl : planes) {
+    for (const Plane& pl : planes)
         for (int line = 0; line < h; line++) {
             frame_copy(bounce, pl.from + pl.pitch * line, pl.bytes);
-            std::memcpy(pl.feed ? pl.feed->line(line) : pl.to + pl.take * line, bounce, pl.take);
-            if (pl.feed)
-                pl.feed->line_done(line);
+            std::memcpy(pl.to + pl.take * line, bounce, pl.take);
         }
-        if (pl.feed)
-            pl.feed->end();
-    }
     return 0;
-}
-
-bool vfilter_applies(const EncPicture& p)
-{
-    return cfilt_on.load(std::memory_order_relaxed) && fits(p) && p.height > 2 && p.width / 2 <= 360;
-}
-
-void vfilter_plane(uint8_t* plane, int cw, int h, bool frame_mode);
-
-} // namespace
-
-int frame_copy(EncPicture& p, const uint8_t* src, int pitch)
-{
-    p.vfilter_left = ENC_VFILTER_NOTHING;
-    return copy_frame(p, src, pitch, nullptr);
-}
-
-int frame_copy_filtered(EncPicture& p, const uint8_t* src, int pitch, bool frame_mode)
-{
-    p.vfilter_frame = frame_mode;
-    if (!vfilter_applies(p))
-        return frame_copy(p, src, pitch);
-    const size_t stride = vrow_stride(p.width);
-    if (p.height < VFEED_MIN_HEIGHT || p.vrows.size() < 2 * VROWS * stride) {
-        const int rc = frame_copy(p, src, pitch);
-        if (rc == 0)
-            p.vfilter_left = ENC_VFILTER_ALL;
-        return rc;
-    }
-    const int cw = p.width / 2;
-    const VFeed feeds[2] = {
-        {p.cb.data(), p.vrows.data(), stride, cw, p.height, frame_mode},
-        {p.cr.data(), p.vrows.data() + VROWS * stride, stride, cw, p.height, frame_mode},
-    };
-    p.vfilter_left = ENC_VFILTER_NOTHING;
-    const int rc = copy_frame(p, src, pitch, feeds);
-    if (rc == 0)
-        p.vfilter_left = ENC_VFILTER_HEAD;
-    return rc;
-}
-
-void chroma_vfilter_finish(EncPicture& p)
-{
-    const int left = p.vfilter_left;
-    p.vfilter_left = ENC_VFILTER_NOTHING;
-    if (left == ENC_VFILTER_ALL) {
-        vfilter_plane(p.cb.data(), p.width / 2, p.height, p.vfilter_frame);
-        vfilter_plane(p.cr.data(), p.width / 2, p.height, p.vfilter_frame);
-    } else if (left == ENC_VFILTER_HEAD) {
-        const size_t stride = vrow_stride(p.width);
-        const int cw = p.width / 2;
-        VFeed{p.cb.data(), p.vrows.data(), stride, cw, p.height, p.vfilter_frame}.head_rows();
-        VFeed{p.cr.data(), p.vrows.data() + VROWS * stride, stride, cw, p.height, p.vfilter_frame}.head_rows();
-    }
 }
 
 namespace {
@@ -491,7 +300,7 @@ void vfilter_plane(uint8_t* plane, int cw, int h, bool frame_mode)
 
 void chroma_vfilter(EncPicture& p, bool frame_mode)
 {
-    if (!vfilter_applies(p))
+    if (!cfilt_on.load(std::memory_order_relaxed) || !fits(p) || p.height <= 2 || p.width / 2 > 360)
         return;
     vfilter_plane(p.cb.data(), p.width / 2, p.height, frame_mode);
     vfilter_plane(p.cr.data(), p.width / 2, p.height, frame_mode);

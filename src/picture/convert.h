@@ -19,16 +19,12 @@ struct EncPicture {
     int width = 0, height = 0;
     std::vector<uint8_t> y, cb, cr;
     std::vector<uint8_t> bounce;
-    std::vector<uint8_t> vrows; // frame_copy_filtered's unfiltered chroma lines
-    int vfilter_left = 0;       // ENC_VFILTER_*: what chroma_vfilter_finish still has to do
-    bool vfilter_frame = true;
     std::unique_ptr<uint8_t, MallocFree> jpeg; // malloc'd: the encoder may replace it by a grown one
     size_t jpeg_cap = 0;
     size_t jpeg_len = 0;
     int max_width = 0, max_height = 0; // the allocation size, the largest picture
 };
 constexpr size_t ENC_JPEG_INITIAL_BYTES = 524288;
-constexpr int ENC_VFILTER_NOTHING = 0, ENC_VFILTER_HEAD = 1, ENC_VFILTER_ALL = 2;
 
 // Sets the size and allocates all buffers for pictures up to width × height with a bounce
 // buffer of one frame-memory line of pitch bytes; 0, or -1 when some memory is not there
@@ -46,13 +42,6 @@ void scale_v(const uint8_t* src, int width, int src_height, uint8_t* dst, int ds
 // Vertical low-pass of Cb and Cr, frame or field mode; only with the chroma-filter flag.
 void chroma_vfilter(EncPicture& p, bool frame_mode);
 void chroma_vfilter_set_enabled(bool on); // "prev_cfilt", set by the stream picture
-// frame_copy and chroma_vfilter in one pass over the lines: with the flag, each chroma row
-// is filtered as soon as its lines are in, except the first rows, which depend on line 0
-// (the WSS blanking may still change it). chroma_vfilter_finish filters those, from line 0
-// as it is then; in between only line 0 may change. Together they give the planes of
-// frame_copy, line 0's change, chroma_vfilter.
-int frame_copy_filtered(EncPicture& p, const uint8_t* src, int pitch, bool frame_mode);
-void chroma_vfilter_finish(EncPicture& p);
 // Temporal noise reduction and automatic levels in place with the filter state of slot
 // 0..5 (1 shares 0, 4 shares 3); now is the caller's clock (ms).
 void picture_nr(uint8_t* y, uint8_t* cb, uint8_t* cr, int width, int height, int slot);

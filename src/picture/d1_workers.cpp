@@ -65,12 +65,11 @@ void* d1_thread(void*)
         p.width = D1_W;
         p.height = D1_H;
         p.jpeg_len = 0;
-        // The frame filter runs within the copy; its first rows wait for the WSS blanking.
-        const int copied = slot == 2 ? frame_copy_filtered(p, src, CAPTURE_PITCH, true) : frame_copy(p, src, CAPTURE_PITCH);
-        bool ok = copied == 0 && frame_intact(picture);
+        bool ok = frame_copy(p, src, CAPTURE_PITCH) == 0 && frame_intact(picture);
         if (ok) {
             wss_blank_line(p.y.data(), p.cb.data(), p.cr.data(), p.width);
-            chroma_vfilter_finish(p);
+            if (slot == 2)
+                chroma_vfilter(p, true);
             picture_nr(p.y.data(), p.cb.data(), p.cr.data(), p.width, p.height, slot);
             if (!raw)
                 ok = jpeg_encode_422(p, quality) == 0 && p.jpeg_len > 0;

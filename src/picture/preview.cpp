@@ -152,10 +152,10 @@ void cif_fallback(int64_t now)
     EncPicture& p = dl.cif;
     p.width = CIF_W;
     p.height = CIF_H;
-    if (frame_copy_filtered(p, src, CIF_PITCH, false) != 0 || !frame_intact(seq))
+    if (frame_copy(p, src, CIF_PITCH) != 0 || !frame_intact(seq))
         return;
     wss_blank_line(p.y.data(), p.cb.data(), p.cr.data(), p.width);
-    chroma_vfilter_finish(p);
+    chroma_vfilter(p, false);
     const StreamPictureSettings s = stream_picture_settings();
     int slot = s.fps25 ? 0 : int(dl.last_dispatched & 1);
     picture_nr(p.y.data(), p.cb.data(), p.cr.data(), p.width, p.height, slot);

@@ -264,60 +264,6 @@ TEST_F(ConvertTest, ChromaFilterKeepsVerticallyConstantPlanesAndNeedsItsFlag)
         }
 }
 
-// The copy with the filter fused in, the blanking of line 0 between, then the filter's
-// first rows: the same planes as the copy, the blanking and the filter one after another.
-TEST_F(ConvertTest, FusedCopyAndFilterEqualTheTwoSteps)
-{
-    struct Case {
-        bool planar;
-        int pitch, width, height;
-        bool frame, blank, filter;
-    } cases[] = {
-        {false, 1472, 720, 576, true, false, true}, {false, 1472, 720, 576, true, true, true},
-        {false, 2944, 720, 288, false, true, true}, {false, 2944, 720, 288, false, false, true},
-        {false, 704, 352, 288, false, true, true},  {false, 704, 352, 288, true, false, true},
-        {false, 1472, 90, 37, true, true, true},    {false, 1472, 90, 37, false, false, true},
-        {false, 1472, 6, 9, true, true, true},      {false, 1472, 720, 5, true, true, true},
-        {false, 1472, 720, 3, false, true, true},   {false, 1472, 720, 576, true, true, false},
-        {true, 1472, 720, 576, true, true, true},   {true, 2944, 720, 288, false, false, true},
-    };
-    std::mt19937 rng(21);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.planar ? "planar " : "packed ") << c.pitch << " " << c.width << "x"
-                                        << c.height << (c.frame ? " frame" : " field") << (c.blank ? " blanked" : "")
-                                        << (c.filter ? "" : " filter off"));
-        Frame f;
-        for (uint32_t& word : f.words)
-            word = uint32_t(rng());
-        reg_write(reg::PICTURE, c.planar ? reg::PICTURE_PLANAR : 0);
-        chroma_vfilter_set_enabled(c.filter);
-        EncPicture two, fused;
-        ASSERT_EQ(enc_picture_alloc(two, c.width, c.height, c.pitch), 0);
-        ASSERT_EQ(enc_picture_alloc(fused, c.width, c.height, c.pitch), 0);
-        auto blank = [&](EncPicture& p) {
-            if (c.blank) {
-                std::memset(p.y.data(), 0, size_t(c.width));
-                std::memset(p.cb.data(), 128, size_t(c.width / 2));
-                std::memset(p.cr.data(), 128, size_t(c.width / 2));
-            }
-        };
-        ASSERT_EQ(frame_copy(two, f.bytes(), c.pitch), 0);
-        blank(two);
-        chroma_vfilter(two, c.frame);
-        ASSERT_EQ(frame_copy_filtered(fused, f.bytes(), c.pitch, c.frame), 0);
-        blank(fused);
-        chroma_vfilter_finish(fused);
-        EXPECT_TRUE(two.y == fused.y);
-        EXPECT_TRUE(two.cb == fused.cb);
-        EXPECT_TRUE(two.cr == fused.cr);
-        // A plain copy afterwards leaves the filter nothing to finish.
-        ASSERT_EQ(frame_copy(fused, f.bytes(), c.pitch), 0);
-        const std::vector<uint8_t> cb = fused.cb;
-        chroma_vfilter_finish(fused);
-        EXPECT_TRUE(fused.cb == cb);
-    }
-}
-
 struct Planes {
     int w, h;
     std::vector<uint8_t> y, cb, cr;
