@@ -1,8 +1,9 @@
 # Sourced by the bench scripts that run the daemon in fake-board mode over loopback.
 #   bench_tree NAME           a temporary tree in $tmp (www, data, fir, nep), removed at exit
 #                             with the daemon ($pid) and the scripts' players ($pids)
-#   bench_start_daemon        six consecutive ports no parallel test takes ($port for HTTP,
-#                             $rtsp_port, four RTP sources from $rtp_base), the daemon on them
+#   bench_start_daemon [N]    N (default six) consecutive ports no parallel test takes ($port
+#                             for HTTP, $rtsp_port, four RTP sources from $rtp_base, then any
+#                             the script uses itself), the daemon on them
 #   bench_run_daemon          the daemon (again) on those ports, waiting until it answers
 #   bench_describe PATH TEXT  fails unless DESCRIBE of rtsp://…PATH answers with TEXT
 # Needs $build (the build directory) and curl.
@@ -27,7 +28,7 @@ bench_cleanup() {
 bench_start_daemon() {
   # hold_port.py keeps the ports' locks until its stdin, this shell's fd 3, ends with the shell.
   mkfifo "$tmp/hold.in" "$tmp/hold.out"
-  /usr/bin/python3 tests/support/hold_port.py 6 <"$tmp/hold.in" >"$tmp/hold.out" &
+  /usr/bin/python3 tests/support/hold_port.py "${1:-6}" <"$tmp/hold.in" >"$tmp/hold.out" &
   exec 3>"$tmp/hold.in"
   read -r port <"$tmp/hold.out" || true
   [ -n "$port" ] || { echo "no free test ports" >&2; exit 1; }

@@ -19,32 +19,13 @@ client_cpus=${CLIENT_CPUS:-12,13}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install -y wrk)" >&2; exit 2; }
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "nginx is not installed (apt-get install -y nginx-light)" >&2; exit 2; }
-[ -x "$build/ruzo" ] || { echo "no $build/ruzo: build first" >&2; exit 2; }
-
-tmp=$(mktemp -d /tmp/ruzo-nginx-XXXXXX)
-pid=
-npid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  [ -n "$npid" ] && kill "$npid" 2>/dev/null && wait "$npid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-mkdir -p "$tmp/www" "$tmp/data" "$tmp/fir" "$tmp/nep" "$tmp/nginx"
+. bench/daemon.sh
+bench_tree nginx
+mkdir -p "$tmp/nginx"
 head -c 4096 /dev/urandom | base64 -w 64 | head -c 4096 > "$tmp/www/file4k.txt"
-
-# Seven consecutive ports that no parallel test takes: the daemon's HTTP, RTSP and four RTP
-# sources, then nginx. hold_port.py keeps their locks until its stdin, fd 3, ends with the shell.
-mkfifo "$tmp/hold.in" "$tmp/hold.out"
-/usr/bin/python3 tests/support/hold_port.py 7 <"$tmp/hold.in" >"$tmp/hold.out" &
-exec 3>"$tmp/hold.in"
-read -r port <"$tmp/hold.out" || true
-[ -n "$port" ] || { echo "no free test ports" >&2; exit 1; }
+# The daemon's six ports, then nginx's.
+bench_start_daemon 7
 nport=$((port + 6))
-
-RUZO_RTSP_POORT=$((port + 1)) RUZO_RTP_POORT=$((port + 2)) taskset -c "$server_cpu" "$build/ruzo" \
-  -n "$tmp/nep" -d "$tmp/data" -w "$tmp/www" -r "$tmp/fir" -p "$port" 2>"$tmp/ruzo.log" 3>&- &
-pid=$!
 
 cat > "$tmp/nginx/nginx.conf" <<EOF
 worker_processes 1;
@@ -73,18 +54,13 @@ http {
 EOF
 taskset -c "$server_cpu" "$nginx" -p "$tmp/nginx/" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" \
   2>>"$tmp/nginx/error.log" 3>&- &
-npid=$!
-
-wait_for() {
-  i=0
-  until curl -s -o /dev/null "$1"; do
-    i=$((i + 1))
-    [ $i -gt 100 ] && { echo "$2 did not start:" >&2; cat "$3" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-wait_for "http://127.0.0.1:$port/file4k.txt" "the daemon" "$tmp/ruzo.log"
-wait_for "http://127.0.0.1:$nport/file4k.txt" "nginx" "$tmp/nginx/error.log"
+pids="$pids $!"
+i=0
+until curl -s -o /dev/null "http://127.0.0.1:$nport/file4k.txt"; do
+  i=$((i + 1))
+  [ $i -gt 100 ] && { echo "nginx did not start:" >&2; cat "$tmp/nginx/error.log" >&2; exit 1; }
+  sleep 0.1
+done
 # The daemon binds its main loop to CPU 1 at start-up; the benchmark moves it back beside nginx.
 taskset -a -p -c "$server_cpu" "$pid" >/dev/null
 for url in "http://127.0.0.1:$port/file4k.txt" "http://127.0.0.1:$nport/file4k.txt"; do
