@@ -57,7 +57,9 @@ bool history_add(int64_t now, const StatusSnapshot& s, double tuned_rf_mhz, int 
 void history_step(int64_t now)
 {
     const StatusSnapshot* s = status_snapshot();
-    if (!s)
+    // Status messages come up to 50 a second; the LNB lookup and the settings read are for
+    // the one that makes the second's record.
+    if (!s || (st.count > 0 && now < st.due_ms))
         return;
     int64_t base_hz = tune_state().base_hz;
     double tuned = base_hz != 0 ? sdr_to_rf(double(base_hz) / 1e6) : NAN;
