@@ -1721,7 +1721,7 @@ function onVectorscope(dv) {
     }
   }
   vectorNote(points > 0 && far < GREY_RADIUS
-    ? "No colour in these samples: every point sits at the centre. The simulated board's scope samples are grey; on a receiver it means no colour burst on the chosen lines."
+    ? "No colour in these samples: every point sits at the centre, so the chosen lines carry no colour burst (a black-and-white picture, or no station)."
     : "");
 }
 

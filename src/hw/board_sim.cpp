@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "hw/board.h"
 #include "hw/iio.h"
@@ -87,8 +89,9 @@ struct CaptureState {
     double t_iq = 0;    // s, mode 0
     double t_demod = 0; // s, mode 1
     double carrier_rad[3] = {}; // per station, so a carrier stays continuous from capture to capture
-    int line_sample = 0;
-    int line = 1;
+    int line_sample = 0; // position in the line, 0 = the start of its sync
+    int line = 1;        // the line that position is in
+    double sub_re = 1, sub_im = 0; // the colour subcarrier, running on from capture to capture
     Rng rng{0xD1B54A32D192ED03ull};
 };
 
@@ -244,6 +247,77 @@ bool tuned_station_in_range()
 {
     double f = demod_mhz();
     return std::fabs(f - STATIONS[nearest_station(f)].mhz) < IN_RANGE_MHZ;
+}
+
+// The scope samples of a tuned station: the picture's bars as a PAL composite line, 8-bit
+// codes at 27 MHz, 1728 to a line, with the field-sync pulses, the colour burst and the
+// bars' chroma, so that waveform, vectorscope and vertical-sync views show real shapes.
+constexpr int SCOPE_LINE = 1728;
+constexpr int SCOPE_HALF_LINE = SCOPE_LINE / 2;
+constexpr int SCOPE_LATE_MARK = 204;
+constexpr int SCOPE_SYNC = 45, SCOPE_BLANK = 82, SCOPE_WHITE_SPAN = 86; // 86 codes = 700 mV
+constexpr int SCOPE_NOISE_LOW = 60, SCOPE_NOISE_SPAN = 45;            // off the air: noise only
+constexpr int LINE_SYNC_END = 127, EQUALISING_END = 63, BROAD_END = 737; // 4.7, 2.35, 27.3 us
+constexpr int BURST_FROM = 168, BURST_TO = 208;
+constexpr int ACTIVE_FROM = 284, ACTIVE_TO = 1680;
+constexpr double BURST_CODES = 150.0 / 700.0 * SCOPE_WHITE_SPAN;
+constexpr double SUB_RAD = 1.0317499328754045; // 4.43361875 MHz at 27 MHz
+const double SUB_COS = std::cos(SUB_RAD), SUB_SIN = std::sin(SUB_RAD);
+
+struct BarSignal {
+    double luma, u, v; // codes above blanking; U and V amplitudes in codes
+};
+
+// The bars of write_picture as Y, U = 0.493 (B - Y), V = 0.877 (R - Y), from their full-range bytes.
+const std::array<BarSignal, 8> BAR_SIGNALS = [] {
+    std::array<BarSignal, 8> out{};
+    for (size_t i = 0; i < out.size(); i++) {
+        const Bar& b = BARS[i];
+        out[i] = {b.y * double(SCOPE_WHITE_SPAN) / 255.0, 0.493 * (b.cb - 128) / 143.8 * SCOPE_WHITE_SPAN,
+                  0.877 * (b.cr - 128) / 181.8 * SCOPE_WHITE_SPAN};
+    }
+    return out;
+}();
+
+// What begins each half of a line: 'n' line sync, 'e' equalising pulse, 'b' broad pulse, '-' nothing.
+std::pair<char, char> half_line_pulses(int line)
+{
+    switch (line) {
+    case 1: case 2: case 314: case 315: return {'b', 'b'};
+    case 3: return {'b', 'e'};
+    case 313: return {'e', 'b'};
+    case 4: case 5: case 311: case 312: case 316: case 317: case 624: case 625: return {'e', 'e'};
+    case 318: return {'e', '-'};
+    case 623: return {'n', 'e'};
+    default: return {'n', '-'};
+    }
+}
+
+bool pulse_low(char pulse, int at)
+{
+    return (pulse == 'n' && at < LINE_SYNC_END) || (pulse == 'e' && at < EQUALISING_END) ||
+           (pulse == 'b' && at < BROAD_END);
+}
+
+// The level at position pos (0 = start of the line's sync) of line 1..625, with the
+// subcarrier's phase (re, im): chroma = Re((U + i s V) e^(i phi)), s the PAL switch.
+double composite(int line, int pos, double re, double im)
+{
+    const auto [first, second] = half_line_pulses(line);
+    const bool second_half = pos >= SCOPE_HALF_LINE;
+    if (pulse_low(second_half ? second : first, second_half ? pos - SCOPE_HALF_LINE : pos))
+        return SCOPE_SYNC;
+    if (first != 'n')
+        return SCOPE_BLANK;
+    const double s = line % 2 ? 1.0 : -1.0;
+    const bool burst_line = (line >= 7 && line <= 310) || (line >= 320 && line <= 622);
+    if (burst_line && pos >= BURST_FROM && pos < BURST_TO) // -U, +-45 degrees by the switch
+        return SCOPE_BLANK + BURST_CODES * M_SQRT1_2 * (-re - s * im);
+    const bool active_line = (line >= 23 && line <= 310) || (line >= 336 && line <= 623);
+    if (!active_line || pos < ACTIVE_FROM || pos >= ACTIVE_TO || (line == 623 && second_half))
+        return SCOPE_BLANK;
+    const BarSignal& b = BAR_SIGNALS[size_t((pos - ACTIVE_FROM) * 8 / (ACTIVE_TO - ACTIVE_FROM))];
+    return SCOPE_BLANK + b.luma + b.u * re - s * b.v * im;
 }
 
 } // namespace
@@ -426,8 +500,8 @@ std::optional<double> board_sim_cn27_override()
 // Sample pairs, two signed 16-bit values each, interleaved in samples[2 * i], [2 * i + 1]:
 //   mode 0  I, Q of the complex baseband at 54 MS/s (amplitude 900 plus noise)
 //   mode 1  demodulated frequency in units of 412 Hz, 0 — at 27 MS/s
-//   mode 2  video level, line number 1..625 with bit 15 set on the first sample of a
-//           line — 1728 samples per line
+//   mode 2  video level, line number 1..625 with bit 15 set on the line's mark — 1728
+//           samples per line: the tuned station's bars as composite video, noise off the air
 int board_sim_capture(int mode, int16_t* samples, int count)
 {
     if (mode < 0 || mode > 2 || !samples)
@@ -439,6 +513,9 @@ int board_sim_capture(int mode, int16_t* samples, int count)
     Carrier on_air[3];
     const int carriers = mode == 0 ? carriers_in_band(on_air) : 0;
     const bool demodulating = mode == 1 && tuned_station_in_range();
+    const bool station_on_air = mode == 2 && tuned_station_in_range();
+    // With RorazAdod off the FPGA marks a line 204 samples after its start.
+    const int mark_at = mode == 2 && !(reg_read(reg::MS_CONFIG) & reg::MS_ON) ? SCOPE_LATE_MARK : 0;
     for (int i = 0; i < count; i++) {
         int16_t a = 0, b = 0;
         if (mode == 0) {
@@ -459,24 +536,24 @@ int board_sim_capture(int mode, int16_t* samples, int count)
             a = clamp16((dev + (cap.rng.unit() - 0.5) * 40000.0) / VIDEO_FREQ_UNIT_HZ);
             advance(cap.t_demod, 1.0 / 27000000.0);
         } else {
-            int before = cap.line_sample;
-            cap.line_sample++;
-            int level;
-            uint16_t tag = uint16_t(cap.line);
-            if (cap.line_sample == 1728) {
+            if (++cap.line_sample == SCOPE_LINE) {
                 cap.line_sample = 0;
                 cap.line = cap.line % 625 + 1;
-                level = 45;
-                tag = uint16_t(cap.line | 0x8000);
-            } else if (cap.line_sample <= 126) {
-                level = 45; // sync
-            } else if (before < 283 || before > 1678) {
-                level = 82; // blanking
-            } else {
-                level = 82 + (before - 283) * 86 / 1396; // ramp
+                // Renormalised once a line: the rotation's rounding would grow the amplitude.
+                double m = std::hypot(cap.sub_re, cap.sub_im);
+                cap.sub_re /= m;
+                cap.sub_im /= m;
             }
+            const int pos = cap.line_sample;
+            const int level = station_on_air ? int(std::lround(composite(cap.line, pos, cap.sub_re, cap.sub_im)))
+                                             : SCOPE_NOISE_LOW + int(cap.rng.below(SCOPE_NOISE_SPAN));
             a = int16_t(level + int(cap.rng.below(3)));
-            b = int16_t(tag);
+            // Between a line's start and its mark the samples still carry the number before.
+            const int tag = pos < mark_at ? (cap.line + 623) % 625 + 1 : cap.line;
+            b = int16_t(tag | (pos == mark_at ? 0x8000 : 0));
+            const double re = cap.sub_re * SUB_COS - cap.sub_im * SUB_SIN;
+            cap.sub_im = cap.sub_re * SUB_SIN + cap.sub_im * SUB_COS;
+            cap.sub_re = re;
         }
         samples[2 * i] = a;
         samples[2 * i + 1] = b;

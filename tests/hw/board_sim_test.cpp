@@ -440,31 +440,102 @@ TEST_F(BoardSimTest, TickDoesNothingOnRealHardware)
     EXPECT_EQ(reg_read(reg::STATUS_COUNT), 0u);
 }
 
-TEST_F(BoardSimTest, LineSynchronousCapture)
+// The line-synchronous capture: marks and line numbers where the FPGA puts them (at the
+// line start with RorazAdod on, 204 samples later without), line 625 followed by line 1.
+TEST_F(BoardSimTest, LineSynchronousCaptureMarksEachLine)
 {
-    std::vector<int16_t> s(2 * 1728 * 2);
-    ASSERT_EQ(board_sim_capture(2, s.data(), 1728 * 2), 1728 * 2);
-    auto level = [&](int i) { return s[2 * i]; };
-    auto tag = [&](int i) { return uint16_t(s[2 * i + 1]); };
-    for (int i : {0, 125})
-        EXPECT_TRUE(level(i) >= 45 && level(i) <= 47) << i; // sync
-    for (int i : {126, 282, 1679, 1726})
-        EXPECT_TRUE(level(i) >= 82 && level(i) <= 84) << i; // blanking
-    EXPECT_TRUE(level(981) >= 125 && level(981) <= 127);    // ramp halfway
-    EXPECT_EQ(tag(0), 1);
-    EXPECT_EQ(tag(1726), 1);
-    EXPECT_EQ(tag(1727), 0x8000 | 2); // line start of line 2
-    EXPECT_TRUE(level(1727) >= 45 && level(1727) <= 47);
-    EXPECT_EQ(tag(1728), 2);
-    EXPECT_EQ(tag(3455), 0x8000 | 3);
-
-    // After line 625 comes line 1.
-    std::vector<int16_t> more(2 * 1728 * 622);
-    board_sim_capture(2, more.data(), 1728 * 622);
-    EXPECT_EQ(uint16_t(more[2 * (1728 * 622 - 1) + 1]), 0x8000 | 625);
+    struct Case {
+        const char* name;
+        bool ms;
+        int mark;      // sample index of line 2's mark, the line starting at 1727
+        int first_tag; // what the capture's first sample (in line 1) carries
+    };
+    for (const Case& c : {Case{"RorazAdod on", true, 1727, 1}, Case{"RorazAdod off", false, 1727 + 204, 625}}) {
+        SCOPED_TRACE(c.name);
+        board_reset_for_test();
+        ASSERT_EQ(board_open(fake.c_str()), 0);
+        reg_write(reg::MS_CONFIG, c.ms ? reg::MS_ON : 0);
+        std::vector<int16_t> s(2 * 1728 * 3);
+        ASSERT_EQ(board_sim_capture(2, s.data(), 1728 * 3), 1728 * 3);
+        auto tag = [&](int i) { return uint16_t(s[2 * i + 1]); };
+        EXPECT_EQ(tag(0), c.first_tag);
+        EXPECT_EQ(tag(c.mark - 1), 1);
+        EXPECT_EQ(tag(c.mark), 0x8000 | 2);
+        EXPECT_EQ(tag(c.mark + 1), 2);
+        EXPECT_EQ(tag(c.mark + 1728), 0x8000 | 3);
+        // Line 2 starts with its broad pulse whatever its mark.
+        EXPECT_LE(s[2 * 1727], 47);
+        EXPECT_LE(s[2 * (1727 + 700)], 47);
+    }
+    board_reset_for_test();
+    ASSERT_EQ(board_open(fake.c_str()), 0);
+    reg_write(reg::MS_CONFIG, reg::MS_ON);
+    std::vector<int16_t> more(2 * 1728 * 624);
+    board_sim_capture(2, more.data(), 1728 * 624);
+    EXPECT_EQ(uint16_t(more[2 * (1728 * 624 - 1) + 1]), 0x8000 | 625);
     std::vector<int16_t> wrap(2 * 1728);
     board_sim_capture(2, wrap.data(), 1728);
     EXPECT_EQ(uint16_t(wrap[2 * 1727 + 1]), 0x8000 | 1);
+}
+
+// Tuned to a station the samples are its bars as a PAL composite line: sync pulses of the
+// field interval, a burst on the back porch, each bar's luma and a chroma amplitude that
+// only the white and black bars lack. Off the air they are noise without sync.
+TEST_F(BoardSimTest, LineSynchronousCaptureIsTheStationsCompositeVideo)
+{
+    reg_write(reg::MS_CONFIG, reg::MS_ON);
+    std::vector<int16_t> s(2 * 1728 * 626);
+    ASSERT_EQ(board_sim_capture(2, s.data(), 1728 * 626), 1728 * 626);
+    // Line L starts at sample 1728 (L - 2) + 1727 of this capture, line 1 after line 625.
+    auto at = [&](int line, int pos) { return int(s[2 * ((line + 623) % 625 * 1728 + 1727 + pos)]); };
+    struct Span {
+        int lo, hi;
+    };
+    auto span = [&](int line, int from, int to) {
+        Span r{1 << 20, -(1 << 20)};
+        for (int p = from; p < to; p++)
+            r.lo = std::min(r.lo, at(line, p)), r.hi = std::max(r.hi, at(line, p));
+        return r;
+    };
+    auto mean = [&](int line, int from, int to) {
+        double sum = 0;
+        for (int p = from; p < to; p++)
+            sum += at(line, p);
+        return sum / (to - from);
+    };
+    struct Pulse {
+        int line, low_to, high_at; // low from 0 to low_to, blanking at high_at
+    };
+    for (Pulse p : {Pulse{100, 126, 140}, Pulse{1, 736, 760}, Pulse{4, 62, 80}, Pulse{316, 62, 80}, Pulse{314, 736, 760}}) {
+        SCOPED_TRACE(p.line);
+        EXPECT_LE(span(p.line, 0, p.low_to + 1).hi, 47);
+        EXPECT_NEAR(at(p.line, p.high_at), 83, 2);
+    }
+    EXPECT_LE(span(1, 864, 864 + 736).hi, 47) << "the second broad pulse of line 1";
+    EXPECT_GE(span(100, 864, 900).lo, 82) << "no pulse in the middle of a picture line";
+
+    const Span burst = span(100, 168, 208), porch = span(100, 130, 165);
+    EXPECT_NEAR(burst.hi - burst.lo, 37, 4) << "150 mV of burst, 86 codes being 700 mV";
+    EXPECT_LE(porch.hi - porch.lo, 2);
+    EXPECT_LE(span(10, 284, 1680).hi - span(10, 284, 1680).lo, 2) << "line 10 carries no picture";
+
+    // The bars (174.5 samples each): luma at the picture's Y, chroma except white and black.
+    const double luma[8] = {253, 167, 132, 110, 78, 56, 21, 0};
+    for (int bar = 0; bar < 8; bar++) {
+        SCOPED_TRACE(bar);
+        const int from = 284 + bar * 1396 / 8 + 20, to = from + 130;
+        EXPECT_NEAR(mean(100, from, to), 83 + luma[bar] * 86 / 255, 2.5);
+        const Span c = span(100, from, to);
+        if (bar == 0 || bar == 7)
+            EXPECT_LE(c.hi - c.lo, 2);
+        else
+            EXPECT_GE(c.hi - c.lo, 30);
+    }
+
+    set_lo(1400 * MHZ);
+    ASSERT_EQ(board_sim_capture(2, s.data(), 1728 * 2), 1728 * 2);
+    for (int i = 0; i < 1728 * 2; i++)
+        ASSERT_GT(s[2 * i], 55) << i;
 }
 
 TEST_F(BoardSimTest, DemodulatedCaptureFollowsTheLine)

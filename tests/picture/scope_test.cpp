@@ -13,6 +13,9 @@
 #include "core/clock.h"
 #include "core/notice.h"
 #include "core/rundir.h"
+#include "hw/board.h"
+#include "hw/board_sim.h"
+#include "hw/regmap.h"
 #include "picture/scope.h"
 #include "support/board_fixture.h"
 
@@ -373,5 +376,35 @@ TEST_F(ScopeTest, VectorscopePutsPalBarsOnTheirTargets)
             EXPECT_NEAR(bu, -4 * 150 * M_SQRT1_2, 40) << line;
             EXPECT_NEAR(bv, 4 * 150 * M_SQRT1_2 * (c.flipped || line % 2 ? 1 : -1), 40) << line;
         }
+    }
+}
+
+// The simulated board's scope samples are its station's bars as composite video: decoded
+// by the vectorscope they land where the picture's colours belong, burst on its axis.
+TEST_F(ScopeTest, SimulatedStationsBarsLandOnTheirTargets)
+{
+    cfg_set_bool("ms", true); // the mark at the line start, the receiver's own scale
+    reg_write(reg::MS_CONFIG, reg::MS_ON);
+    select(0, 1, false, true, true);
+    std::vector<int16_t> cap(size_t(LINE) * 650 * 2);
+    ASSERT_EQ(board_sim_capture(2, cap.data(), LINE * 650), LINE * 650);
+    std::vector<uint8_t> m = field(cap);
+    ASSERT_EQ(m.size(), 8 + 2 * (4 + 1400 * 4));
+    // The picture's bars (Y, Cb, Cr, full range) as U and V in mV of 700 mV white.
+    const int cb[8] = {128, 32, 160, 65, 191, 96, 223, 128}, cr[8] = {128, 143, 32, 48, 208, 223, 113, 128};
+    for (int b = 0; b < 2; b++) {
+        const uint8_t* blk = m.data() + 8 + size_t(b) * (4 + 1400 * 4);
+        auto point = [blk](int i) {
+            const uint8_t* p = blk + 4 + 4 * i;
+            return std::pair<int, int>(int16_t(p[0] | p[1] << 8), int16_t(p[2] | p[3] << 8));
+        };
+        for (int bar = 0; bar < 8; bar++) {
+            auto [u, v] = point(101 + bar * 1745 / 10);
+            EXPECT_NEAR(u, 4 * 0.493 * (cb[bar] - 128) / 143.8 * 700, 48) << "line " << 135 + b << " bar " << bar;
+            EXPECT_NEAR(v, 4 * 0.877 * (cr[bar] - 128) / 181.8 * 700, 48) << "line " << 135 + b << " bar " << bar;
+        }
+        auto [bu, bv] = point(10);
+        EXPECT_NEAR(bu, -4 * 150 * M_SQRT1_2, 40);
+        EXPECT_NEAR(bv, 4 * 150 * M_SQRT1_2, 40);
     }
 }

@@ -865,7 +865,7 @@ async function anotherSourceStartsTheWaterfallAfresh() {
   await closePage(w);
 }
 
-async function vectorscopeSaysWhenItsSamplesAreGrey() {
+async function vectorscopeDrawsTheStationsColours() {
   const w = await openPage(daemon.url());
   const { page } = w;
   await tuneTo(page, 1252);
@@ -874,8 +874,23 @@ async function vectorscopeSaysWhenItsSamplesAreGrey() {
   await page.check('#scope-bar input[data-scope="c"]');
   await page.waitForFunction(() => /^Pick field 1 or 2/.test(document.getElementById("vec-note").textContent));
   await page.selectOption("#scope-bar select", "1");
-  // The simulated board's scope samples are grey: the page says so instead of a bare centre dot.
-  await page.waitForFunction(() => /^No colour in these samples/.test(document.getElementById("vec-note").textContent), null, { timeout: 15000 });
+  // The station's bars come out as points well away from the centre, and no note says otherwise.
+  await page.waitForFunction(() => {
+    const c = document.getElementById("vectorscope"), g = c.getContext("2d");
+    const { data } = g.getImageData(0, 0, c.width, c.height);
+    const probe = document.createElement("canvas").getContext("2d");
+    probe.fillStyle = window.specColour("--trace", "#7fd0ff"); // the points' colour, as "#rrggbb"
+    const t = [1, 3, 5].map((k) => parseInt(probe.fillStyle.slice(k, k + 2), 16));
+    const R = Math.min(c.width, c.height) / 2;
+    let far = 0;
+    for (let y = 0; y < c.height; y++)
+      for (let x = 0; x < c.width; x++) {
+        const i = 4 * (y * c.width + x);
+        const point = Math.abs(data[i] - t[0]) + Math.abs(data[i + 1] - t[1]) + Math.abs(data[i + 2] - t[2]) < 60;
+        if (point && Math.hypot(x - c.width / 2, y - c.height / 2) > 0.4 * R) far++;
+      }
+    return far > 40 && document.getElementById("vec-note").textContent === "";
+  }, null, { timeout: 15000, polling: 250 });
   if (OUT) await page.screenshot({ path: path.join(OUT, "desktop-vectorscope.png") });
   noErrors(w);
   await closePage(w);
@@ -905,7 +920,7 @@ try {
   await test("Add LNB shows the new row at once; a double click adds one", lnbAddShowsTheRowAndADoubleClickAddsOne);
   await test("at 390x844 the memories show the frequency, an occupied place asks before a save, the Name box empties", memoriesShowTheFrequencyAndAskBeforeOverwriting);
   await test("another spectrum source starts the waterfall afresh", anotherSourceStartsTheWaterfallAfresh);
-  await test("the vectorscope says when a field is wanted and when its samples carry no colour", vectorscopeSaysWhenItsSamplesAreGrey);
+  await test("the vectorscope says when a field is wanted and draws the station's colours", vectorscopeDrawsTheStationsColours);
   await test("a firmware check against a silent server shows its time and limit, and its end", firmwareCheckShowsItsTimeAndItsEnd);
   await test("the key unlocks the page with a confirmation; a locked page keeps fw_url; each destructive step asks first", theKeyUnlocksAndTheDestructiveStepsAsk);
   await test("the API key stays out of storage and backups; restore keeps it", keyStaysOutOfStorageAndBackups);
