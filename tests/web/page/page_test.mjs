@@ -928,9 +928,11 @@ async function zoomKeepsTheFrequencyUnderThePointer() {
   const full = await zoomShown(page);
   check(full.factor === 1 && Math.abs(full.a - s.mhzAt(0)) < 0.002 && Math.abs(full.b - s.mhzAt(s.n)) < 0.002, "the whole span first: " + full.text);
   check(await page.evaluate(() => document.getElementById("zoom-out").disabled && document.getElementById("zoom-reset").disabled), "nothing to zoom out of");
-  // The strongest line of the simulated board's spectrum (left of the carrier) is the target.
-  const peakI = s.values.indexOf(Math.max(...s.values));
-  const target = s.mhzAt(peakI + 0.5);
+  // The strongest line left of the carrier's band on the simulated board (1248 MHz, its
+  // strongest value over a few spectra) is the target.
+  const left = w.spectra.slice(-5).map((b) => [...b.subarray(32, 32 + Math.floor(s.n * 0.44))]);
+  const mean = left[0].map((_, i) => left.reduce((t, v) => t + v[i], 0));
+  const target = s.mhzAt(mean.indexOf(Math.max(...mean)) + 0.5);
   const box = await page.locator("#spectrum").boundingBox();
   // On a whole pixel: mouse and wheel events carry whole-pixel positions, pointer events finer ones.
   const x = Math.round(box.x + ((target - full.a) / (full.b - full.a)) * box.width) - box.x;
@@ -957,6 +959,18 @@ async function zoomKeepsTheFrequencyUnderThePointer() {
     const h = await hoverAt(page, "spectrum", px);
     check(Math.abs(h.mhz - (z.a + (px / box.width) * (z.b - z.a))) < onePx, "at " + px + " px " + h.mhz + " MHz in " + z.text);
   }
+  // The grid: lines a round number of MHz apart, at multiples of it, in the zoomed range.
+  const grid = await page.evaluate(() => {
+    const c = document.getElementById("spectrum"), d = c.getContext("2d").getImageData(0, 6, c.width, 1).data;
+    const h = getComputedStyle(c).getPropertyValue("--grid").trim(), want = [1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16));
+    const xs = [];
+    for (let x = 0; x < c.width; x++) if (d[4 * x] === want[0] && d[4 * x + 1] === want[1] && d[4 * x + 2] === want[2]) xs.push((x + 0.5) / c.width);
+    return xs;
+  });
+  const gridMhz = grid.map((f) => z.a + f * (z.b - z.a));
+  const step = [0.5, 1, 2, 5].find((m) => Math.abs(gridMhz[1] - gridMhz[0] - m) < 2 * onePx);
+  check(gridMhz.length >= 4 && step && gridMhz.every((f) => Math.abs(f / step - Math.round(f / step)) * step < 2 * onePx),
+    "grid lines at " + gridMhz.map((f) => f.toFixed(3)) + " MHz in " + z.text);
   // The trace is drawn in the zoomed range: the strongest column is on the line.
   const valuePx = box.width / (s.n / z.factor);
   const strongest = async () => { const c = await spectrumColumns(w); return c.heights.indexOf(Math.max(...c.heights)) * box.width / c.heights.length; };
