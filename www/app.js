@@ -1386,12 +1386,21 @@ function onSpectrum(dv) {
 // Hz of value position i, as RF through the LNB for the IF spectrum; baseband from 0.
 function specHz(s, i) { return s.kind === 0 ? sdrToRf((s.lo + s.f0 + i * s.df) / 1e6) * 1e6 : s.f0 + i * s.df; }
 
-// The highest of the values that column x of a plot W columns wide shows in the view.
-function columnValue(values, x, W) {
-  const n = values.length, v0 = specView.v0, w = specView.v1 - specView.v0;
-  const i0 = Math.min(n - 1, Math.floor(v0 + (x / W) * w)), i1 = Math.max(i0 + 1, Math.floor(v0 + ((x + 1) / W) * w));
+// The values that the columns of a plot W wide show in the view: column x shows those from
+// cols[2x] up to cols[2x + 1] (exclusive), at least one.
+function viewColumns(n, W) {
+  const cols = new Int32Array(2 * W), v0 = specView.v0, w = specView.v1 - specView.v0;
+  for (let x = 0; x < W; x++) {
+    const i0 = Math.min(n - 1, Math.floor(v0 + (x / W) * w));
+    cols[2 * x] = i0;
+    cols[2 * x + 1] = Math.min(n, Math.max(i0 + 1, Math.floor(v0 + ((x + 1) / W) * w)));
+  }
+  return cols;
+}
+// The highest of them: a narrow peak between two columns is not lost.
+function columnValue(values, cols, x) {
   let v = 0;
-  for (let i = i0; i < i1 && i < n; i++) v = Math.max(v, values[i]);
+  for (let i = cols[2 * x]; i < cols[2 * x + 1]; i++) v = Math.max(v, values[i]);
   return v;
 }
 
@@ -1438,9 +1447,9 @@ function drawSpectrum() {
   }
   // The level as a filled area under the trace, one column per pixel (highest value wins).
   g.fillStyle = specColour("--fill", "#1f6fb4");
-  const tops = new Float64Array(W);
+  const tops = new Float64Array(W), cols = viewColumns(s.n, W);
   for (let x = 0; x < W; x++) {
-    tops[x] = Math.round(yOf(s.db0 + columnValue(s.values, x, W) * 0.5));
+    tops[x] = Math.round(yOf(s.db0 + columnValue(s.values, cols, x) * 0.5));
     g.fillRect(x, tops[x], 1, top + plotH - tops[x]);
   }
   g.strokeStyle = specColour("--trace", "#7fd0ff");
@@ -1451,7 +1460,7 @@ function drawSpectrum() {
     g.strokeStyle = specColour("--carrier", "#e0a030");
     g.beginPath();
     for (let x = 0; x < W; x++) {
-      const y = Math.round(yOf(s.db0 + columnValue(peakHold.values, x, W) * 0.5)) + 0.5;
+      const y = Math.round(yOf(s.db0 + columnValue(peakHold.values, cols, x) * 0.5)) + 0.5;
       if (x === 0) g.moveTo(0, y); else g.lineTo(x + 0.5, y);
     }
     g.stroke();
@@ -1501,12 +1510,27 @@ function waterColour(db, floor) {
 const WATERFALL_BG = [8, 16, 28];
 const viewKey = () => specView.v0 + " " + specView.v1;
 
+// The colours of the 256 value bytes for a row's db0 and floor, kept: a redraw of every row
+// asks for the same few again and again.
+const WATER_PALETTES = new Map();
+function waterPalette(db0, floor) {
+  const key = db0 + " " + floor;
+  let p = WATER_PALETTES.get(key);
+  if (!p) {
+    if (WATER_PALETTES.size > 32) WATER_PALETTES.clear();
+    p = new Uint8Array(3 * 256);
+    for (let v = 0; v < 256; v++) p.set(waterColour(db0 + v * 0.5, floor), 3 * v);
+    WATER_PALETTES.set(key, p);
+  }
+  return p;
+}
+
 // One kept row into lines y and y + 1 of an image W wide, in the range on show.
-function paintWaterfallRow(d, W, y, row) {
+function paintWaterfallRow(d, W, y, row, cols) {
+  const p = waterPalette(row.db0, row.floor);
   for (let x = 0; x < W; x++) {
-    const [r, gg, b] = waterColour(row.db0 + columnValue(row.values, x, W) * 0.5, row.floor);
-    const o = 4 * (y * W + x), o2 = o + 4 * W;
-    d[o] = d[o2] = r; d[o + 1] = d[o2 + 1] = gg; d[o + 2] = d[o2 + 2] = b; d[o + 3] = d[o2 + 3] = 255;
+    const c = 3 * columnValue(row.values, cols, x), o = 4 * (y * W + x), o2 = o + 4 * W;
+    d[o] = d[o2] = p[c]; d[o + 1] = d[o2 + 1] = p[c + 1]; d[o + 2] = d[o2 + 2] = p[c + 2]; d[o + 3] = d[o2 + 3] = 255;
   }
 }
 
@@ -1515,7 +1539,8 @@ function drawWaterfall() {
   const c = byId("waterfall"), g = c.getContext("2d"), W = c.width, H = c.height;
   const img = g.createImageData(W, H), d = img.data;
   for (let o = 0; o < d.length; o += 4) { d[o] = WATERFALL_BG[0]; d[o + 1] = WATERFALL_BG[1]; d[o + 2] = WATERFALL_BG[2]; d[o + 3] = 255; }
-  WATERFALL.rows.forEach((row, k) => { if (2 * k + 1 < H) paintWaterfallRow(d, W, 2 * k, row); });
+  const cols = spec ? viewColumns(spec.n, W) : null;
+  WATERFALL.rows.forEach((row, k) => { if (2 * k + 1 < H) paintWaterfallRow(d, W, 2 * k, row, cols); });
   g.putImageData(img, 0, 0);
   WATERFALL.width = W;
   WATERFALL.height = H;
@@ -1533,7 +1558,7 @@ function drawWaterfallRow() {
   if (WATERFALL.width !== W || WATERFALL.height !== H || WATERFALL.view !== viewKey()) { drawWaterfall(); return; }
   g.drawImage(c, 0, 0, W, H - 2, 0, 2, W, H - 2);
   const img = g.createImageData(W, 2);
-  paintWaterfallRow(img.data, W, 0, WATERFALL.rows[0]);
+  paintWaterfallRow(img.data, W, 0, WATERFALL.rows[0], viewColumns(s.n, W));
   g.putImageData(img, 0, 0);
 }
 

@@ -1073,6 +1073,39 @@ async function clickTunesInTheZoomedView() {
   }
 }
 
+// On a phone: two fingers moving apart zoom about the point between them; one finger then
+// moves the view along the span by the distance it went. Neither tunes.
+async function pinchAndSwipeOnAPhone() {
+  const w = await openPage(daemon.url(), { viewport: PHONE, contextOptions: { hasTouch: true } });
+  const { page } = w;
+  await spectrumOf(w, 1252);
+  const full = await zoomShown(page);
+  const box = await page.locator("#spectrum").boundingBox();
+  const cdp = await w.context.newCDPSession(page);
+  const touch = (type, points) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points.map(([x, id]) => ({ x, y: box.y + 60, id })) });
+  const cx = Math.round(box.x + box.width * 0.3), frac = (cx - box.x) / box.width;
+  const sent = w.sent.length;
+  await touch("touchStart", [[cx - 30, 1], [cx + 30, 2]]);
+  for (let k = 1; k <= 6; k++) await touch("touchMove", [[cx - 30 - 10 * k, 1], [cx + 30 + 10 * k, 2]]);
+  await touch("touchEnd", []);
+  await waitFor("the pinch zoomed", async () => (await zoomFactor(page)) > 2);
+  const z = await zoomShown(page);
+  const onePx = (z.b - z.a) / box.width + 0.002;
+  // Fingers 60 px apart, then 180 px.
+  check(Math.abs(z.factor - 3) < 0.11, "a pinch to three times the distance: " + z.text);
+  check(Math.abs(z.a + frac * (z.b - z.a) - (full.a + frac * (full.b - full.a))) < onePx, "the point between the fingers stays: " + z.text + " from " + full.text);
+  await touch("touchStart", [[cx, 3]]);
+  for (let k = 1; k <= 5; k++) await touch("touchMove", [[cx + 20 * k, 3]]);
+  await touch("touchEnd", []);
+  await waitFor("the swipe moved the view", async () => (await zoomShown(page)).a < z.a - onePx);
+  const m = await zoomShown(page);
+  check(Math.abs(z.a - m.a - (100 / box.width) * (z.b - z.a)) < onePx && m.factor === z.factor, "a swipe of 100 px: " + m.text + " from " + z.text);
+  check(await page.evaluate(() => window.scrollX) === 0, "the page scrolled sideways");
+  check(w.sent.length === sent, "the gestures sent " + w.sent.slice(sent).join(" "));
+  noErrors(w);
+  await closePage(w);
+}
+
 // The zoom stays while the span does, over another view too; a new source or span shows
 // the whole of it again.
 async function aNewSpanShowsTheWholeOfIt() {
@@ -1154,6 +1187,7 @@ try {
   await test("another spectrum source starts the waterfall afresh", anotherSourceStartsTheWaterfallAfresh);
   await test("the wheel zooms the spectrum about the pointer; the trace, the waterfall rows and a drag follow; nothing is sent", zoomKeepsTheFrequencyUnderThePointer);
   await test("in a zoomed view at 1280x800 and 390x844 the readout and a click or tap tune to the frequency under the pointer", clickTunesInTheZoomedView);
+  await test("at 390x844 a pinch zooms about the fingers and a swipe moves along the span, tuning nothing", pinchAndSwipeOnAPhone);
   await test("the zoom stays over another view; a new source or span shows the whole of it", aNewSpanShowsTheWholeOfIt);
   await test("the vectorscope says when a field is wanted and when its samples carry no colour", vectorscopeSaysWhenItsSamplesAreGrey);
   await test("a firmware check against a silent server shows its time and limit, and its end", firmwareCheckShowsItsTimeAndItsEnd);
