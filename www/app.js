@@ -1659,11 +1659,12 @@ function drawZoomInfo() {
 }
 
 // The wheel zooms about the pointer, so the frequency under it stays put; sideways (or with
-// Shift) it moves along the span.
+// Shift) it moves along the span. A touchpad's pinch comes as the wheel with Ctrl, in small
+// steps.
 function spectrumWheel(ev) {
   if (!spec) return;
   ev.preventDefault();
-  const px = ev.deltaMode === 1 ? 33 : ev.deltaMode === 2 ? 800 : 1;
+  const px = (ev.deltaMode === 1 ? 33 : ev.deltaMode === 2 ? 800 : 1) * (ev.ctrlKey ? 4 : 1);
   const dx = ev.deltaX * px, dy = ev.deltaY * px;
   const r = ev.currentTarget.getBoundingClientRect();
   const w = specView.v1 - specView.v0;
