@@ -1066,6 +1066,8 @@ async function clickTunesInTheZoomedView() {
       await waitFor(label + ": the tuning sent", () => sentActs(w, "rf").length > rfs);
       const v = JSON.parse(sentActs(w, "rf")[rfs]).v;
       check(Math.abs(v * 10 - Math.round(v * 10)) < 1e-6 && Math.abs(v - want) <= 0.05 + onePx, label + " " + id + ": tuned to " + v + " MHz for " + want.toFixed(3) + " MHz under the pointer");
+      // Tuned there before the next round tunes back.
+      await waitFor(label + ": the receiver at " + v + " MHz", async () => Math.abs((await bigf(page)) - v) < 0.01);
     }
     await tuneTo(page, 1252);
     noErrors(w);
