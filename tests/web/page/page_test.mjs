@@ -971,11 +971,16 @@ async function zoomKeepsTheFrequencyUnderThePointer() {
   const step = [0.5, 1, 2, 5].find((m) => Math.abs(gridMhz[1] - gridMhz[0] - m) < 2 * onePx);
   check(gridMhz.length >= 4 && step && gridMhz.every((f) => Math.abs(f / step - Math.round(f / step)) * step < 2 * onePx),
     "grid lines at " + gridMhz.map((f) => f.toFixed(3)) + " MHz in " + z.text);
-  // The trace is drawn in the zoomed range: the strongest column is on the line.
+  // The trace is drawn in the zoomed range: the line stands 20 dB (a quarter of the level
+  // axis) above the noise at one end where the axis puts it.
   const valuePx = box.width / (s.n / z.factor);
-  const strongest = async () => { const c = await spectrumColumns(w); return c.heights.indexOf(Math.max(...c.heights)) * box.width / c.heights.length; };
-  const at = await strongest();
-  check(Math.abs(at - x) < 3 * valuePx, "the strongest column at " + at.toFixed(0) + " px, the line at " + x.toFixed(0));
+  const lineOverNoise = async (at, noiseFrom, noiseTo) => {
+    const c = await spectrumColumns(w), k = c.heights.length / box.width;
+    const top = (from, to) => Math.max(...c.heights.slice(Math.max(0, Math.floor(from * k)), Math.ceil(to * k) + 1));
+    return (top(at - 3 * valuePx, at + 3 * valuePx) - top(noiseFrom, noiseTo)) / c.height;
+  };
+  const over = await lineOverNoise(x, 0, box.width * 0.05);
+  check(over > 0.25, "the line at " + x.toFixed(0) + " px over the noise at the left end: " + over.toFixed(2) + " of the height");
   // Moving along the span: the line moves left by a part of the view, in the trace, in every
   // waterfall row (the old ones drawn again) and in the peak hold.
   await page.click("#pan-right");
@@ -989,8 +994,8 @@ async function zoomKeepsTheFrequencyUnderThePointer() {
   const line = (await waterfallRed(page, (x2 - 3 * valuePx) / box.width, (x2 + 3 * valuePx) / box.width)).filter((r) => r !== null);
   const noise = (await waterfallRed(page, 0.95, 1)).filter((r) => r !== null);
   check(line.length >= 12 && line.every((r) => r > 40) && noise.every((r) => r < 40), "the waterfall's red at the line: " + line + "; at the end: " + noise);
-  const at2 = await strongest();
-  check(Math.abs(at2 - x2) < 3 * valuePx, "the strongest column at " + at2.toFixed(0) + " px after the move, the line at " + x2.toFixed(0));
+  const over2 = await lineOverNoise(x2, box.width * 0.95, box.width);
+  check(over2 > 0.25, "after the move the line at " + x2.toFixed(0) + " px over the noise at the right end: " + over2.toFixed(2) + " of the height");
   // The peak hold is drawn in the same range: nowhere below the level.
   const below = await page.evaluate(() => {
     const c = document.getElementById("spectrum"), d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
