@@ -1320,7 +1320,9 @@ function restoreBackup(file) {
 // ---- spectrum and waterfall ----
 
 let spec = null; // the last spectrum: axis and values
-const WATERFALL = [];
+// The waterfall's rows as values, newest first, so that a zoom or a new canvas size draws
+// them again in the range on show.
+const WATERFALL = { span: "", rows: [], width: 0, height: 0, view: "" };
 
 function resizeCanvases() {
   const dpr = Math.min(window.devicePixelRatio || 1, 2);
@@ -1334,6 +1336,8 @@ function resizeCanvases() {
       if (id === "waveform") scopeCanvas("waveform");
       if (id === "vectorscope") graticule(...scopeCanvas("vectorscope"));
       if (id === "history") queueHistory();
+      if (id === "waterfall" && spec) drawWaterfall();
+      if (id === "spectrum" && spec) drawSpectrum();
     }
   }
 }
@@ -1347,28 +1351,61 @@ const spanKey = (s) => s.kind + " " + s.n + " " + s.f0 + " " + s.df + " " + s.lo
 // Peak hold: the highest value of each bin since the span began or the switch was set.
 const peakHold = { on: false, span: "", values: null };
 
+// Zoom: the part of the span on show, as value positions v0 … v1 (0 … n is the whole span).
+// It only changes what this page draws; the receiver's span stays as it is. A new span or
+// source shows the whole of it again.
+const SPEC_MIN_VALUES = 16; // the narrowest view
+const specView = { span: "", v0: 0, v1: 0 };
+
 function onSpectrum(dv) {
   if (dv.byteLength < 32) return;
   const n = dv.getUint16(6, true);
-  if (dv.byteLength < 32 + n) return;
+  if (dv.byteLength < 32 + n || n === 0) return;
   const floorDb = spec && spec.kind === dv.getUint8(4) ? spec.floorDb : undefined;
   spec = {
     floorDb: floorDb,
     kind: dv.getUint8(4), n: n, f0: dv.getFloat32(8, true), df: dv.getFloat32(12, true), lo: dv.getFloat64(16, true),
     center: dv.getFloat32(24, true), db0: dv.getInt16(28, true), values: new Uint8Array(dv.buffer, dv.byteOffset + 32, n).slice(),
   };
+  const k = spanKey(spec);
   if (peakHold.on) {
-    const k = spanKey(spec);
     if (peakHold.span !== k || !peakHold.values) { peakHold.span = k; peakHold.values = spec.values.slice(); }
     else for (let i = 0; i < n; i++) if (spec.values[i] > peakHold.values[i]) peakHold.values[i] = spec.values[i];
   }
+  if (specView.span !== k) {
+    specView.span = k;
+    specView.v0 = 0;
+    specView.v1 = n;
+  }
   drawWaterfallRow(); // the waterfall keeps its history while another view is shown
   drawSpecInfo();
-  if (currentView() === "spectrum") drawSpectrum();
+  drawZoomInfo();
+  if (currentView() === "spectrum") { redrawHover(); drawSpectrum(); }
 }
 
-// Hz of value i, as RF through the LNB for the IF spectrum; baseband from 0.
+// Hz of value position i, as RF through the LNB for the IF spectrum; baseband from 0.
 function specHz(s, i) { return s.kind === 0 ? sdrToRf((s.lo + s.f0 + i * s.df) / 1e6) * 1e6 : s.f0 + i * s.df; }
+
+// The values that the columns of a plot W wide show in the view: column x shows those from
+// cols[2x] up to cols[2x + 1] (exclusive), at least one.
+function viewColumns(n, W) {
+  const cols = new Int32Array(2 * W), v0 = specView.v0, w = specView.v1 - specView.v0;
+  for (let x = 0; x < W; x++) {
+    const i0 = Math.min(n - 1, Math.floor(v0 + (x / W) * w));
+    cols[2 * x] = i0;
+    cols[2 * x + 1] = Math.min(n, Math.max(i0 + 1, Math.floor(v0 + ((x + 1) / W) * w)));
+  }
+  return cols;
+}
+// The highest of them: a narrow peak between two columns is not lost.
+function columnValue(values, cols, x) {
+  let v = 0;
+  for (let i = cols[2 * x]; i < cols[2 * x + 1]; i++) v = Math.max(v, values[i]);
+  return v;
+}
+
+// Decimals for frequency labels a step of stepHz apart.
+const mhzDigits = (stepHz) => Math.max(0, Math.ceil(-Math.log10(stepHz / 1e6) - 1e-9));
 
 // The level axis follows the noise floor: 80 dB from 15 dB below the median value.
 const SPEC_SPAN_DB = 80;
@@ -1392,11 +1429,14 @@ function drawSpectrum() {
   g.lineWidth = 1;
   g.beginPath();
   for (let d = 10; d < SPEC_SPAN_DB; d += 10) { const y = Math.round(yOf(floor + d)) + 0.5; g.moveTo(0, y); g.lineTo(W, y); }
-  const a = specHz(s, 0), b = specHz(s, s.n);
+  // The axis of the part on show (the whole span unless zoomed).
+  const a = specHz(s, specView.v0), b = specHz(s, specView.v1);
   const span = b - a;
   const stepHz = niceStep(Math.abs(span) / 8);
   const xOf = (hz) => ((hz - a) / span) * W;
-  for (let f = Math.ceil(Math.min(a, b) / stepHz) * stepHz; f <= Math.max(a, b); f += stepHz) { const x = Math.round(xOf(f)) + 0.5; g.moveTo(x, top); g.lineTo(x, top + plotH); }
+  // Whole steps counted from zero, so that a long run of them does not drift.
+  const k0 = Math.ceil(Math.min(a, b) / stepHz), k1 = Math.floor(Math.max(a, b) / stepHz);
+  for (let k = k0; k <= k1; k++) { const x = Math.round(xOf(k * stepHz)) + 0.5; g.moveTo(x, top); g.lineTo(x, top + plotH); }
   g.stroke();
   if (s.kind === 0) {
     const xc = xOf(sdrToRf((s.lo + s.center) / 1e6) * 1e6);
@@ -1407,12 +1447,9 @@ function drawSpectrum() {
   }
   // The level as a filled area under the trace, one column per pixel (highest value wins).
   g.fillStyle = specColour("--fill", "#1f6fb4");
-  const tops = new Float64Array(W);
+  const tops = new Float64Array(W), cols = viewColumns(s.n, W);
   for (let x = 0; x < W; x++) {
-    const i0 = Math.floor((x / W) * s.n), i1 = Math.max(i0 + 1, Math.floor(((x + 1) / W) * s.n));
-    let v = 0;
-    for (let i = i0; i < i1 && i < s.n; i++) v = Math.max(v, s.values[i]);
-    tops[x] = Math.round(yOf(s.db0 + v * 0.5));
+    tops[x] = Math.round(yOf(s.db0 + columnValue(s.values, cols, x) * 0.5));
     g.fillRect(x, tops[x], 1, top + plotH - tops[x]);
   }
   g.strokeStyle = specColour("--trace", "#7fd0ff");
@@ -1423,10 +1460,7 @@ function drawSpectrum() {
     g.strokeStyle = specColour("--carrier", "#e0a030");
     g.beginPath();
     for (let x = 0; x < W; x++) {
-      const i0 = Math.floor((x / W) * s.n), i1 = Math.max(i0 + 1, Math.floor(((x + 1) / W) * s.n));
-      let v = 0;
-      for (let i = i0; i < i1 && i < s.n; i++) v = Math.max(v, peakHold.values[i]);
-      const y = Math.round(yOf(s.db0 + v * 0.5)) + 0.5;
+      const y = Math.round(yOf(s.db0 + columnValue(peakHold.values, cols, x) * 0.5)) + 0.5;
       if (x === 0) g.moveTo(0, y); else g.lineTo(x + 0.5, y);
     }
     g.stroke();
@@ -1438,7 +1472,8 @@ function drawSpectrum() {
   g.fillStyle = specColour("--label", "#9aa7b4");
   g.font = "11px system-ui, sans-serif";
   g.textBaseline = "bottom";
-  for (let f = Math.ceil(Math.min(a, b) / stepHz) * stepHz; f <= Math.max(a, b); f += stepHz) g.fillText((f / 1e6).toFixed(stepHz < 1e6 ? 1 : 0), xOf(f) + 2, H - 2);
+  const digits = mhzDigits(stepHz);
+  for (let k = k0; k <= k1; k++) g.fillText((k * stepHz / 1e6).toFixed(digits), xOf(k * stepHz) + 2, H - 2);
   // The unit of the frequency axis, in a box of its own at the right end.
   const unit = s.kind === 0 ? "MHz RF" : "MHz baseband";
   const uw = g.measureText(unit).width + 6;
@@ -1472,58 +1507,221 @@ function waterColour(db, floor) {
   return [Math.round(255 * Math.max(0, t * 2 - 1)), Math.round(255 * Math.min(1, t * 1.6)), Math.round(80 + 175 * Math.min(1, t * 2.2) * (1 - Math.max(0, t - 0.7) * 2))];
 }
 
+const WATERFALL_BG = [8, 16, 28];
+const viewKey = () => specView.v0 + " " + specView.v1;
+
+// The colours of the 256 value bytes for a row's db0 and floor, kept: a redraw of every row
+// asks for the same few again and again.
+const WATER_PALETTES = new Map();
+function waterPalette(db0, floor) {
+  const key = db0 + " " + floor;
+  let p = WATER_PALETTES.get(key);
+  if (!p) {
+    if (WATER_PALETTES.size > 32) WATER_PALETTES.clear();
+    p = new Uint8Array(3 * 256);
+    for (let v = 0; v < 256; v++) p.set(waterColour(db0 + v * 0.5, floor), 3 * v);
+    WATER_PALETTES.set(key, p);
+  }
+  return p;
+}
+
+// One kept row into lines y and y + 1 of an image W wide, in the range on show.
+function paintWaterfallRow(d, W, y, row, cols) {
+  const p = waterPalette(row.db0, row.floor);
+  for (let x = 0; x < W; x++) {
+    const c = 3 * columnValue(row.values, cols, x), o = 4 * (y * W + x), o2 = o + 4 * W;
+    d[o] = d[o2] = p[c]; d[o + 1] = d[o2 + 1] = p[c + 1]; d[o + 2] = d[o2 + 2] = p[c + 2]; d[o + 3] = d[o2 + 3] = 255;
+  }
+}
+
+// Every kept row again, for a new range or canvas size.
+function drawWaterfall() {
+  const c = byId("waterfall"), g = c.getContext("2d"), W = c.width, H = c.height;
+  const img = g.createImageData(W, H), d = img.data;
+  for (let o = 0; o < d.length; o += 4) { d[o] = WATERFALL_BG[0]; d[o + 1] = WATERFALL_BG[1]; d[o + 2] = WATERFALL_BG[2]; d[o + 3] = 255; }
+  const cols = spec ? viewColumns(spec.n, W) : null;
+  WATERFALL.rows.forEach((row, k) => { if (2 * k + 1 < H) paintWaterfallRow(d, W, 2 * k, row, cols); });
+  g.putImageData(img, 0, 0);
+  WATERFALL.width = W;
+  WATERFALL.height = H;
+  WATERFALL.view = viewKey();
+}
+
 function drawWaterfallRow() {
   const c = byId("waterfall"), g = c.getContext("2d"), s = spec;
   const W = c.width, H = c.height;
-  if (!WATERFALL.width || WATERFALL.width !== W) { WATERFALL.width = W; WATERFALL.row = g.createImageData(W, 1); WATERFALL.filled = false; }
   // Rows of another span or source would not line up with the axis: a new one starts afresh.
   const span = spanKey(s);
-  if (WATERFALL.span !== span) { WATERFALL.span = span; WATERFALL.filled = false; }
-  if (!WATERFALL.filled) { g.fillStyle = "#08101c"; g.fillRect(0, 0, W, H); WATERFALL.filled = true; }
+  if (WATERFALL.span !== span) { WATERFALL.span = span; WATERFALL.rows = []; WATERFALL.view = ""; }
+  WATERFALL.rows.unshift({ values: s.values, db0: s.db0, floor: spectrumFloor(s) });
+  WATERFALL.rows.length = Math.min(WATERFALL.rows.length, Math.ceil(H / 2));
+  if (WATERFALL.width !== W || WATERFALL.height !== H || WATERFALL.view !== viewKey()) { drawWaterfall(); return; }
   g.drawImage(c, 0, 0, W, H - 2, 0, 2, W, H - 2);
-  const floor = spectrumFloor(s);
-  const d = WATERFALL.row.data;
-  for (let x = 0; x < W; x++) {
-    const i0 = Math.floor((x / W) * s.n), i1 = Math.max(i0 + 1, Math.floor(((x + 1) / W) * s.n));
-    let v = 0;
-    for (let i = i0; i < i1 && i < s.n; i++) v = Math.max(v, s.values[i]);
-    const [r, gg, b] = waterColour(s.db0 + v * 0.5, floor);
-    d[4 * x] = r; d[4 * x + 1] = gg; d[4 * x + 2] = b; d[4 * x + 3] = 255;
-  }
-  g.putImageData(WATERFALL.row, 0, 0);
-  g.putImageData(WATERFALL.row, 0, 1);
+  const img = g.createImageData(W, 2);
+  paintWaterfallRow(img.data, W, 0, WATERFALL.rows[0], viewColumns(s.n, W));
+  g.putImageData(img, 0, 0);
 }
 
-// The RF frequency under the pointer, snapped to the step of the tuning keys.
-function specAt(ev) {
-  const c = ev.currentTarget, r = c.getBoundingClientRect();
-  const frac = Math.max(0, Math.min(1, (ev.clientX - r.left) / r.width));
-  const i = Math.min(spec.n - 1, Math.floor(frac * spec.n));
-  return { frac: frac, i: i, hz: specHz(spec, frac * spec.n), x: Math.round(frac * byId("spectrum").width) };
+// The value position, value and RF frequency under a pointer at clientX over canvas c.
+function specAt(c, clientX) {
+  const r = c.getBoundingClientRect();
+  const frac = Math.max(0, Math.min(1, (clientX - r.left) / r.width));
+  const pos = specView.v0 + frac * (specView.v1 - specView.v0);
+  const i = Math.min(spec.n - 1, Math.floor(pos));
+  return { frac: frac, i: i, hz: specHz(spec, pos), x: Math.round(frac * byId("spectrum").width) };
 }
 
+// Snapped to the step of the tuning keys.
 function clickToTune(ev) {
+  if (drag.swallowClick) { drag.swallowClick = false; return; }
   if (!spec || spec.kind !== 0) return;
-  const mhz = specAt(ev).hz / 1e6;
+  const mhz = specAt(ev.currentTarget, ev.clientX).hz / 1e6;
   const snapped = Math.round(mhz / stepMhz) * stepMhz;
   act("rf", { v: Math.round(snapped * 1e3) / 1e3 });
 }
 
-const specHover = { x: null };
+const specHover = { x: null, canvas: null, clientX: 0 };
 function spectrumHover(ev) {
+  specHover.canvas = ev.currentTarget;
+  specHover.clientX = ev.clientX;
+  if (dragMove(ev)) return;
+  redrawHover();
+  if (currentView() === "spectrum") drawSpectrum();
+}
+// The readout for the pointer where it last was: the view under it may have moved. The
+// caller draws the spectrum with its line.
+function redrawHover() {
   const el = byId("spec-hover");
-  if (!spec) return;
-  const p = specAt(ev);
+  if (!spec || !specHover.canvas) return;
+  const p = specAt(specHover.canvas, specHover.clientX);
   const db = spec.db0 + spec.values[p.i] * 0.5;
   const mhz = p.hz / 1e6;
   el.textContent = mhz.toFixed(3) + " MHz · " + db.toFixed(1) + (spec.kind === 0 ? " dBµV" : " dB") +
     (spec.kind === 0 ? " · click tunes to " + (Math.round(mhz / stepMhz) * stepMhz).toFixed(3) + " MHz" : "");
   specHover.x = p.x;
-  if (currentView() === "spectrum") drawSpectrum();
 }
-function spectrumLeave() {
+function spectrumLeave(ev) {
+  if (drag.pointers.has(ev.pointerId)) return; // captured: the drag goes on
   specHover.x = null;
+  specHover.canvas = null;
   byId("spec-hover").textContent = "";
+  if (spec && currentView() === "spectrum") drawSpectrum();
+}
+
+// ---- zoom and moving along the span ----
+
+// Show the width (v1 - v0) / factor with value position pos at the fraction at of the plot.
+function specZoomTo(factor, pos, at) {
+  if (!spec) return;
+  const n = spec.n, min = Math.min(n, SPEC_MIN_VALUES);
+  let w = (specView.v1 - specView.v0) / factor;
+  w = w >= n * 0.999 ? n : Math.max(min, w);
+  specSetView(pos - at * w, w);
+}
+function specSetView(v0, w) {
+  const n = spec.n;
+  v0 = Math.max(0, Math.min(n - w, v0));
+  if (v0 === specView.v0 && v0 + w === specView.v1) return;
+  specView.v0 = v0;
+  specView.v1 = v0 + w;
+  specViewChanged();
+}
+function specPan(parts) {
+  if (!spec) return;
+  const w = specView.v1 - specView.v0;
+  specSetView(specView.v0 + parts * w, w);
+}
+function specZoomStep(factor) {
+  if (spec) specZoomTo(factor, (specView.v0 + specView.v1) / 2, 0.5);
+}
+function specZoomReset() {
+  if (spec) specSetView(0, spec.n);
+}
+function specViewChanged() {
+  drawWaterfall();
+  drawZoomInfo();
+  if (currentView() === "spectrum") { redrawHover(); drawSpectrum(); }
+}
+
+function drawZoomInfo() {
+  const el = byId("spec-zoom");
+  if (!el) return;
+  const s = spec, zoomed = !!s && (specView.v0 > 0 || specView.v1 < s.n);
+  byId("zoom-out").disabled = !zoomed;
+  byId("zoom-reset").disabled = !zoomed;
+  byId("zoom-in").disabled = !s || specView.v1 - specView.v0 <= Math.min(s.n, SPEC_MIN_VALUES);
+  byId("pan-left").disabled = !zoomed || specView.v0 <= 0;
+  byId("pan-right").disabled = !zoomed || specView.v1 >= s.n;
+  if (!s) { el.textContent = ""; return; }
+  const a = specHz(s, specView.v0) / 1e6, b = specHz(s, specView.v1) / 1e6;
+  el.textContent = "×" + (s.n / (specView.v1 - specView.v0)).toFixed(1) + " · " + Math.min(a, b).toFixed(3) + " … " + Math.max(a, b).toFixed(3) +
+    (s.kind === 0 ? " MHz RF" : " MHz baseband");
+}
+
+// The wheel zooms about the pointer, so the frequency under it stays put; sideways (or with
+// Shift) it moves along the span. A touchpad's pinch comes as the wheel with Ctrl, in small
+// steps.
+function spectrumWheel(ev) {
+  if (!spec) return;
+  ev.preventDefault();
+  const px = (ev.deltaMode === 1 ? 33 : ev.deltaMode === 2 ? 800 : 1) * (ev.ctrlKey ? 4 : 1);
+  const dx = ev.deltaX * px, dy = ev.deltaY * px;
+  const r = ev.currentTarget.getBoundingClientRect();
+  const w = specView.v1 - specView.v0;
+  if (ev.shiftKey || Math.abs(dx) > Math.abs(dy)) { specPan((Math.abs(dx) > Math.abs(dy) ? dx : dy) / r.width); return; }
+  const at = Math.max(0, Math.min(1, (ev.clientX - r.left) / r.width));
+  specZoomTo(Math.pow(2, -dy / 300), specView.v0 + at * w, at);
+}
+
+// Dragging moves a zoomed view along the span, two fingers zoom it; a click that ended a
+// drag does not tune.
+const DRAG_PX = 6;
+const drag = { pointers: new Map(), startX: 0, startV0: 0, moved: false, swallowClick: false, pinch: null };
+
+function dragDown(ev) {
+  if (!spec || (ev.pointerType === "mouse" && ev.button !== 0)) return;
+  drag.pointers.set(ev.pointerId, ev.clientX);
+  drag.swallowClick = false;
+  try { ev.currentTarget.setPointerCapture(ev.pointerId); } catch (e) { /* not capturable */ }
+  drag.startX = ev.clientX;
+  drag.startV0 = specView.v0;
+  drag.moved = false;
+  drag.pinch = null;
+  if (drag.pointers.size === 2) {
+    const [x1, x2] = [...drag.pointers.values()], r = ev.currentTarget.getBoundingClientRect();
+    const at = Math.max(0, Math.min(1, ((x1 + x2) / 2 - r.left) / r.width));
+    drag.pinch = { dist: Math.max(20, Math.abs(x1 - x2)), w: specView.v1 - specView.v0, pos: specView.v0 + at * (specView.v1 - specView.v0) };
+    drag.moved = true;
+  }
+}
+
+// True when the move belonged to a drag or a pinch.
+function dragMove(ev) {
+  if (!drag.pointers.has(ev.pointerId)) return false;
+  drag.pointers.set(ev.pointerId, ev.clientX);
+  const r = ev.currentTarget.getBoundingClientRect();
+  if (drag.pinch && drag.pointers.size === 2) {
+    const [x1, x2] = [...drag.pointers.values()];
+    const at = Math.max(0, Math.min(1, ((x1 + x2) / 2 - r.left) / r.width));
+    const n = spec.n, min = Math.min(n, SPEC_MIN_VALUES);
+    let w = drag.pinch.w * drag.pinch.dist / Math.max(20, Math.abs(x1 - x2));
+    w = w >= n * 0.999 ? n : Math.max(min, w);
+    specSetView(drag.pinch.pos - at * w, w);
+    return true;
+  }
+  const w = specView.v1 - specView.v0;
+  if (drag.pinch || w >= spec.n) return false;
+  const dx = ev.clientX - drag.startX;
+  if (!drag.moved && Math.abs(dx) < DRAG_PX) return false;
+  drag.moved = true;
+  specSetView(drag.startV0 - (dx / r.width) * w, w);
+  return true;
+}
+
+function dragUp(ev) {
+  if (!drag.pointers.delete(ev.pointerId)) return;
+  if (drag.moved) drag.swallowClick = ev.type === "pointerup";
+  if (drag.pointers.size === 0) drag.pinch = null;
 }
 
 // ---- preview ----
@@ -1870,6 +2068,11 @@ document.addEventListener("keydown", (e) => {
   else if (k === "PageUp") step = 10;
   else if (k === "PageDown") step = -10;
   else if (k === "s" || k === "S") { act("stop"); e.preventDefault(); return; }
+  else if (currentView() === "spectrum" && (k === "+" || k === "=" || k === "-" || k === "0")) {
+    if (k === "0") specZoomReset(); else specZoomStep(k === "-" ? 0.5 : 2);
+    e.preventDefault();
+    return;
+  }
   if (step !== null) { tuneStep(step); e.preventDefault(); }
 });
 
@@ -1891,10 +2094,21 @@ function start() {
   bound.push(() => { prevOn.checked = !!(cfg && cfg.prev); });
   byId("prev-d1").onchange = (e) => act("d1", { v: e.target.checked });
   for (const id of ["spectrum", "waterfall"]) {
-    byId(id).addEventListener("click", clickToTune);
-    byId(id).addEventListener("pointermove", spectrumHover);
-    byId(id).addEventListener("pointerleave", spectrumLeave);
+    const c = byId(id);
+    c.addEventListener("click", clickToTune);
+    c.addEventListener("pointermove", spectrumHover);
+    c.addEventListener("pointerleave", spectrumLeave);
+    c.addEventListener("pointerdown", dragDown);
+    c.addEventListener("pointerup", dragUp);
+    c.addEventListener("pointercancel", dragUp);
+    c.addEventListener("wheel", spectrumWheel, { passive: false });
   }
+  byId("zoom-in").onclick = () => specZoomStep(2);
+  byId("zoom-out").onclick = () => specZoomStep(0.5);
+  byId("zoom-reset").onclick = specZoomReset;
+  byId("pan-left").onclick = () => specPan(-0.25);
+  byId("pan-right").onclick = () => specPan(0.25);
+  drawZoomInfo();
   byId("spec-peak").onchange = (e) => { peakHold.on = e.target.checked; peakHold.values = null; };
   byId("prev-fmt").append(choiceInput("stream_fmt", ["raw", "jpeg"], ["raw YCbCr (exact colours)", "JPEG (less data)"]));
   window.addEventListener("resize", resizeCanvases);

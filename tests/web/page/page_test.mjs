@@ -865,6 +865,293 @@ async function anotherSourceStartsTheWaterfallAfresh() {
   await closePage(w);
 }
 
+// ---- zoom on the span ----
+
+// The zoom readout: factor and the range on show in MHz.
+async function zoomShown(page) {
+  const t = await page.textContent("#spec-zoom");
+  const m = /^×(\d+\.\d) · (\d+\.\d{3}) … (\d+\.\d{3}) MHz (RF|baseband)$/.exec(t);
+  check(m, "the zoom readout: " + t);
+  return { factor: Number(m[1]), a: Number(m[2]), b: Number(m[3]), unit: m[4], text: t };
+}
+const zoomFactor = (page) => page.evaluate(() => Number((/^×(\d+\.\d)/.exec(document.getElementById("spec-zoom").textContent) || [0, 0])[1]));
+
+// The hover readout with the pointer at x CSS pixels over a plot: MHz and the tuning a click makes.
+async function hoverAt(page, id, x) {
+  await page.hover("#" + id, { position: { x, y: 30 } });
+  const t = await page.textContent("#spec-hover");
+  const m = /^(\d+\.\d{3}) MHz · -?\d+\.\d dBµV · click tunes to (\d+\.\d{3}) MHz$/.exec(t);
+  check(m, "the hover readout: " + t);
+  return { mhz: Number(m[1]), tunes: Number(m[2]) };
+}
+
+// The axis of the last spectrum the page received, from the message itself.
+function lastSpan(w) {
+  const b = w.spectra[w.spectra.length - 1];
+  const s = { n: b.readUInt16LE(6), f0: b.readFloatLE(8), df: b.readFloatLE(12), lo: b.readDoubleLE(16), values: [...b.subarray(32, 32 + b.readUInt16LE(6))] };
+  return { ...s, mhzAt: (pos) => (s.lo + s.f0 + pos * s.df) / 1e6 };
+}
+
+// Tuned to mhz, with the page showing spectra of that span (a spectrum already on its way
+// when the tuning changed has the old one).
+async function spectrumOf(w, mhz) {
+  await tuneTo(w.page, mhz);
+  await showView(w.page, "spectrum");
+  const lo = await waitFor("the LO for " + mhz + " MHz", () => { const f = daemon.lo(); return Math.abs(f - mhz * 1e6) < 20e6 && f; });
+  await waitFor("spectra with the LO at " + lo + " Hz", () => w.spectra.length >= 3 && w.spectra.slice(-3).every((b) => b.readDoubleLE(16) === lo), 20000);
+  await w.page.waitForFunction("spec && spec.lo === " + lo);
+  return lastSpan(w);
+}
+
+// Per waterfall row (two lines each), the most red between the fractions from and to of the
+// width (only strong levels have red); null for rows not drawn yet.
+const waterfallRed = (page, from = 0, to = 1) => page.evaluate(([from, to]) => {
+  const c = document.getElementById("waterfall"), d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data, out = [];
+  for (let y = 0; y < c.height; y += 2) {
+    let red = 0, bg = true;
+    for (let x = 0; x < c.width; x++) {
+      const o = 4 * (y * c.width + x);
+      if (d[o] !== 8 || d[o + 1] !== 16 || d[o + 2] !== 28) bg = false;
+      if (x >= from * c.width && x <= to * c.width) red = Math.max(red, d[o]);
+    }
+    out.push(bg ? null : red);
+  }
+  return out;
+}, [from, to]);
+
+async function zoomKeepsTheFrequencyUnderThePointer() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  const s = await spectrumOf(w, 1252);
+  await page.check("#spec-peak");
+  await waitFor("a dozen waterfall rows", async () => (await waterfallRed(page)).filter((r) => r !== null).length >= 12, 30000);
+  const full = await zoomShown(page);
+  check(full.factor === 1 && Math.abs(full.a - s.mhzAt(0)) < 0.002 && Math.abs(full.b - s.mhzAt(s.n)) < 0.002, "the whole span first: " + full.text);
+  check(await page.evaluate(() => document.getElementById("zoom-out").disabled && document.getElementById("zoom-reset").disabled), "nothing to zoom out of");
+  // The strongest line left of the carrier's band on the simulated board (1248 MHz, its
+  // strongest value over a few spectra) is the target.
+  const left = w.spectra.slice(-5).map((b) => [...b.subarray(32, 32 + Math.floor(s.n * 0.44))]);
+  const mean = left[0].map((_, i) => left.reduce((t, v) => t + v[i], 0));
+  const target = s.mhzAt(mean.indexOf(Math.max(...mean)) + 0.5);
+  const box = await page.locator("#spectrum").boundingBox();
+  // On a whole pixel: mouse and wheel events carry whole-pixel positions, pointer events finer ones.
+  const x = Math.round(box.x + ((target - full.a) / (full.b - full.a)) * box.width) - box.x;
+  check(x > box.width * 0.1 && x < box.width * 0.45, "the strongest line off the middle, at " + x.toFixed(0) + " of " + box.width);
+  const before = await hoverAt(page, "spectrum", x);
+  const sent = w.sent.length;
+  // Six notches of the wheel, each zooming further about the pointer.
+  let factor = 1;
+  for (let k = 0; k < 6; k++) {
+    await page.mouse.wheel(0, -100);
+    const was = factor;
+    await waitFor("notch " + (k + 1) + " zooms in", async () => (factor = await zoomFactor(page)) > was);
+  }
+  const z = await zoomShown(page);
+  check(z.unit === "RF" && z.b - z.a < (full.b - full.a) / 3, "a narrower range: " + z.text);
+  check(Math.abs((z.b - z.a) * z.factor - (full.b - full.a)) < 0.1, "factor and range agree: " + z.text);
+  const onePx = (z.b - z.a) / box.width + 0.002;
+  // The frequency asked for stays under the pointer: in the axis range and in the readout.
+  check(Math.abs(z.a + (x / box.width) * (z.b - z.a) - before.mhz) < onePx, "the range " + z.text + " puts " + before.mhz + " MHz under the pointer");
+  const still = (await page.textContent("#spec-hover")).split(" ")[0];
+  check(Math.abs(Number(still) - before.mhz) < onePx, "under the pointer after the zoom: " + still + ", before " + before.mhz);
+  // The readout follows the zoomed axis to its ends.
+  for (const px of [1, box.width - 1]) {
+    const h = await hoverAt(page, "spectrum", px);
+    check(Math.abs(h.mhz - (z.a + (px / box.width) * (z.b - z.a))) < onePx, "at " + px + " px " + h.mhz + " MHz in " + z.text);
+  }
+  // The grid: lines a round number of MHz apart, at multiples of it, in the zoomed range.
+  const grid = await page.evaluate(() => {
+    const c = document.getElementById("spectrum"), d = c.getContext("2d").getImageData(0, 6, c.width, 1).data;
+    const h = getComputedStyle(c).getPropertyValue("--grid").trim(), want = [1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16));
+    const xs = [];
+    for (let x = 0; x < c.width; x++) if (d[4 * x] === want[0] && d[4 * x + 1] === want[1] && d[4 * x + 2] === want[2]) xs.push((x + 0.5) / c.width);
+    return xs;
+  });
+  const gridMhz = grid.map((f) => z.a + f * (z.b - z.a));
+  const step = [0.5, 1, 2, 5].find((m) => Math.abs(gridMhz[1] - gridMhz[0] - m) < 2 * onePx);
+  check(gridMhz.length >= 4 && step && gridMhz.every((f) => Math.abs(f / step - Math.round(f / step)) * step < 2 * onePx),
+    "grid lines at " + gridMhz.map((f) => f.toFixed(3)) + " MHz in " + z.text);
+  // The trace is drawn in the zoomed range: the line stands 20 dB (a quarter of the level
+  // axis) above the noise at one end where the axis puts it.
+  const valuePx = box.width / (s.n / z.factor);
+  const lineOverNoise = async (at, noiseFrom, noiseTo) => {
+    const c = await spectrumColumns(w), k = c.heights.length / box.width;
+    const top = (from, to) => Math.max(...c.heights.slice(Math.max(0, Math.floor(from * k)), Math.ceil(to * k) + 1));
+    return (top(at - 3 * valuePx, at + 3 * valuePx) - top(noiseFrom, noiseTo)) / c.height;
+  };
+  const over = await lineOverNoise(x, 0, box.width * 0.05);
+  check(over > 0.25, "the line at " + x.toFixed(0) + " px over the noise at the left end: " + over.toFixed(2) + " of the height");
+  // Moving along the span: the line moves left by a part of the view, in the trace, in every
+  // waterfall row (the old ones drawn again) and in the peak hold.
+  await page.click("#pan-right");
+  await page.waitForFunction((a) => Number(/ · (\d+\.\d{3})/.exec(document.getElementById("spec-zoom").textContent)[1]) > a + 0.01, z.a);
+  const p = await zoomShown(page);
+  check(p.factor === z.factor && p.a > z.a + (z.b - z.a) * 0.1, "moved right: " + p.text + " from " + z.text);
+  const x2 = ((target - p.a) / (p.b - p.a)) * box.width;
+  check(x2 > 0 && x - x2 > box.width * 0.1, "the line now at " + x2.toFixed(0) + " px");
+  // Each row has the line where the axis has it, and noise at the right end (1258 MHz); a row
+  // left in the range before would have noise there instead.
+  const line = (await waterfallRed(page, (x2 - 3 * valuePx) / box.width, (x2 + 3 * valuePx) / box.width)).filter((r) => r !== null);
+  const noise = (await waterfallRed(page, 0.95, 1)).filter((r) => r !== null);
+  check(line.length >= 12 && line.every((r) => r > 40) && noise.every((r) => r < 40), "the waterfall's red at the line: " + line + "; at the end: " + noise);
+  const over2 = await lineOverNoise(x2, box.width * 0.95, box.width);
+  check(over2 > 0.25, "after the move the line at " + x2.toFixed(0) + " px over the noise at the right end: " + over2.toFixed(2) + " of the height");
+  // The peak hold is drawn in the same range: nowhere below the level.
+  const below = await page.evaluate(() => {
+    const c = document.getElementById("spectrum"), d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    const h = getComputedStyle(c).getPropertyValue("--fill").trim(), fill = [1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16));
+    // The hold's orange is the only colour there with more red than blue, smoothed or not.
+    const isFill = (o) => d[o] === fill[0] && d[o + 1] === fill[1] && d[o + 2] === fill[2], isHold = (o) => d[o] > d[o + 2] + 80;
+    let n = 0;
+    for (let x = 0; x < c.width; x++) {
+      let fillTop = c.height, holdTop = c.height;
+      for (let y = c.height - 1; y >= 0; y--) {
+        const o = 4 * (y * c.width + x);
+        if (isFill(o)) fillTop = y;
+        if (isHold(o)) holdTop = y;
+      }
+      if (holdTop > fillTop + 1) n++;
+    }
+    return n;
+  });
+  check(below <= 3, "columns with the peak hold below the level: " + below);
+  // A drag moves the view the other way by the distance dragged, and tunes nothing.
+  await page.mouse.move(box.x + box.width * 0.6, box.y + 40);
+  await page.mouse.down();
+  for (let k = 1; k <= 5; k++) await page.mouse.move(box.x + box.width * 0.6 + k * 40, box.y + 40);
+  await page.mouse.up();
+  const d = await zoomShown(page);
+  check(Math.abs(p.a - d.a - (200 / box.width) * (p.b - p.a)) < onePx && Math.abs(d.b - d.a - (p.b - p.a)) < 0.002, "dragged 200 px: " + d.text + " from " + p.text);
+  if (OUT) await page.screenshot({ path: path.join(OUT, "desktop-spectrum-zoomed.png") });
+  // Back to the whole span, all without a word to the receiver.
+  await page.click("#zoom-reset");
+  const r = await zoomShown(page);
+  check(r.factor === 1 && r.a === full.a && r.b === full.b, "the whole span again: " + r.text);
+  check(w.sent.length === sent, "zooming sent " + w.sent.slice(sent).join(" "));
+  noErrors(w);
+  await closePage(w);
+}
+
+// Twice ×2 by the zoom button, about the middle: the middle quarter of the span.
+async function zoomToTheMiddleQuarter(page, touch) {
+  const press = (sel) => (touch ? page.tap(sel) : page.click(sel));
+  if (!(await page.evaluate(() => document.getElementById("zoom-reset").disabled))) await press("#zoom-reset");
+  await waitFor("the whole span", async () => (await zoomFactor(page)) === 1);
+  for (let k = 0; k < 2; k++) await press("#zoom-in");
+  await waitFor("zoomed ×4", async () => (await zoomFactor(page)) === 4);
+  return zoomShown(page);
+}
+
+// In a zoomed view the readout and a click or tap name the frequency under the pointer,
+// which the page sends snapped to the keys' step.
+async function clickTunesInTheZoomedView() {
+  for (const [label, viewport, touch] of [["desktop", { width: 1280, height: 800 }, false], ["phone", PHONE, true]]) {
+    const w = await openPage(daemon.url(), { viewport, contextOptions: { hasTouch: touch } });
+    const { page } = w;
+    await showView(page, "tune");
+    await page.selectOption('#tune-panel select[title="step of the arrow keys"]', "0.1");
+    for (const [id, frac] of [["spectrum", 0.2], ["waterfall", 0.85]]) {
+      const s = await spectrumOf(w, 1252);
+      const z = await zoomToTheMiddleQuarter(page, touch);
+      const a = s.mhzAt((3 * s.n) / 8), b = s.mhzAt((5 * s.n) / 8);
+      check(Math.abs(z.a - a) < 0.002 && Math.abs(z.b - b) < 0.002, label + ": the middle quarter " + a.toFixed(3) + " … " + b.toFixed(3) + " shown as " + z.text);
+      if (OUT && id === "spectrum") await page.screenshot({ path: path.join(OUT, label + "-spectrum-zoomed.png") });
+      const box = await page.locator("#" + id).boundingBox();
+      const x = Math.round(box.x + frac * box.width) - box.x;
+      const want = a + (x / box.width) * (b - a), onePx = (b - a) / box.width + 0.002;
+      const rfs = sentActs(w, "rf").length;
+      if (touch) await page.tap("#" + id, { position: { x, y: 30 } });
+      else {
+        const h = await hoverAt(page, id, x);
+        check(Math.abs(h.mhz - want) < onePx, label + " " + id + ": the readout " + h.mhz + " MHz at " + x + " px, " + want.toFixed(3) + " MHz there");
+        check(Math.abs(h.tunes - Math.round(h.mhz * 10) / 10) < 1e-9, label + ": tunes to " + h.tunes + " from " + h.mhz);
+        await page.mouse.down();
+        await page.mouse.up();
+      }
+      await waitFor(label + ": the tuning sent", () => sentActs(w, "rf").length > rfs);
+      const v = JSON.parse(sentActs(w, "rf")[rfs]).v;
+      check(Math.abs(v * 10 - Math.round(v * 10)) < 1e-6 && Math.abs(v - want) <= 0.05 + onePx, label + " " + id + ": tuned to " + v + " MHz for " + want.toFixed(3) + " MHz under the pointer");
+      // Tuned there before the next round tunes back.
+      await waitFor(label + ": the receiver at " + v + " MHz", async () => Math.abs((await bigf(page)) - v) < 0.01);
+    }
+    await tuneTo(page, 1252);
+    noErrors(w);
+    await closePage(w);
+  }
+}
+
+// On a phone: two fingers moving apart zoom about the point between them; one finger then
+// moves the view along the span by the distance it went. Neither tunes.
+async function pinchAndSwipeOnAPhone() {
+  const w = await openPage(daemon.url(), { viewport: PHONE, contextOptions: { hasTouch: true } });
+  const { page } = w;
+  await spectrumOf(w, 1252);
+  const full = await zoomShown(page);
+  const box = await page.locator("#spectrum").boundingBox();
+  const cdp = await w.context.newCDPSession(page);
+  const touch = (type, points) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points.map(([x, id]) => ({ x, y: box.y + 60, id })) });
+  const cx = Math.round(box.x + box.width * 0.3), frac = (cx - box.x) / box.width;
+  const sent = w.sent.length;
+  await touch("touchStart", [[cx - 30, 1], [cx + 30, 2]]);
+  for (let k = 1; k <= 6; k++) await touch("touchMove", [[cx - 30 - 10 * k, 1], [cx + 30 + 10 * k, 2]]);
+  await touch("touchEnd", []);
+  await waitFor("the pinch zoomed", async () => (await zoomFactor(page)) > 2);
+  const z = await zoomShown(page);
+  const onePx = (z.b - z.a) / box.width + 0.002;
+  // Fingers 60 px apart, then 180 px.
+  check(Math.abs(z.factor - 3) < 0.11, "a pinch to three times the distance: " + z.text);
+  check(Math.abs(z.a + frac * (z.b - z.a) - (full.a + frac * (full.b - full.a))) < onePx, "the point between the fingers stays: " + z.text + " from " + full.text);
+  await touch("touchStart", [[cx, 3]]);
+  for (let k = 1; k <= 5; k++) await touch("touchMove", [[cx + 20 * k, 3]]);
+  await touch("touchEnd", []);
+  await waitFor("the swipe moved the view", async () => (await zoomShown(page)).a < z.a - onePx);
+  const m = await zoomShown(page);
+  check(Math.abs(z.a - m.a - (100 / box.width) * (z.b - z.a)) < onePx && m.factor === z.factor, "a swipe of 100 px: " + m.text + " from " + z.text);
+  check(await page.evaluate(() => window.scrollX) === 0, "the page scrolled sideways");
+  check(w.sent.length === sent, "the gestures sent " + w.sent.slice(sent).join(" "));
+  noErrors(w);
+  await closePage(w);
+}
+
+// The zoom stays while the span does, over another view too; a new source or span shows
+// the whole of it again.
+async function aNewSpanShowsTheWholeOfIt() {
+  const w = await openPage(daemon.url());
+  const { page } = w;
+  const s = await spectrumOf(w, 1252);
+  const whole = (t) => t.mhzAt(0).toFixed(3) + " … " + t.mhzAt(t.n).toFixed(3) + " MHz RF";
+  const wholeShown = (range) => page.waitForFunction((r) => document.getElementById("spec-zoom").textContent === "×1.0 · " + r &&
+    document.getElementById("zoom-reset").disabled && document.getElementById("zoom-out").disabled, range, { timeout: 15000 });
+  await page.locator("main").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("+");
+  await page.click("#zoom-in");
+  await waitFor("zoomed ×4 by the key and the button", async () => (await zoomFactor(page)) === 4);
+  const z = await zoomShown(page);
+  await showView(page, "status");
+  await sleep(600); // a few spectra of the same span meanwhile
+  await showView(page, "spectrum");
+  check((await zoomShown(page)).text === z.text, "the zoom kept over another view: " + (await zoomShown(page)).text + ", was " + z.text);
+  // Baseband: 0 … 13.5 MHz, whole; zoomed, and back to IF: whole again.
+  await page.click('[data-spec="bb"]');
+  await wholeShown("0.000 … 13.500 MHz baseband");
+  const box = await page.locator("#spectrum").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + 40);
+  await page.mouse.wheel(0, -300);
+  await waitFor("the baseband zoomed", async () => (await zoomFactor(page)) > 1);
+  await page.click('[data-spec="if"]');
+  await wholeShown(whole(s));
+  // Another frequency: its own span, whole.
+  await page.click("#zoom-in");
+  await waitFor("zoomed again", async () => (await zoomFactor(page)) === 2);
+  const s2 = await spectrumOf(w, 1280);
+  check(Math.abs(s2.lo - s.lo) > 10e6, "the LO moved with the tuning");
+  await showView(page, "spectrum");
+  await wholeShown(whole(s2));
+  noErrors(w);
+  await tuneTo(page, 1252);
+  await closePage(w);
+}
+
 async function vectorscopeDrawsTheStationsColours() {
   const w = await openPage(daemon.url());
   const { page } = w;
@@ -920,6 +1207,10 @@ try {
   await test("Add LNB shows the new row at once; a double click adds one", lnbAddShowsTheRowAndADoubleClickAddsOne);
   await test("at 390x844 the memories show the frequency, an occupied place asks before a save, the Name box empties", memoriesShowTheFrequencyAndAskBeforeOverwriting);
   await test("another spectrum source starts the waterfall afresh", anotherSourceStartsTheWaterfallAfresh);
+  await test("the wheel zooms the spectrum about the pointer; the trace, the waterfall rows and a drag follow; nothing is sent", zoomKeepsTheFrequencyUnderThePointer);
+  await test("in a zoomed view at 1280x800 and 390x844 the readout and a click or tap tune to the frequency under the pointer", clickTunesInTheZoomedView);
+  await test("at 390x844 a pinch zooms about the fingers and a swipe moves along the span, tuning nothing", pinchAndSwipeOnAPhone);
+  await test("the zoom stays over another view; a new source or span shows the whole of it", aNewSpanShowsTheWholeOfIt);
   await test("the vectorscope says when a field is wanted and draws the station's colours", vectorscopeDrawsTheStationsColours);
   await test("a firmware check against a silent server shows its time and limit, and its end", firmwareCheckShowsItsTimeAndItsEnd);
   await test("the key unlocks the page with a confirmation; a locked page keeps fw_url; each destructive step asks first", theKeyUnlocksAndTheDestructiveStepsAsk);
