@@ -523,6 +523,42 @@ TEST(Jpeg, ALibraryErrorDropsThePictureAndLeavesItsBufferUsable)
     EXPECT_EQ(decode(p, "yuvj422p").probe, "mjpeg,720,576,yuvj422p");
 }
 
+// The filter folded into the encoder's input gives the JPEG and the planes of the filter's
+// own pass followed by the encoder, with the filter on or off, in both modes and at sizes
+// whose chroma rows end in strips of every width.
+TEST_F(ConvertTest, FilterInTheEncoderMatchesFilterThenEncoder)
+{
+    struct Case {
+        int width, height;
+        bool frame, enabled;
+    } cases[] = {
+        {720, 576, true, true}, {720, 288, false, true}, {352, 288, false, true},
+        {176, 144, true, true}, {720, 576, true, false}, {720, 16, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.frame ? " frame" : " field")
+                                        << (c.enabled ? "" : " off"));
+        chroma_vfilter_set_enabled(c.enabled);
+        EncPicture two, one;
+        ASSERT_EQ(enc_picture_alloc(two, c.width, c.height, 1472), 0);
+        ASSERT_EQ(enc_picture_alloc(one, c.width, c.height, 1472), 0);
+        fill_test_picture(two);
+        std::mt19937 rng(uint32_t(c.width + c.height));
+        for (auto* pl : {&two.cb, &two.cr})
+            for (auto& v : *pl)
+                v = uint8_t(v + rng() % 64);
+        one.y = two.y, one.cb = two.cb, one.cr = two.cr;
+        chroma_vfilter(two, c.frame);
+        ASSERT_EQ(jpeg_encode_422(two, 90), 0);
+        ASSERT_EQ(jpeg_encode_422_filtered(one, 90, c.frame), 0);
+        ASSERT_GT(one.jpeg_len, 0u);
+        EXPECT_TRUE(std::equal(one.jpeg.get(), one.jpeg.get() + one.jpeg_len, two.jpeg.get(),
+                               two.jpeg.get() + two.jpeg_len));
+        EXPECT_EQ(one.cb, two.cb);
+        EXPECT_EQ(one.cr, two.cr);
+    }
+}
+
 TEST(Jpeg, RefusesPicturesItCannotFeed)
 {
     EncPicture p;
