@@ -10,7 +10,7 @@
 // jerror.h after jpeglib.h: its ERREXIT macros need the library's types.
 #include <jerror.h>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
 #endif
@@ -419,12 +419,81 @@ int vfilter_strips(uint8_t* plane, VSums& s, int x, int cw, int h, int y0, int y
 }
 
 // Rows y0..y1-1 of a plane, after rows 0..y0-1 (whose sums s holds).
-void vfilter_band(uint8_t* plane, VSums& s, int cw, int h, int y0, int y1, bool frame_mode)
+void vfilter_band_base(uint8_t* plane, VSums& s, int cw, int h, int y0, int y1, bool frame_mode)
 {
     int x = vfilter_strips<Strip16>(plane, s, 0, cw, h, y0, y1, frame_mode);
     x = vfilter_strips<Strip8>(plane, s, x, cw, h, y0, y1, frame_mode);
     vfilter_strips<Strip1>(plane, s, x, cw, h, y0, y1, frame_mode);
 }
+
+// An x86 processor with AVX2 (as the PCs that run the simulated board) sums 32 lanes in two
+// of its registers; the same strips, compiled for it and chosen at the first call. Not an
+// ifunc: the sanitizers' runtime is not up when the loader would resolve one.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define AVX2_FN __attribute__((target("avx2"))) inline
+struct Words32 {
+    __m256i lo, hi;
+};
+AVX2_FN Words32 operator+(const Words32& a, const Words32& b)
+{
+    return {_mm256_add_epi16(a.lo, b.lo), _mm256_add_epi16(a.hi, b.hi)};
+}
+AVX2_FN Words32 operator+(const Words32& a, uint16_t k)
+{
+    const __m256i c = _mm256_set1_epi16(short(k));
+    return {_mm256_add_epi16(a.lo, c), _mm256_add_epi16(a.hi, c)};
+}
+AVX2_FN Words32 operator*(const Words32& a, uint16_t k)
+{
+    const __m256i c = _mm256_set1_epi16(short(k));
+    return {_mm256_mullo_epi16(a.lo, c), _mm256_mullo_epi16(a.hi, c)};
+}
+AVX2_FN Words32 operator>>(const Words32& a, int k) { return {_mm256_srli_epi16(a.lo, k), _mm256_srli_epi16(a.hi, k)}; }
+struct Strip32 {
+    typedef Words32 Sum;
+    static constexpr int N = 32;
+    AVX2_FN static void load(Sum& v, const uint8_t* p)
+    {
+        v.lo = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        v.hi = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+    }
+    // The pack works per 128-bit lane: the quarters come back into order.
+    AVX2_FN static void store(uint8_t* p, const Sum& v)
+    {
+        const __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(v.lo, v.hi), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), b);
+    }
+    AVX2_FN static void take(Sum& v, const uint16_t* at)
+    {
+        v.lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        v.hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 16));
+    }
+    AVX2_FN static void keep(uint16_t* at, const Sum& v)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v.lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 16), v.hi);
+    }
+};
+
+__attribute__((target("avx2"), flatten)) void vfilter_band_avx2(uint8_t* plane, VSums& s, int cw, int h, int y0,
+                                                                   int y1, bool frame_mode)
+{
+    int x = vfilter_strips<Strip32>(plane, s, 0, cw, h, y0, y1, frame_mode);
+    x = vfilter_strips<Strip8>(plane, s, x, cw, h, y0, y1, frame_mode);
+    vfilter_strips<Strip1>(plane, s, x, cw, h, y0, y1, frame_mode);
+}
+
+void vfilter_band(uint8_t* plane, VSums& s, int cw, int h, int y0, int y1, bool frame_mode)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    (avx2 ? vfilter_band_avx2 : vfilter_band_base)(plane, s, cw, h, y0, y1, frame_mode);
+}
+#else
+void vfilter_band(uint8_t* plane, VSums& s, int cw, int h, int y0, int y1, bool frame_mode)
+{
+    vfilter_band_base(plane, s, cw, h, y0, y1, frame_mode);
+}
+#endif
 
 // Bands of this many rows stay in the first-level cache while the strips cross them.
 constexpr int VFILTER_BAND_ROWS = 8;
