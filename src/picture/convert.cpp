@@ -74,6 +74,44 @@ int enc_picture_alloc(EncPicture& p, int width, int height, int pitch)
     return rc;
 }
 
+namespace {
+
+// A packed line of cw groups Y0 Cb Y1 Cr taken apart into the planes.
+__attribute__((always_inline)) inline void split_line_body(const uint8_t* __restrict b, uint8_t* __restrict y,
+                                                           uint8_t* __restrict cb, uint8_t* __restrict cr, int cw)
+{
+    for (int i = 0; i < cw; i++) {
+        y[2 * i] = b[4 * i];
+        cb[i] = b[4 * i + 1];
+        y[2 * i + 1] = b[4 * i + 2];
+        cr[i] = b[4 * i + 3];
+    }
+}
+
+void split_line_base(const uint8_t* b, uint8_t* y, uint8_t* cb, uint8_t* cr, int cw)
+{
+    split_line_body(b, y, cb, cr, cw);
+}
+
+// The same loop for x86 processors with AVX2, chosen at the first call (as the chroma
+// filter's strips below).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx2"))) void split_line_avx2(const uint8_t* b, uint8_t* y, uint8_t* cb, uint8_t* cr, int cw)
+{
+    split_line_body(b, y, cb, cr, cw);
+}
+
+void split_line(const uint8_t* b, uint8_t* y, uint8_t* cb, uint8_t* cr, int cw)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    (avx2 ? split_line_avx2 : split_line_base)(b, y, cb, cr, cw);
+}
+#else
+void split_line(const uint8_t* b, uint8_t* y, uint8_t* cb, uint8_t* cr, int cw) { split_line_base(b, y, cb, cr, cw); }
+#endif
+
+} // namespace
+
 // Frame memory is uncached: each line is read in 64-byte blocks into the bounce buffer,
 // and only then taken apart. Packed lines hold width/2 groups Y0 Cb Y1 Cr.
 int frame_copy(EncPicture& p, const uint8_t* src, int pitch)
@@ -92,13 +130,7 @@ int frame_copy(EncPicture& p, const uint8_t* src, int pitch)
         uint8_t* __restrict cr = p.cr.data();
         for (int line = 0; line < h; line++) {
             frame_copy(bounce, src + size_t(line) * size_t(pitch), bytes);
-            const uint8_t* __restrict b = bounce;
-            for (int i = 0; i < cw; i++) {
-                y[2 * i] = b[4 * i];
-                cb[i] = b[4 * i + 1];
-                y[2 * i + 1] = b[4 * i + 2];
-                cr[i] = b[4 * i + 3];
-            }
+            split_line(bounce, y, cb, cr, cw);
             y += w;
             cb += cw;
             cr += cw;
