@@ -202,7 +202,9 @@ BENCHMARK(BM_WssCheckLine)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 namespace {
 
-// The D1 path's parts before the encoder: the copy out of frame memory, the frame filter.
+// The D1 path's parts beside the encoder: the copy out of frame memory, and the frame
+// filter as a pass of its own (as the capture threads take it; the D1 path folds it into
+// the encoder's input).
 void BM_D1Copy(benchmark::State& state)
 {
     EncPicture p;
