@@ -527,8 +527,9 @@ void vfilter_band(uint8_t* plane, VSums& s, int cw, int h, int y0, int y1, bool 
 }
 #endif
 
-// Bands of this many rows stay in the first-level cache while the strips cross them.
-constexpr int VFILTER_BAND_ROWS = 8;
+// The filter's own pass: bands of this many rows stay in the first-level cache while the
+// strips cross them (the encoder's input takes its row groups of 8).
+constexpr int VFILTER_BAND_ROWS = 32;
 
 bool vfilter_applies(const EncPicture& p)
 {
