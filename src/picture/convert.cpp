@@ -35,6 +35,7 @@ constexpr int MAX_SCALE_SRC = 4096; // source samples of a row
 std::atomic<bool> cfilt_on{false};
 std::atomic<int> nr_level{0};
 std::atomic<size_t> jpeg_limit{0};
+std::atomic<bool> avx2_allowed{true};
 
 size_t round64(size_t n) { return (n + 63) & ~size_t(63); }
 
@@ -101,10 +102,15 @@ __attribute__((target("avx2"))) void split_line_avx2(const uint8_t* b, uint8_t* 
     split_line_body(b, y, cb, cr, cw);
 }
 
-void split_line(const uint8_t* b, uint8_t* y, uint8_t* cb, uint8_t* cr, int cw)
+bool use_avx2()
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    (avx2 ? split_line_avx2 : split_line_base)(b, y, cb, cr, cw);
+    return avx2 && avx2_allowed.load(std::memory_order_relaxed);
+}
+
+void split_line(const uint8_t* b, uint8_t* y, uint8_t* cb, uint8_t* cr, int cw)
+{
+    (use_avx2() ? split_line_avx2 : split_line_base)(b, y, cb, cr, cw);
 }
 #else
 void split_line(const uint8_t* b, uint8_t* y, uint8_t* cb, uint8_t* cr, int cw) { split_line_base(b, y, cb, cr, cw); }
@@ -517,8 +523,7 @@ __attribute__((target("avx2"), flatten)) void vfilter_band_avx2(uint8_t* plane, 
 
 void vfilter_band(uint8_t* plane, VSums& s, int cw, int h, int y0, int y1, bool frame_mode)
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    (avx2 ? vfilter_band_avx2 : vfilter_band_base)(plane, s, cw, h, y0, y1, frame_mode);
+    (use_avx2() ? vfilter_band_avx2 : vfilter_band_base)(plane, s, cw, h, y0, y1, frame_mode);
 }
 #else
 void vfilter_band(uint8_t* plane, VSums& s, int cw, int h, int y0, int y1, bool frame_mode)
@@ -829,11 +834,14 @@ int jpeg_encode_422_filtered(EncPicture& p, int quality, bool frame_mode)
 
 void convert_set_jpeg_limit_for_test(size_t max_bytes) { jpeg_limit.store(max_bytes); }
 
+void convert_allow_avx2_for_test(bool allow) { avx2_allowed.store(allow); }
+
 void convert_reset_for_test()
 {
     cfilt_on.store(false);
     nr_level.store(0);
     jpeg_limit.store(0);
+    avx2_allowed.store(true);
     std::lock_guard<std::mutex> g(nr_lock);
     for (NrSlot& s : nr_slots)
         s = NrSlot{};

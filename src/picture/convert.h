@@ -62,4 +62,7 @@ int jpeg_encode_422_filtered(EncPicture& p, int quality, bool frame_mode);
 // Makes the encoder's output growth fail beyond max_bytes as an exhausted heap would
 // (0 = no limit); for tests of the error path.
 void convert_set_jpeg_limit_for_test(size_t max_bytes);
+// Keeps the loops that have an AVX2 build on their portable or SSE2/NEON one (false), or
+// lets them take it where the processor has AVX2 (true, the default); for tests of every path.
+void convert_allow_avx2_for_test(bool allow);
 void convert_reset_for_test();
