@@ -257,7 +257,6 @@ namespace {
 // Sample lanes of one column strip: bytes as stored, widened to 16 bits for the sums, in
 // vectors of the width of an SSE or NEON register (wider ones the compiler splits badly).
 typedef uint8_t Bytes8 __attribute__((vector_size(8)));
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 typedef uint16_t Words8 __attribute__((vector_size(16)));
 
 // 8 lanes in one register.

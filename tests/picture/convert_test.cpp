@@ -56,7 +56,8 @@ TEST_F(ConvertTest, CopiesEveryLayoutAndPitch)
     };
     for (const Case& c : cases)
         for (bool avx2 : {true, false}) {
-            SCOPED_TRACE(testing::Message() << (c.planar ? "planar " : "packed ") << c.pitch << (avx2 ? "" : " no AVX2"));
+            SCOPED_TRACE(testing::Message() << (c.planar ? "planar " : "packed ") << c.pitch
+                                            << (avx2 ? "" : " no AVX2"));
             convert_allow_avx2_for_test(avx2);
             Frame f;
             uint8_t* b = f.bytes();
@@ -224,7 +225,8 @@ TEST_F(ConvertTest, ChromaFilterMatchesItsFormulaAcrossAllColumns)
     for (int width : {720, 352, 90, 6})
         for (int mode = 0; mode < 4; mode++) {
             const bool frame = mode & 1, avx2 = mode & 2;
-            SCOPED_TRACE(testing::Message() << width << (frame ? " frame" : " field") << (avx2 ? "" : " no AVX2"));
+            SCOPED_TRACE(testing::Message() << width << (frame ? " frame" : " field")
+                                            << (avx2 ? "" : " no AVX2"));
             convert_allow_avx2_for_test(avx2);
             EncPicture p;
             const int h = 37, cw = width / 2;
