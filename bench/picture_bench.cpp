@@ -57,6 +57,8 @@ const uint8_t* frame_bytes()
     return reinterpret_cast<const uint8_t*>(words.data());
 }
 
+// The D1 path as the D1 workers take it: the copy, then the frame filter folded into the
+// encoder's input.
 void BM_D1Path(benchmark::State& state)
 {
     EncPicture p;
@@ -64,8 +66,7 @@ void BM_D1Path(benchmark::State& state)
     chroma_vfilter_set_enabled(true);
     for (auto _ : state) {
         frame_copy(p, frame_bytes(), 1472);
-        chroma_vfilter(p, true);
-        if (jpeg_encode_422(p, 90) != 0)
+        if (jpeg_encode_422_filtered(p, 90, true) != 0)
             state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(p.jpeg_len);
     }
@@ -201,7 +202,9 @@ BENCHMARK(BM_WssCheckLine)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 namespace {
 
-// The D1 path's parts before the encoder: the copy out of frame memory, the frame filter.
+// The D1 path's parts beside the encoder: the copy out of frame memory, and the frame
+// filter as a pass of its own (as the capture threads take it; the D1 path folds it into
+// the encoder's input).
 void BM_D1Copy(benchmark::State& state)
 {
     EncPicture p;

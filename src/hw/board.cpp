@@ -111,7 +111,8 @@ const uint8_t* frame_buffer(int n)
 }
 
 // A 64-byte block is sixteen independent aligned 32-bit loads, unrolled so that they
-// overlap; word pairs are joined in a register so that the stores are half as many.
+// overlap; word pairs are joined in a register so that the stores are half as many. A
+// 64-bit host (the simulated board) loads each pair at once.
 void frame_copy(void* dst, const uint8_t* src, size_t bytes)
 {
     auto* out = static_cast<uint8_t*>(dst);
@@ -119,6 +120,18 @@ void frame_copy(void* dst, const uint8_t* src, size_t bytes)
     auto word = [in](size_t i) { return std::atomic_ref<uint32_t>(in[i]).load(std::memory_order_relaxed); };
     const size_t words = bytes / 4;
     size_t i = 0;
+    if constexpr (sizeof(void*) >= 8 && std::atomic_ref<uint64_t>::is_always_lock_free) {
+        if (reinterpret_cast<uintptr_t>(src) % std::atomic_ref<uint64_t>::required_alignment == 0) {
+            auto* pairs = reinterpret_cast<uint64_t*>(in);
+            for (; i + 16 <= words; i += 16) {
+#pragma GCC unroll 8
+                for (size_t k = 0; k < 16; k += 2) {
+                    const uint64_t pair = std::atomic_ref<uint64_t>(pairs[(i + k) / 2]).load(std::memory_order_relaxed);
+                    std::memcpy(out + 4 * (i + k), &pair, 8);
+                }
+            }
+        }
+    }
     for (; i + 16 <= words; i += 16) {
 #pragma GCC unroll 8
         for (size_t k = 0; k < 16; k += 2) {

@@ -238,8 +238,7 @@ void snapshot_make(Worker& w, uint32_t request)
         return;
     if (!copied_whole(w, status & reg::PICTURE_SEQ_MASK))
         return again();
-    chroma_vfilter(p, true);
-    if (jpeg_encode_422(p, SNAPSHOT_QUALITY) != 0 || p.jpeg_len == 0 || p.jpeg_len > SNAPSHOT_BYTES)
+    if (jpeg_encode_422_filtered(p, SNAPSHOT_QUALITY, true) != 0 || p.jpeg_len == 0 || p.jpeg_len > SNAPSHOT_BYTES)
         return;
     int armed = int(SnapshotHold::armed);
     const bool held = snap_hold.compare_exchange_strong(armed, int(SnapshotHold::waiting));

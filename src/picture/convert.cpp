@@ -9,6 +9,11 @@
 #include <jpeglib.h>
 // jerror.h after jpeglib.h: its ERREXIT macros need the library's types.
 #include <jerror.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +35,7 @@ constexpr int MAX_SCALE_SRC = 4096; // source samples of a row
 std::atomic<bool> cfilt_on{false};
 std::atomic<int> nr_level{0};
 std::atomic<size_t> jpeg_limit{0};
+std::atomic<bool> avx2_allowed{true};
 
 size_t round64(size_t n) { return (n + 63) & ~size_t(63); }
 
@@ -69,6 +75,49 @@ int enc_picture_alloc(EncPicture& p, int width, int height, int pitch)
     return rc;
 }
 
+namespace {
+
+// A packed line of cw groups Y0 Cb Y1 Cr taken apart into the planes.
+__attribute__((always_inline)) inline void split_line_body(const uint8_t* __restrict b, uint8_t* __restrict y,
+                                                           uint8_t* __restrict cb, uint8_t* __restrict cr, int cw)
+{
+    for (int i = 0; i < cw; i++) {
+        y[2 * i] = b[4 * i];
+        cb[i] = b[4 * i + 1];
+        y[2 * i + 1] = b[4 * i + 2];
+        cr[i] = b[4 * i + 3];
+    }
+}
+
+void split_line_base(const uint8_t* b, uint8_t* y, uint8_t* cb, uint8_t* cr, int cw)
+{
+    split_line_body(b, y, cb, cr, cw);
+}
+
+// The same loop for x86 processors with AVX2, chosen at the first call (as the chroma
+// filter's strips below).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx2"))) void split_line_avx2(const uint8_t* b, uint8_t* y, uint8_t* cb, uint8_t* cr, int cw)
+{
+    split_line_body(b, y, cb, cr, cw);
+}
+
+bool use_avx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && avx2_allowed.load(std::memory_order_relaxed);
+}
+
+void split_line(const uint8_t* b, uint8_t* y, uint8_t* cb, uint8_t* cr, int cw)
+{
+    (use_avx2() ? split_line_avx2 : split_line_base)(b, y, cb, cr, cw);
+}
+#else
+void split_line(const uint8_t* b, uint8_t* y, uint8_t* cb, uint8_t* cr, int cw) { split_line_base(b, y, cb, cr, cw); }
+#endif
+
+} // namespace
+
 // Frame memory is uncached: each line is read in 64-byte blocks into the bounce buffer,
 // and only then taken apart. Packed lines hold width/2 groups Y0 Cb Y1 Cr.
 int frame_copy(EncPicture& p, const uint8_t* src, int pitch)
@@ -87,13 +136,7 @@ int frame_copy(EncPicture& p, const uint8_t* src, int pitch)
         uint8_t* __restrict cr = p.cr.data();
         for (int line = 0; line < h; line++) {
             frame_copy(bounce, src + size_t(line) * size_t(pitch), bytes);
-            const uint8_t* __restrict b = bounce;
-            for (int i = 0; i < cw; i++) {
-                y[2 * i] = b[4 * i];
-                cb[i] = b[4 * i + 1];
-                y[2 * i + 1] = b[4 * i + 2];
-                cr[i] = b[4 * i + 3];
-            }
+            split_line(bounce, y, cb, cr, cw);
             y += w;
             cb += cw;
             cr += cw;
@@ -211,99 +254,303 @@ void scale_v(const uint8_t* src, int width, int src_height, uint8_t* dst, int ds
 
 namespace {
 
-// Sample lanes of one column strip: bytes as stored, widened to 16 bits for the sums.
+// Sample lanes of one column strip: bytes as stored, widened to 16 bits for the sums, in
+// vectors of the width of an SSE or NEON register (wider ones the compiler splits badly).
 typedef uint8_t Bytes8 __attribute__((vector_size(8)));
 typedef uint16_t Words8 __attribute__((vector_size(16)));
-typedef uint8_t Bytes32 __attribute__((vector_size(32)));
-typedef uint16_t Words32 __attribute__((vector_size(64)));
 
-// N lanes kept as bytes B, summed as words W.
-template <int Lanes, typename B, typename W>
-struct StripV {
-    typedef W Sum;
-    static constexpr int N = Lanes;
+// 8 lanes in one register.
+struct Strip8 {
+    typedef Words8 Sum;
+    static constexpr int N = 8;
     static void load(Sum& v, const uint8_t* p)
     {
-        B b;
+        Bytes8 b;
         std::memcpy(&b, p, sizeof b);
         v = __builtin_convertvector(b, Sum);
     }
     static void store(uint8_t* p, const Sum& v)
     {
-        const B b = __builtin_convertvector(v, B);
+        const Bytes8 b = __builtin_convertvector(v, Bytes8);
         std::memcpy(p, &b, sizeof b);
     }
+    static void take(Sum& v, const uint16_t* at) { std::memcpy(&v, at, sizeof v); }
+    static void keep(uint16_t* at, const Sum& v) { std::memcpy(at, &v, sizeof v); }
 };
-using Strip32 = StripV<32, Bytes32, Words32>;
-using Strip8 = StripV<8, Bytes8, Words8>;
+
+// 16 lanes: one byte register, its halves summed in two word registers. The filter needs
+// sums, shifts and constants only.
+#if defined(__SSE2__)
+struct Words16 {
+    __m128i lo, hi;
+};
+inline Words16 operator+(const Words16& a, const Words16& b)
+{
+    return {_mm_add_epi16(a.lo, b.lo), _mm_add_epi16(a.hi, b.hi)};
+}
+inline Words16 operator+(const Words16& a, uint16_t k)
+{
+    const __m128i c = _mm_set1_epi16(short(k));
+    return {_mm_add_epi16(a.lo, c), _mm_add_epi16(a.hi, c)};
+}
+inline Words16 operator*(const Words16& a, uint16_t k)
+{
+    const __m128i c = _mm_set1_epi16(short(k));
+    return {_mm_mullo_epi16(a.lo, c), _mm_mullo_epi16(a.hi, c)};
+}
+inline Words16 operator>>(const Words16& a, int k)
+{
+    return {_mm_srli_epi16(a.lo, k), _mm_srli_epi16(a.hi, k)};
+}
+struct Strip16 {
+    typedef Words16 Sum;
+    static constexpr int N = 16;
+    static void load(Sum& v, const uint8_t* p)
+    {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        v.lo = _mm_unpacklo_epi8(b, _mm_setzero_si128());
+        v.hi = _mm_unpackhi_epi8(b, _mm_setzero_si128());
+    }
+    // Every sum stored is at most 255.
+    static void store(uint8_t* p, const Sum& v)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v.lo, v.hi));
+    }
+    static void take(Sum& v, const uint16_t* at)
+    {
+        v.lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        v.hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8));
+    }
+    static void keep(uint16_t* at, const Sum& v)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v.lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8), v.hi);
+    }
+};
+#elif defined(__ARM_NEON)
+struct Words16 {
+    uint16x8_t lo, hi;
+};
+inline Words16 operator+(const Words16& a, const Words16& b) { return {vaddq_u16(a.lo, b.lo), vaddq_u16(a.hi, b.hi)}; }
+inline Words16 operator+(const Words16& a, uint16_t k)
+{
+    const uint16x8_t c = vdupq_n_u16(k);
+    return {vaddq_u16(a.lo, c), vaddq_u16(a.hi, c)};
+}
+inline Words16 operator*(const Words16& a, uint16_t k) { return {vmulq_n_u16(a.lo, k), vmulq_n_u16(a.hi, k)}; }
+inline Words16 operator>>(const Words16& a, int k)
+{
+    const int16x8_t by = vdupq_n_s16(int16_t(-k));
+    return {vshlq_u16(a.lo, by), vshlq_u16(a.hi, by)};
+}
+struct Strip16 {
+    typedef Words16 Sum;
+    static constexpr int N = 16;
+    static void load(Sum& v, const uint8_t* p)
+    {
+        const uint8x16_t b = vld1q_u8(p);
+        v.lo = vmovl_u8(vget_low_u8(b));
+        v.hi = vmovl_u8(vget_high_u8(b));
+    }
+    static void store(uint8_t* p, const Sum& v) { vst1q_u8(p, vcombine_u8(vmovn_u16(v.lo), vmovn_u16(v.hi))); }
+    static void take(Sum& v, const uint16_t* at) { v.lo = vld1q_u16(at), v.hi = vld1q_u16(at + 8); }
+    static void keep(uint16_t* at, const Sum& v) { vst1q_u16(at, v.lo), vst1q_u16(at + 8, v.hi); }
+};
+#else
+struct Strip16 : Strip8 { // two strips of 8 where no vector unit is known
+    static constexpr int N = 8;
+};
+#endif
 
 struct Strip1 {
     typedef uint16_t Sum;
     static constexpr int N = 1;
     static void load(Sum& v, const uint8_t* p) { v = *p; }
     static void store(uint8_t* p, const Sum& v) { *p = uint8_t(v); }
+    static void take(Sum& v, const uint16_t* at) { v = *at; }
+    static void keep(uint16_t* at, const Sum& v) { *at = v; }
 };
 
-// One strip of columns walked from top to bottom, in place: the unfiltered rows the
-// filter still needs are held in registers as pair sums q(y) = L(y) + L(y+1), so that
+// The filter's running sums of every strip of one plane, kept from one band of rows to
+// the next: four rows of 16-bit lanes.
+constexpr int VFILTER_MAX_CW = 360;
+struct VSums {
+    uint16_t sum[4][VFILTER_MAX_CW];
+};
+
+// One strip of columns walked down rows y0..y1-1 of a band, in place: the unfiltered rows
+// the filter still needs are held in registers as pair sums q(y) = L(y) + L(y+1), so that
 //   frame: 8 out(y) = q(y-2) + q(y-1) + q(y) + q(y+1) (+ 4)
 //   field: 4 out(y) = q(y-1) + q(y) (+ 2)
-// Rows beyond an edge are the edge row.
+// Rows beyond an edge are the edge row. Between bands the sums wait in s; the rows below
+// the band are still unfiltered.
 template <class S>
-void vfilter_strip(uint8_t* col, int cw, int h, bool frame_mode)
+void vfilter_strip_frame(uint8_t* col, uint16_t* sums, int cw, int h, int y0, int y1)
 {
     typedef typename S::Sum Sum;
-    auto row = [&](int r) { return col + size_t(std::min(r, h - 1)) * cw; };
-    Sum top, l1;
-    S::load(top, col);
-    if (frame_mode) {
-        S::load(l1, row(1));
-        Sum q0 = top + l1;             // q(0)
-        Sum r2 = top * 4;              // r(y-2), r(k) = q(k) + q(k+1)
-        Sum r1 = top * 2 + q0;         // r(y-1)
-        for (int y = 0; y < h; y++) {
-            Sum l2;
-            S::load(l2, row(y + 2));
-            const Sum q1 = l1 + l2;
-            const Sum r0 = q0 + q1;
-            S::store(col + size_t(y) * cw, (r2 + r0 + 4) >> 3);
-            r2 = r1;
-            r1 = r0;
-            q0 = q1;
-            l1 = l2;
-        }
+    Sum q0, r2, r1, l1;
+    if (y0 == 0) {
+        Sum top;
+        S::load(top, col);
+        S::load(l1, col + cw);
+        q0 = top + l1;     // q(0)
+        r2 = top * 4;      // r(y-2), r(k) = q(k) + q(k+1)
+        r1 = top * 2 + q0; // r(y-1)
     } else {
-        Sum l0 = top;
-        Sum qm = top * 2; // q(y-1)
-        for (int y = 0; y < h; y++) {
-            S::load(l1, row(y + 1));
-            const Sum q = l0 + l1;
-            S::store(col + size_t(y) * cw, (qm + q + 2) >> 2);
-            qm = q;
-            l0 = l1;
-        }
+        S::take(q0, sums), S::take(r2, sums + VFILTER_MAX_CW);
+        S::take(r1, sums + 2 * VFILTER_MAX_CW), S::take(l1, sums + 3 * VFILTER_MAX_CW);
     }
+    uint8_t* out = col + size_t(y0) * cw;
+    const uint8_t* in = out + 2 * size_t(cw); // row y + 2
+    const uint8_t* last = col + size_t(h - 1) * cw;
+#pragma GCC unroll 4
+    for (int y = y0; y < y1; y++, out += cw, in += cw) {
+        Sum l2;
+        S::load(l2, y + 2 < h ? in : last);
+        const Sum q1 = l1 + l2;
+        const Sum r0 = q0 + q1;
+        S::store(out, (r2 + r0 + 4) >> 3);
+        r2 = r1;
+        r1 = r0;
+        q0 = q1;
+        l1 = l2;
+    }
+    S::keep(sums, q0), S::keep(sums + VFILTER_MAX_CW, r2);
+    S::keep(sums + 2 * VFILTER_MAX_CW, r1), S::keep(sums + 3 * VFILTER_MAX_CW, l1);
 }
 
-void vfilter_plane(uint8_t* plane, int cw, int h, bool frame_mode)
+template <class S>
+void vfilter_strip_field(uint8_t* col, uint16_t* sums, int cw, int h, int y0, int y1)
 {
-    int x = 0;
-    for (; x + Strip32::N <= cw; x += Strip32::N)
-        vfilter_strip<Strip32>(plane + x, cw, h, frame_mode);
-    for (; x + Strip8::N <= cw; x += Strip8::N)
-        vfilter_strip<Strip8>(plane + x, cw, h, frame_mode);
-    for (; x < cw; x += Strip1::N)
-        vfilter_strip<Strip1>(plane + x, cw, h, frame_mode);
+    typedef typename S::Sum Sum;
+    Sum l0, qm;
+    if (y0 == 0) {
+        S::load(l0, col);
+        qm = l0 * 2; // q(y-1)
+    } else {
+        S::take(l0, sums), S::take(qm, sums + VFILTER_MAX_CW);
+    }
+    uint8_t* out = col + size_t(y0) * cw;
+    const uint8_t* in = out + cw; // row y + 1
+    const uint8_t* last = col + size_t(h - 1) * cw;
+    for (int y = y0; y < y1; y++, out += cw, in += cw) {
+        Sum l1;
+        S::load(l1, y + 1 < h ? in : last);
+        const Sum q = l0 + l1;
+        S::store(out, (qm + q + 2) >> 2);
+        qm = q;
+        l0 = l1;
+    }
+    S::keep(sums, l0), S::keep(sums + VFILTER_MAX_CW, qm);
+}
+
+template <class S>
+int vfilter_strips(uint8_t* plane, VSums& s, int x, int cw, int h, int y0, int y1, bool frame_mode)
+{
+    for (; x + S::N <= cw; x += S::N)
+        if (frame_mode)
+            vfilter_strip_frame<S>(plane + x, &s.sum[0][x], cw, h, y0, y1);
+        else
+            vfilter_strip_field<S>(plane + x, &s.sum[0][x], cw, h, y0, y1);
+    return x;
+}
+
+// Rows y0..y1-1 of a plane, after rows 0..y0-1 (whose sums s holds).
+void vfilter_band_base(uint8_t* plane, VSums& s, int cw, int h, int y0, int y1, bool frame_mode)
+{
+    int x = vfilter_strips<Strip16>(plane, s, 0, cw, h, y0, y1, frame_mode);
+    x = vfilter_strips<Strip8>(plane, s, x, cw, h, y0, y1, frame_mode);
+    vfilter_strips<Strip1>(plane, s, x, cw, h, y0, y1, frame_mode);
+}
+
+// An x86 processor with AVX2 (as the PCs that run the simulated board) sums 32 lanes in two
+// of its registers; the same strips, compiled for it and chosen at the first call. Not an
+// ifunc: the sanitizers' runtime is not up when the loader would resolve one.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define AVX2_FN __attribute__((target("avx2"))) inline
+struct Words32 {
+    __m256i lo, hi;
+};
+AVX2_FN Words32 operator+(const Words32& a, const Words32& b)
+{
+    return {_mm256_add_epi16(a.lo, b.lo), _mm256_add_epi16(a.hi, b.hi)};
+}
+AVX2_FN Words32 operator+(const Words32& a, uint16_t k)
+{
+    const __m256i c = _mm256_set1_epi16(short(k));
+    return {_mm256_add_epi16(a.lo, c), _mm256_add_epi16(a.hi, c)};
+}
+AVX2_FN Words32 operator*(const Words32& a, uint16_t k)
+{
+    const __m256i c = _mm256_set1_epi16(short(k));
+    return {_mm256_mullo_epi16(a.lo, c), _mm256_mullo_epi16(a.hi, c)};
+}
+AVX2_FN Words32 operator>>(const Words32& a, int k) { return {_mm256_srli_epi16(a.lo, k), _mm256_srli_epi16(a.hi, k)}; }
+struct Strip32 {
+    typedef Words32 Sum;
+    static constexpr int N = 32;
+    AVX2_FN static void load(Sum& v, const uint8_t* p)
+    {
+        v.lo = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        v.hi = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+    }
+    // The pack works per 128-bit lane: the quarters come back into order.
+    AVX2_FN static void store(uint8_t* p, const Sum& v)
+    {
+        const __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(v.lo, v.hi), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), b);
+    }
+    AVX2_FN static void take(Sum& v, const uint16_t* at)
+    {
+        v.lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        v.hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 16));
+    }
+    AVX2_FN static void keep(uint16_t* at, const Sum& v)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v.lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 16), v.hi);
+    }
+};
+
+__attribute__((target("avx2"), flatten)) void vfilter_band_avx2(uint8_t* plane, VSums& s, int cw, int h, int y0,
+                                                                   int y1, bool frame_mode)
+{
+    int x = vfilter_strips<Strip32>(plane, s, 0, cw, h, y0, y1, frame_mode);
+    x = vfilter_strips<Strip8>(plane, s, x, cw, h, y0, y1, frame_mode);
+    vfilter_strips<Strip1>(plane, s, x, cw, h, y0, y1, frame_mode);
+}
+
+void vfilter_band(uint8_t* plane, VSums& s, int cw, int h, int y0, int y1, bool frame_mode)
+{
+    (use_avx2() ? vfilter_band_avx2 : vfilter_band_base)(plane, s, cw, h, y0, y1, frame_mode);
+}
+#else
+void vfilter_band(uint8_t* plane, VSums& s, int cw, int h, int y0, int y1, bool frame_mode)
+{
+    vfilter_band_base(plane, s, cw, h, y0, y1, frame_mode);
+}
+#endif
+
+// The filter's own pass: bands of this many rows stay in the first-level cache while the
+// strips cross them (the encoder's input takes its row groups of 8).
+constexpr int VFILTER_BAND_ROWS = 32;
+
+bool vfilter_applies(const EncPicture& p)
+{
+    return cfilt_on.load(std::memory_order_relaxed) && fits(p) && p.height > 2 && p.width / 2 <= VFILTER_MAX_CW;
 }
 
 } // namespace
 
 void chroma_vfilter(EncPicture& p, bool frame_mode)
 {
-    if (!cfilt_on.load(std::memory_order_relaxed) || !fits(p) || p.height <= 2 || p.width / 2 > 360)
+    if (!vfilter_applies(p))
         return;
-    vfilter_plane(p.cb.data(), p.width / 2, p.height, frame_mode);
-    vfilter_plane(p.cr.data(), p.width / 2, p.height, frame_mode);
+    const int cw = p.width / 2, h = p.height;
+    VSums s;
+    for (uint8_t* plane : {p.cb.data(), p.cr.data()})
+        for (int y = 0; y < h; y += VFILTER_BAND_ROWS)
+            vfilter_band(plane, s, cw, h, y, std::min(y + VFILTER_BAND_ROWS, h), frame_mode);
 }
 
 void chroma_vfilter_set_enabled(bool on) { cfilt_on.store(on, std::memory_order_relaxed); }
@@ -403,6 +650,12 @@ void picture_nr(uint8_t* y, uint8_t* cb, uint8_t* cr, int width, int height, int
 
 void picture_nr_set_level(int level) { nr_level.store(level, std::memory_order_relaxed); }
 
+bool picture_nr_active()
+{
+    const int level = nr_level.load(std::memory_order_relaxed);
+    return level >= 1 && level <= 3;
+}
+
 namespace {
 
 // libjpeg reports a fatal error by calling error_exit, which must not return: it jumps
@@ -469,8 +722,16 @@ void dest_term(j_compress_ptr c)
     j->dest.len = j->dest.cap - j->dest.pub.free_in_buffer;
 }
 
+// The chroma filter folded into the encoder's input: the sums of both planes between row
+// groups.
+struct GroupFilter {
+    bool frame_mode;
+    VSums cb, cr;
+};
+
 // Everything that a jump out of libjpeg must find intact lives in *j, not in this frame.
-int jpeg_run(JpegJob* j, EncPicture& p, int quality, bool is420)
+// With vf, each group of chroma rows is filtered just before the encoder takes it.
+int jpeg_run(JpegJob* j, EncPicture& p, int quality, bool is420, GroupFilter* vf)
 {
     jpeg_compress_struct* c = &j->cinfo;
     c->err = jpeg_std_error(&j->err.pub);
@@ -512,6 +773,10 @@ int jpeg_run(JpegJob* j, EncPicture& p, int quality, bool is420)
             rcb[i] = p.cb.data() + size_t(cr0 + i) * cw;
             rcr[i] = p.cr.data() + size_t(cr0 + i) * cw;
         }
+        if (vf) {
+            vfilter_band(p.cb.data(), vf->cb, cw, p.height, r, r + 8, vf->frame_mode);
+            vfilter_band(p.cr.data(), vf->cr, cw, p.height, r, r + 8, vf->frame_mode);
+        }
         jpeg_write_raw_data(c, planes, JDIMENSION(yrows));
     }
     jpeg_finish_compress(c);
@@ -519,7 +784,7 @@ int jpeg_run(JpegJob* j, EncPicture& p, int quality, bool is420)
     return 0;
 }
 
-int jpeg_encode(EncPicture& p, int quality, bool is420)
+int jpeg_encode(EncPicture& p, int quality, bool is420, GroupFilter* vf = nullptr)
 {
     p.jpeg_len = 0;
     if (!fits(p) || !p.jpeg || p.jpeg_cap == 0 || p.height % (is420 ? 16 : 8))
@@ -540,7 +805,7 @@ int jpeg_encode(EncPicture& p, int quality, bool is420)
     std::memset(&j, 0, sizeof j);
     j.dest.buf = p.jpeg.get();
     j.dest.cap = p.jpeg_cap;
-    if (jpeg_run(&j, p, std::clamp(quality, 1, 100), is420) != 0) {
+    if (jpeg_run(&j, p, std::clamp(quality, 1, 100), is420, vf) != 0) {
         std::free(j.dest.grown);
         return -1;
     }
@@ -557,13 +822,25 @@ int jpeg_encode(EncPicture& p, int quality, bool is420)
 int jpeg_encode_422(EncPicture& p, int quality) { return jpeg_encode(p, quality, false); }
 int jpeg_encode_420(EncPicture& p, int quality) { return jpeg_encode(p, quality, true); }
 
+int jpeg_encode_422_filtered(EncPicture& p, int quality, bool frame_mode)
+{
+    if (!vfilter_applies(p))
+        return jpeg_encode(p, quality, false);
+    GroupFilter vf;
+    vf.frame_mode = frame_mode;
+    return jpeg_encode(p, quality, false, &vf);
+}
+
 void convert_set_jpeg_limit_for_test(size_t max_bytes) { jpeg_limit.store(max_bytes); }
+
+void convert_allow_avx2_for_test(bool allow) { avx2_allowed.store(allow); }
 
 void convert_reset_for_test()
 {
     cfilt_on.store(false);
     nr_level.store(0);
     jpeg_limit.store(0);
+    avx2_allowed.store(true);
     std::lock_guard<std::mutex> g(nr_lock);
     for (NrSlot& s : nr_slots)
         s = NrSlot{};

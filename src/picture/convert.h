@@ -47,13 +47,22 @@ void chroma_vfilter_set_enabled(bool on); // "prev_cfilt", set by the stream pic
 void picture_nr(uint8_t* y, uint8_t* cb, uint8_t* cr, int width, int height, int slot);
 void picture_nr(uint8_t* y, uint8_t* cb, uint8_t* cr, int width, int height, int slot, int64_t now);
 void picture_nr_set_level(int level); // 0..3, set by the noise-reduction level (tnr_level)
+bool picture_nr_active(); // a level is set: picture_nr changes pictures
 // JPEG of the planes into p.jpeg, setting p.jpeg_len; 0, or -1 when nothing was encoded
 // (then p.jpeg_len is 0 and the picture's buffers are as before). Heights are multiples
 // of 16. The 4:2:0 encoder halves the chroma planes vertically in place first.
 int jpeg_encode_422(EncPicture& p, int quality);
 int jpeg_encode_420(EncPicture& p, int quality);
+// chroma_vfilter and jpeg_encode_422 in one pass over the planes: each group of chroma rows
+// is filtered just before the encoder takes it, while it is in the cache. The same JPEG and
+// the same planes as the two calls; when nothing was encoded the chroma planes may be
+// filtered in part.
+int jpeg_encode_422_filtered(EncPicture& p, int quality, bool frame_mode);
 
 // Makes the encoder's output growth fail beyond max_bytes as an exhausted heap would
 // (0 = no limit); for tests of the error path.
 void convert_set_jpeg_limit_for_test(size_t max_bytes);
+// Keeps the loops that have an AVX2 build on their portable or SSE2/NEON one (false), or
+// lets them take it where the processor has AVX2 (true, the default); for tests of every path.
+void convert_allow_avx2_for_test(bool allow);
 void convert_reset_for_test();

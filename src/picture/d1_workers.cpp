@@ -68,11 +68,17 @@ void* d1_thread(void*)
         bool ok = frame_copy(p, src, CAPTURE_PITCH) == 0 && frame_intact(picture);
         if (ok) {
             wss_blank_line(p.y.data(), p.cb.data(), p.cr.data(), p.width);
-            if (slot == 2)
-                chroma_vfilter(p, true);
-            picture_nr(p.y.data(), p.cb.data(), p.cr.data(), p.width, p.height, slot);
-            if (!raw)
-                ok = jpeg_encode_422(p, quality) == 0 && p.jpeg_len > 0;
+            // Without noise reduction between them, the filter rides along in the encoder's
+            // input instead of a pass of its own over the copied planes.
+            if (!raw && slot == 2 && !picture_nr_active()) {
+                ok = jpeg_encode_422_filtered(p, quality, true) == 0 && p.jpeg_len > 0;
+            } else {
+                if (slot == 2)
+                    chroma_vfilter(p, true);
+                picture_nr(p.y.data(), p.cb.data(), p.cr.data(), p.width, p.height, slot);
+                if (!raw)
+                    ok = jpeg_encode_422(p, quality) == 0 && p.jpeg_len > 0;
+            }
         }
         g.lock();
         w.ok = ok;

@@ -54,43 +54,46 @@ TEST_F(ConvertTest, CopiesEveryLayoutAndPitch)
         {false, 1472, 720, 576}, {false, 2944, 720, 288}, {false, 704, 352, 288},
         {true, 1472, 720, 576},  {true, 2944, 720, 288},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.planar ? "planar " : "packed ") << c.pitch);
-        Frame f;
-        uint8_t* b = f.bytes();
-        const int cw = c.width / 2;
-        for (int line = 0; line < c.height; line++)
-            if (!c.planar) {
-                for (int i = 0; i < cw; i++) {
-                    uint8_t* g = b + size_t(line) * c.pitch + 4 * i;
-                    g[0] = mark(0, line, 2 * i);
-                    g[1] = mark(1, line, i);
-                    g[2] = mark(0, line, 2 * i + 1);
-                    g[3] = mark(2, line, i);
+    for (const Case& c : cases)
+        for (bool avx2 : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (c.planar ? "planar " : "packed ") << c.pitch
+                                            << (avx2 ? "" : " no AVX2"));
+            convert_allow_avx2_for_test(avx2);
+            Frame f;
+            uint8_t* b = f.bytes();
+            const int cw = c.width / 2;
+            for (int line = 0; line < c.height; line++)
+                if (!c.planar) {
+                    for (int i = 0; i < cw; i++) {
+                        uint8_t* g = b + size_t(line) * c.pitch + 4 * i;
+                        g[0] = mark(0, line, 2 * i);
+                        g[1] = mark(1, line, i);
+                        g[2] = mark(0, line, 2 * i + 1);
+                        g[3] = mark(2, line, i);
+                    }
+                } else {
+                    const int k = c.pitch == 2944 ? 2 : 1;
+                    for (int x = 0; x < c.width; x++)
+                        b[size_t(line) * 768 * k + x] = mark(0, line, x);
+                    for (int x = 0; x < cw; x++) {
+                        b[0x70000 + size_t(line) * 384 * k + x] = mark(1, line, x);
+                        b[0x70000 + 0x38000 + size_t(line) * 384 * k + x] = mark(2, line, x);
+                    }
                 }
-            } else {
-                const int k = c.pitch == 2944 ? 2 : 1;
+            reg_write(reg::PICTURE, c.planar ? reg::PICTURE_PLANAR : 0);
+            EncPicture p;
+            ASSERT_EQ(enc_picture_alloc(p, c.width, c.height, c.pitch), 0);
+            ASSERT_EQ(frame_copy(p, b, c.pitch), 0);
+            int wrong = 0;
+            for (int line = 0; line < c.height; line++) {
                 for (int x = 0; x < c.width; x++)
-                    b[size_t(line) * 768 * k + x] = mark(0, line, x);
-                for (int x = 0; x < cw; x++) {
-                    b[0x70000 + size_t(line) * 384 * k + x] = mark(1, line, x);
-                    b[0x70000 + 0x38000 + size_t(line) * 384 * k + x] = mark(2, line, x);
-                }
+                    wrong += p.y[size_t(line) * c.width + x] != mark(0, line, x);
+                for (int x = 0; x < cw; x++)
+                    wrong += (p.cb[size_t(line) * cw + x] != mark(1, line, x)) +
+                             (p.cr[size_t(line) * cw + x] != mark(2, line, x));
             }
-        reg_write(reg::PICTURE, c.planar ? reg::PICTURE_PLANAR : 0);
-        EncPicture p;
-        ASSERT_EQ(enc_picture_alloc(p, c.width, c.height, c.pitch), 0);
-        ASSERT_EQ(frame_copy(p, b, c.pitch), 0);
-        int wrong = 0;
-        for (int line = 0; line < c.height; line++) {
-            for (int x = 0; x < c.width; x++)
-                wrong += p.y[size_t(line) * c.width + x] != mark(0, line, x);
-            for (int x = 0; x < cw; x++)
-                wrong += (p.cb[size_t(line) * cw + x] != mark(1, line, x)) +
-                         (p.cr[size_t(line) * cw + x] != mark(2, line, x));
+            EXPECT_EQ(wrong, 0);
         }
-        EXPECT_EQ(wrong, 0);
-    }
 }
 
 TEST_F(ConvertTest, RefusesCopiesBeyondTheFrameBufferOrThePicture)
@@ -212,15 +215,19 @@ TEST_F(ConvertTest, ChromaFilterModes)
     }
 }
 
-// The filter walks column strips of several widths; every column of noisy planes agrees
-// with the filter's formula taken row by row on the unfiltered samples.
+// The filter walks column strips of several widths, with and without its AVX2 build;
+// every column of noisy planes agrees with the filter's formula taken row by row on the
+// unfiltered samples.
 TEST_F(ConvertTest, ChromaFilterMatchesItsFormulaAcrossAllColumns)
 {
     chroma_vfilter_set_enabled(true);
     std::mt19937 rng(13);
     for (int width : {720, 352, 90, 6})
-        for (bool frame : {true, false}) {
-            SCOPED_TRACE(testing::Message() << width << (frame ? " frame" : " field"));
+        for (int mode = 0; mode < 4; mode++) {
+            const bool frame = mode & 1, avx2 = mode & 2;
+            SCOPED_TRACE(testing::Message() << width << (frame ? " frame" : " field")
+                                            << (avx2 ? "" : " no AVX2"));
+            convert_allow_avx2_for_test(avx2);
             EncPicture p;
             const int h = 37, cw = width / 2;
             ASSERT_EQ(enc_picture_alloc(p, width, h, 1472), 0);
@@ -521,6 +528,45 @@ TEST(Jpeg, ALibraryErrorDropsThePictureAndLeavesItsBufferUsable)
     fill_test_picture(p);
     ASSERT_EQ(jpeg_encode_422(p, 90), 0);
     EXPECT_EQ(decode(p, "yuvj422p").probe, "mjpeg,720,576,yuvj422p");
+}
+
+// The filter folded into the encoder's input, on each path, gives the JPEG and the planes of
+// the filter's own pass followed by the encoder, with the filter on or off, in both modes
+// and at sizes whose chroma rows end in strips of every width.
+TEST_F(ConvertTest, FilterInTheEncoderMatchesFilterThenEncoder)
+{
+    struct Case {
+        int width, height;
+        bool frame, enabled;
+    } cases[] = {
+        {720, 576, true, true}, {720, 288, false, true}, {352, 288, false, true},
+        {176, 144, true, true}, {720, 576, true, false}, {720, 16, true, true},
+    };
+    for (const Case& c : cases)
+        for (bool avx2 : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.frame ? " frame" : " field")
+                                            << (c.enabled ? "" : " off") << (avx2 ? "" : " no AVX2"));
+            chroma_vfilter_set_enabled(c.enabled);
+            EncPicture two, one;
+            ASSERT_EQ(enc_picture_alloc(two, c.width, c.height, 1472), 0);
+            ASSERT_EQ(enc_picture_alloc(one, c.width, c.height, 1472), 0);
+            fill_test_picture(two);
+            std::mt19937 rng(uint32_t(c.width + c.height));
+            for (auto* pl : {&two.cb, &two.cr})
+                for (auto& v : *pl)
+                    v = uint8_t(v + rng() % 64);
+            one.y = two.y, one.cb = two.cb, one.cr = two.cr;
+            convert_allow_avx2_for_test(false);
+            chroma_vfilter(two, c.frame);
+            ASSERT_EQ(jpeg_encode_422(two, 90), 0);
+            convert_allow_avx2_for_test(avx2);
+            ASSERT_EQ(jpeg_encode_422_filtered(one, 90, c.frame), 0);
+            ASSERT_GT(one.jpeg_len, 0u);
+            EXPECT_TRUE(std::equal(one.jpeg.get(), one.jpeg.get() + one.jpeg_len, two.jpeg.get(),
+                                   two.jpeg.get() + two.jpeg_len));
+            EXPECT_EQ(one.cb, two.cb);
+            EXPECT_EQ(one.cr, two.cr);
+        }
 }
 
 TEST(Jpeg, RefusesPicturesItCannotFeed)
