@@ -59,3 +59,13 @@ TEST(RestChannels, ChannelsAndPagesSeeARestChange)
 }
 
 } // namespace
+
+// The daemon serves the API's description byte for byte as the source tree holds it.
+TEST_F(RestDaemon, TheApiDescriptionIsServedAsTheTreeHoldsIt)
+{
+    RestAnswer a;
+    ASSERT_TRUE(wait_until([&] { return (a = rest_curl(d.port, "GET", "/openapi.yaml")).code == 200; },
+                           std::chrono::seconds(3)));
+    EXPECT_EQ(a.body, read_file(std::string(RUZO_SOURCE_DIR) + "/docs/openapi.yaml"));
+    EXPECT_EQ(rest_curl(d.port, "PUT", "/openapi.yaml", "{}").code, 404);
+}

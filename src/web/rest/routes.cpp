@@ -27,6 +27,7 @@ struct Route {
 constexpr Route ROUTES[] = {
     {"GET", "/status", KeyRule::open, rest_get_status},
     {"GET", "/status/history", KeyRule::open, rest_get_status_history},
+    {"GET", "/openapi.yaml", KeyRule::open, rest_get_openapi},
     {"POST", "/tuner/tune", KeyRule::open, rest_post_tune},
     {"POST", "/tuner/step", KeyRule::open, rest_post_step},
     {"POST", "/tuner/seek", KeyRule::open, rest_post_seek},

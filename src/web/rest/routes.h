@@ -42,6 +42,8 @@ const cJSON* rest_need_object(const RestRequest& r);
 void rest_get_status(const RestRequest& r);
 // history.cpp
 void rest_get_status_history(const RestRequest& r);
+// openapi.cpp
+void rest_get_openapi(const RestRequest& r);
 // settings.cpp
 void rest_get_section(const RestRequest& r);
 void rest_patch_section(const RestRequest& r);
