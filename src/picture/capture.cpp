@@ -39,6 +39,9 @@ constexpr int CTRL_QUALITY_W = 320, CTRL_H = 240;
 constexpr size_t PREVIEW_HEADROOM = 65536;
 constexpr int64_t STATS_WINDOW_MS = 1000;
 constexpr uint32_t NONE_TAKEN = 0x10000; // above every 16-bit sequence counter
+// How much earlier than a picture period after the newest picture a waiting thread looks
+// again: the 50 Hz steps that write the pictures come a little early or late.
+constexpr int64_t PICTURE_EARLY_MS = 3;
 
 struct Size {
     int w, h;
@@ -70,6 +73,8 @@ struct FrameTake {
     uint32_t last_taken = NONE_TAKEN;
     uint32_t tickets = 0;
     int64_t next_render_ms = 0;
+    uint32_t newest = NONE_TAKEN; // the newest picture either thread saw, and when
+    int64_t newest_ms = 0;
 };
 FrameTake take;
 std::atomic<uint32_t> publish_ticket{0};
@@ -334,8 +339,9 @@ void render_picture(Worker& w, int mode, bool ctrl, int sessions)
         std::unique_lock<std::mutex> g(take.lock);
         start = now_ms();
         if (start < take.next_render_ms) {
+            const int64_t wait_ms = take.next_render_ms - start;
             g.unlock();
-            sleep_us(1000);
+            sleep_us(int(std::min(wait_ms, RENDER_PERIOD_MS)) * 1000);
             return;
         }
         take.next_render_ms = start + RENDER_PERIOD_MS;
@@ -494,6 +500,11 @@ void capture_pass(Worker& w)
         std::unique_lock<std::mutex> g(take.lock);
         status = reg_read(reg::PICTURE);
         c = status & reg::PICTURE_SEQ_MASK;
+        const int64_t now = now_ms();
+        if (c != take.newest) {
+            take.newest = c;
+            take.newest_ms = now;
+        }
         bool leave = false;
         if (c == take.last_taken) {
             leave = true;
@@ -509,8 +520,14 @@ void capture_pass(Worker& w)
             leave = true;
         }
         if (leave) {
+            // Nothing new comes before the FPGA's next picture, a period after the newest:
+            // sleeping until shortly before it spares the 1 ms looks in between, which cost a
+            // viewer more than its pictures' sends. Past that time, or with no picture
+            // coming, it looks every millisecond.
+            const int64_t period_ms = params.fps25.load() ? 40 : 20;
+            const int64_t wait_ms = take.newest_ms + period_ms - PICTURE_EARLY_MS - now;
             g.unlock();
-            sleep_us(1000);
+            sleep_us(int(std::clamp<int64_t>(wait_ms, 1, period_ms)) * 1000);
             return;
         }
         take.last_taken = c;
@@ -719,6 +736,8 @@ void capture_reset_for_test()
         take.last_taken = NONE_TAKEN;
         take.tickets = 0;
         take.next_render_ms = 0;
+        take.newest = NONE_TAKEN;
+        take.newest_ms = 0;
     }
     publish_ticket.store(0);
     {
