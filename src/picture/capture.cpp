@@ -39,9 +39,11 @@ constexpr int CTRL_QUALITY_W = 320, CTRL_H = 240;
 constexpr size_t PREVIEW_HEADROOM = 65536;
 constexpr int64_t STATS_WINDOW_MS = 1000;
 constexpr uint32_t NONE_TAKEN = 0x10000; // above every 16-bit sequence counter
-// How much earlier than a picture period after the newest picture a waiting thread looks
-// again: the 50 Hz steps that write the pictures come a little early or late.
-constexpr int64_t PICTURE_EARLY_MS = 3;
+// Waiting for the FPGA's next picture, a period after the newest: the thread that did not
+// take the newest looks from this much before that time on, every millisecond; the one that
+// took it looks once this much after, for a picture the other skipped. A look this recent
+// before a new picture pins the time it came.
+constexpr int64_t LOOK_BEFORE_US = 1000, LOOK_AFTER_US = 1000, PINNED_US = 1500;
 
 struct Size {
     int w, h;
@@ -73,8 +75,10 @@ struct FrameTake {
     uint32_t last_taken = NONE_TAKEN;
     uint32_t tickets = 0;
     int64_t next_render_ms = 0;
-    uint32_t newest = NONE_TAKEN; // the newest picture either thread saw, and when
-    int64_t newest_ms = 0;
+    // The newest picture either thread saw, when it came (µs), the last look, who took it.
+    uint32_t newest = NONE_TAKEN;
+    int64_t newest_us = 0, looked_us = 0;
+    int taker = -1;
 };
 FrameTake take;
 std::atomic<uint32_t> publish_ticket{0};
@@ -130,6 +134,12 @@ struct Worker {
 };
 
 void sleep_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+int64_t monotonic_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Waits its turn in ticket order, then lets the next ticket deliver: whatever path a
 // picture takes after its ticket, the turn is always passed on.
@@ -500,11 +510,18 @@ void capture_pass(Worker& w)
         std::unique_lock<std::mutex> g(take.lock);
         status = reg_read(reg::PICTURE);
         c = status & reg::PICTURE_SEQ_MASK;
-        const int64_t now = now_ms();
+        const int64_t now_us = monotonic_us();
+        const int64_t period_us = params.fps25.load() ? 40000 : 20000;
         if (c != take.newest) {
+            // It came after the last look: then, when that look was recent; else a period
+            // after the one before when that time lies in between, so the estimate keeps
+            // to the FPGA's pace; else now.
+            const int64_t due_us = take.newest_us + period_us;
+            const bool pinned = now_us - take.looked_us <= PINNED_US;
+            take.newest_us = !pinned && due_us > take.looked_us && due_us <= now_us ? due_us : now_us;
             take.newest = c;
-            take.newest_ms = now;
         }
+        take.looked_us = now_us;
         bool leave = false;
         if (c == take.last_taken) {
             leave = true;
@@ -520,17 +537,18 @@ void capture_pass(Worker& w)
             leave = true;
         }
         if (leave) {
-            // Nothing new comes before the FPGA's next picture, a period after the newest:
-            // sleeping until shortly before it spares the 1 ms looks in between, which cost a
-            // viewer more than its pictures' sends. Past that time, or with no picture
+            // Nothing new comes before the FPGA's next picture: sleeping until about then
+            // spares the looks every millisecond in between, each a wake-up that cost a
+            // viewer more than its picture's sends. Past that time, or with no picture
             // coming, it looks every millisecond.
-            const int64_t period_ms = params.fps25.load() ? 40 : 20;
-            const int64_t wait_ms = take.newest_ms + period_ms - PICTURE_EARLY_MS - now;
+            const int64_t wake_us =
+                take.newest_us + period_us + (take.taker == w.k ? LOOK_AFTER_US : -LOOK_BEFORE_US);
             g.unlock();
-            sleep_us(int(std::clamp<int64_t>(wait_ms, 1, period_ms)) * 1000);
+            sleep_us(int(std::clamp<int64_t>(wake_us - now_us, 1000, period_us)));
             return;
         }
         take.last_taken = c;
+        take.taker = w.k;
         t = take.tickets++;
     }
     camera_picture(w, c, t, newest_buffer(status), now_ms(), web, ctrl);
@@ -737,7 +755,8 @@ void capture_reset_for_test()
         take.tickets = 0;
         take.next_render_ms = 0;
         take.newest = NONE_TAKEN;
-        take.newest_ms = 0;
+        take.newest_us = take.looked_us = 0;
+        take.taker = -1;
     }
     publish_ticket.store(0);
     {
