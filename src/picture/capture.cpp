@@ -40,10 +40,10 @@ constexpr size_t PREVIEW_HEADROOM = 65536;
 constexpr int64_t STATS_WINDOW_MS = 1000;
 constexpr uint32_t NONE_TAKEN = 0x10000; // above every 16-bit sequence counter
 // Waiting for the FPGA's next picture, a period after the newest: the thread that did not
-// take the newest looks from this much before that time on, every millisecond; the one that
-// took it looks once this much after, for a picture the other skipped. A look this recent
+// take the newest looks this much after that time, then every millisecond; the one that
+// took it looks this much later, for a picture the other skipped. A look this recent
 // before a new picture pins the time it came.
-constexpr int64_t LOOK_BEFORE_US = 1000, LOOK_AFTER_US = 1000, PINNED_US = 1500;
+constexpr int64_t LOOK_WATCH_US = 500, LOOK_TAKER_US = 1500, PINNED_US = 1500;
 
 struct Size {
     int w, h;
@@ -541,8 +541,7 @@ void capture_pass(Worker& w)
             // spares the looks every millisecond in between, each a wake-up that cost a
             // viewer more than its picture's sends. Past that time, or with no picture
             // coming, it looks every millisecond.
-            const int64_t wake_us =
-                take.newest_us + period_us + (take.taker == w.k ? LOOK_AFTER_US : -LOOK_BEFORE_US);
+            const int64_t wake_us = take.newest_us + period_us + (take.taker == w.k ? LOOK_TAKER_US : LOOK_WATCH_US);
             g.unlock();
             sleep_us(int(std::clamp<int64_t>(wake_us - now_us, 1000, period_us)));
             return;
