@@ -157,6 +157,10 @@ jpeg_us=$(bench_cpu_us BM_ViewerJpegD1Tcp)
 [ -n "$raw_us" ] && [ -n "$jpeg_us" ] || { echo "the viewer benchmarks did not run" >&2; exit 1; }
 inproc_raw=$(awk -v a="$raw_us" 'BEGIN { printf "%.2f", a * 25 / 1e4 }')
 inproc_jpeg=$(awk -v a="$jpeg_us" 'BEGIN { printf "%.2f", a * 25 / 1e4 }')
+# The same work at the stream's pace, 25 pictures a second, for comparison only: each picture
+# then starts on caches that other work had in between, as in the daemon.
+paced_raw=$(awk -v a="$(bench_cpu_us BM_ViewerRawD1TcpAt25/iterations:125)" 'BEGIN { printf "%.2f", a * 25 / 1e4 }')
+paced_jpeg=$(awk -v a="$(bench_cpu_us BM_ViewerJpegD1TcpAt25/iterations:125)" 'BEGIN { printf "%.2f", a * 25 / 1e4 }')
 add_raw=$(awk -v a="$raw" -v b="$idle" 'BEGIN { printf "%.2f", a - b }')
 add_jpeg=$(awk -v a="$jpeg" -v b="$idle" 'BEGIN { printf "%.2f", a - b }')
 
@@ -171,3 +175,4 @@ printf '%-28s %8s %8s %7s %6s\n' "idle / minimal program" "$idle" "$minimal" "$(
 printf '%-28s %8s %8s %7s %6s\n' "8 pages / idle" "$pages" "$idle" "$(ratio "$pages" "$idle")" "1.5"
 printf '%-28s %8s %8s %7s %6s\n' "raw viewer / in-process" "$add_raw" "$inproc_raw" "$(ratio "$add_raw" "$inproc_raw")" "1.5"
 printf '%-28s %8s %8s %7s %6s\n' "jpeg viewer / in-process" "$add_jpeg" "$inproc_jpeg" "$(ratio "$add_jpeg" "$inproc_jpeg")" "1.5"
+echo "in-process at 25 pictures a second (not the anchor): raw $paced_raw, jpeg $paced_jpeg"

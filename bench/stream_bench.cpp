@@ -427,8 +427,10 @@ void d1_picture(EncPicture& p, const uint8_t* frame)
 
 // One picture as a viewer over TCP costs the daemon: the picture, the JPEG for that
 // variant, the packets and their sends; each iteration waits until the player has it, as
-// the next picture comes only after the player read the last one.
-void viewer_d1(benchmark::State& state, bool jpeg)
+// the next picture comes only after the player read the last one. With period_ms the
+// pictures come at the stream's pace instead of one after the other: each then starts on
+// caches that other work had meanwhile, as in the daemon.
+void viewer_d1(benchmark::State& state, bool jpeg, int period_ms = 0)
 {
     TcpViewer& v = only_fixture<TcpViewer>(jpeg);
     if (!v.playing) {
@@ -456,6 +458,8 @@ void viewer_d1(benchmark::State& state, bool jpeg)
             break;
         }
         frame++;
+        if (period_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
     }
     chroma_vfilter_set_enabled(false);
     if (jpeg)
@@ -467,5 +471,11 @@ BENCHMARK(BM_ViewerRawD1Tcp)->Unit(benchmark::kMicrosecond);
 
 void BM_ViewerJpegD1Tcp(benchmark::State& state) { viewer_d1(state, true); }
 BENCHMARK(BM_ViewerJpegD1Tcp)->Unit(benchmark::kMicrosecond);
+
+void BM_ViewerRawD1TcpAt25(benchmark::State& state) { viewer_d1(state, false, 40); }
+BENCHMARK(BM_ViewerRawD1TcpAt25)->Unit(benchmark::kMicrosecond)->Iterations(125);
+
+void BM_ViewerJpegD1TcpAt25(benchmark::State& state) { viewer_d1(state, true, 40); }
+BENCHMARK(BM_ViewerJpegD1TcpAt25)->Unit(benchmark::kMicrosecond)->Iterations(125);
 
 } // namespace
