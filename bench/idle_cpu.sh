@@ -3,7 +3,9 @@
 # minimal program that only wakes as the main loop (2 ms poll) and the 1 ms thread do
 # (bench/idle_wake.c, built here), then with 8 pages (WebSocket clients, preview off), then
 # with one RTSP viewer (raw, then JPEG, at D1 over TCP) beside what the viewer's work costs
-# in-process (the picture and send benchmarks of $build/ruzo_bench, 25 pictures a second).
+# in-process (the viewer benchmarks of $build/ruzo_bench: the D1 picture of the simulated
+# board's bars, its JPEG for that variant, packets and sends to a player over TCP; 25 pictures
+# a second).
 #   bench/idle_cpu.sh [build dir, default build] [seconds per run, default 10] [runs, default 5]
 # CPU time is utime + stime of /proc/PID/stat over the same wall time; every figure is the
 # median of the runs. Run it pinned (taskset -c 12,13); the daemon moves its main thread to
@@ -143,17 +145,22 @@ view jpeg
 raw=$(median view_raw 1)
 jpeg=$(median view_jpeg 1)
 
-# What a viewer's work costs in-process, per second of pictures: the copy with its filter and
-# the raw RTP send; the D1 path (copy, filter, JPEG; its RTP send is a few packets).
+# What a viewer's work costs in-process, per second of pictures: the copy out of frame
+# memory, the WSS check and the frame filter, then the interleaved RTP send of every line;
+# or the same picture's JPEG and its interleaved RTP send.
 bench_cpu_us() {
   taskset -c 12,13 "$build/ruzo_bench" --benchmark_filter="^$1\$" --benchmark_format=csv 2>/dev/null |
     awk -F, -v n="$1" '$1 == "\"" n "\"" { u = $5 == "ms" ? 1000 : $5 == "ns" ? 0.001 : 1; print $4 * u }'
 }
-copy_us=$(bench_cpu_us BM_D1CopyFiltered)
-send_us=$(bench_cpu_us BM_RtpSendRawD1)
-path_us=$(bench_cpu_us BM_D1Path)
-inproc_raw=$(awk -v a="$copy_us" -v b="$send_us" 'BEGIN { printf "%.2f", (a + b) * 25 / 1e4 }')
-inproc_jpeg=$(awk -v a="$path_us" 'BEGIN { printf "%.2f", a * 25 / 1e4 }')
+raw_us=$(bench_cpu_us BM_ViewerRawD1Tcp)
+jpeg_us=$(bench_cpu_us BM_ViewerJpegD1Tcp)
+[ -n "$raw_us" ] && [ -n "$jpeg_us" ] || { echo "the viewer benchmarks did not run" >&2; exit 1; }
+inproc_raw=$(awk -v a="$raw_us" 'BEGIN { printf "%.2f", a * 25 / 1e4 }')
+inproc_jpeg=$(awk -v a="$jpeg_us" 'BEGIN { printf "%.2f", a * 25 / 1e4 }')
+# The same work at the stream's pace, 25 pictures a second, for comparison only: each picture
+# then starts on caches that other work had in between, as in the daemon.
+paced_raw=$(awk -v a="$(bench_cpu_us BM_ViewerRawD1TcpAt25/iterations:125)" 'BEGIN { printf "%.2f", a * 25 / 1e4 }')
+paced_jpeg=$(awk -v a="$(bench_cpu_us BM_ViewerJpegD1TcpAt25/iterations:125)" 'BEGIN { printf "%.2f", a * 25 / 1e4 }')
 add_raw=$(awk -v a="$raw" -v b="$idle" 'BEGIN { printf "%.2f", a - b }')
 add_jpeg=$(awk -v a="$jpeg" -v b="$idle" 'BEGIN { printf "%.2f", a - b }')
 
@@ -168,3 +175,4 @@ printf '%-28s %8s %8s %7s %6s\n' "idle / minimal program" "$idle" "$minimal" "$(
 printf '%-28s %8s %8s %7s %6s\n' "8 pages / idle" "$pages" "$idle" "$(ratio "$pages" "$idle")" "1.5"
 printf '%-28s %8s %8s %7s %6s\n' "raw viewer / in-process" "$add_raw" "$inproc_raw" "$(ratio "$add_raw" "$inproc_raw")" "1.5"
 printf '%-28s %8s %8s %7s %6s\n' "jpeg viewer / in-process" "$add_jpeg" "$inproc_jpeg" "$(ratio "$add_jpeg" "$inproc_jpeg")" "1.5"
+echo "in-process at 25 pictures a second (not the anchor): raw $paced_raw, jpeg $paced_jpeg"

@@ -1,5 +1,6 @@
 // Cost of the stream packetisers against their yardsticks: a raw D1 picture beside a
-// bare sendmmsg of the same 576 packets, an MPA block beside bare twolame encoding.
+// bare sendmmsg of the same 576 packets, an MPA block beside bare twolame encoding; and the
+// whole work of one RTSP viewer over TCP per picture (raw and JPEG), in-process.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,8 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -18,6 +23,12 @@
 
 #include "core/cfg.h"
 #include "hw/board.h"
+#include "hw/board_sim.h"
+#include "hw/iio.h"
+#include "hw/regmap.h"
+#include "picture/capture.h"
+#include "picture/convert.h"
+#include "picture/wss.h"
 #include "stream/rtp.h"
 #include "stream/rtsp.h"
 #include "support/test_support.h"
@@ -105,9 +116,27 @@ std::string rtsp_request(int fd, const std::string& text)
     }
 }
 
+// Each fixture starts every module afresh, so only one lives at a time.
+struct Fixture {
+    virtual ~Fixture() = default;
+};
+
+template <class T, class... Args>
+T& only_fixture(Args... args)
+{
+    static std::unique_ptr<Fixture> current;
+    auto* f = dynamic_cast<T*>(current.get());
+    if (!f || !f->same(args...)) {
+        current.reset();
+        current = std::make_unique<T>(args...);
+        f = static_cast<T*>(current.get());
+    }
+    return *f;
+}
+
 // The RTSP server of this process on the simulated board with one raw-video player over
 // UDP, whose RTP goes to the drained sink.
-struct RawPlayer {
+struct RawPlayer : Fixture {
     TempDir dir;
     DrainedSink sink;
     int rtsp_fd = -1;
@@ -140,19 +169,16 @@ struct RawPlayer {
             usleep(10000);
         playing = r.find("200 OK") != std::string::npos && rtsp_video_sessions() == 1;
     }
-    ~RawPlayer()
+    ~RawPlayer() override
     {
         if (rtsp_fd >= 0)
             close(rtsp_fd);
         reset_all_modules_for_test();
     }
+    bool same() const { return true; }
 };
 
-RawPlayer& raw_player()
-{
-    static RawPlayer p;
-    return p;
-}
+RawPlayer& raw_player() { return only_fixture<RawPlayer>(); }
 
 std::vector<uint8_t> plane(size_t n, int mul)
 {
@@ -275,5 +301,181 @@ void BM_TwolameAnchor(benchmark::State& state)
     twolame_close(&tl);
 }
 BENCHMARK(BM_TwolameAnchor)->Unit(benchmark::kMicrosecond);
+
+// ---- one viewer's whole work ---------------------------------------------------------
+
+// The RTSP server on the simulated board, tuned to a station so that its frame memory holds
+// the colour bars the daemon's pictures show, with one player over TCP (interleaved) of the
+// raw or the JPEG variant. A thread reads the connection as a player does, taking the
+// interleaved frames apart and counting the pictures whose last packet came.
+struct TcpViewer : Fixture {
+    TempDir dir;
+    bool jpeg = false;
+    int fd = -1;
+    bool playing = false;
+    const uint8_t* frame = nullptr; // the simulated FPGA's newest picture
+    std::mutex lock;
+    std::condition_variable arrived;
+    uint32_t pictures = 0; // under lock
+    std::atomic<bool> stop{false};
+    std::thread reader;
+
+    explicit TcpViewer(bool jpeg_variant) : jpeg(jpeg_variant)
+    {
+        reset_all_modules_for_test();
+        cfg_set_data_dir(dir.path());
+        board_open(dir.file("nep").c_str());
+        bank_set_present(true);
+        reg_write(reg::PICPROC, reg::PICPROC_CAPTURE | reg::PICPROC_FPS25 | reg::PICPROC_LAYOUT_D1);
+        lo_write(1252000000);
+        for (int64_t now = 0; now < 1000 && !frame; now += 20) {
+            board_sim_tick(now);
+            uint32_t status = reg_read(reg::PICTURE);
+            frame = frame_buffer(int(status >> reg::PICTURE_BUF_SHIFT & 3));
+        }
+        int port = reserve_test_port();
+        if (!frame || rtsp_start(port, reserve_test_ports(4)) != 0)
+            return;
+        rtsp_set_format_for_test(true, WIDTH, LINES);
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return;
+        std::string u = "rtsp://127.0.0.1:" + std::to_string(port) + (jpeg ? "/mjpeg" : "");
+        rtsp_request(fd, "DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        rtsp_request(fd, "SETUP " + u + "/v RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+        std::string r = rtsp_request(fd, "PLAY " + u + " RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+        for (int i = 0; i < 100 && rtsp_video_sessions() == 0; i++)
+            usleep(10000);
+        playing = r.find("200 OK") != std::string::npos && rtsp_video_sessions() == 1;
+        if (playing)
+            reader = std::thread([this] { read_frames(); });
+    }
+    ~TcpViewer() override
+    {
+        stop.store(true);
+        if (reader.joinable())
+            reader.join();
+        if (fd >= 0)
+            close(fd);
+        reset_all_modules_for_test();
+    }
+    bool same(bool jpeg_variant) const { return jpeg == jpeg_variant; }
+
+    void read_frames()
+    {
+        static uint8_t buf[1 << 18];
+        uint8_t head[6];
+        size_t have = 0, skip = 0;
+        while (!stop.load()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                continue;
+            for (size_t i = 0; i < size_t(n);) {
+                if (skip > 0) {
+                    size_t k = std::min(skip, size_t(n) - i);
+                    skip -= k;
+                    i += k;
+                    continue;
+                }
+                head[have++] = buf[i++];
+                if (have < sizeof head)
+                    continue;
+                // "$", channel, length, then the RTP header's first two bytes.
+                size_t len = size_t(head[2]) << 8 | head[3];
+                if (head[1] == 0 && (head[5] & 0x80)) {
+                    std::lock_guard<std::mutex> g(lock);
+                    pictures++;
+                    arrived.notify_one();
+                }
+                skip = len - 2;
+                have = 0;
+            }
+        }
+    }
+    uint32_t received()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return pictures;
+    }
+    // Until the player has had count pictures whole; false when one does not come.
+    bool wait_for(uint32_t count)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        return arrived.wait_for(g, std::chrono::seconds(2), [&] { return pictures >= count; });
+    }
+};
+
+// What the capture thread does with a D1 picture before the hand-over: the copy out of
+// frame memory, line 0 black when it carries WSS, the frame filter.
+void d1_picture(EncPicture& p, const uint8_t* frame)
+{
+    frame_copy(p, frame, CAPTURE_PITCH);
+    if (wss_check_line(p.y.data(), p.width)) {
+        memset(p.y.data(), 0, size_t(p.width));
+        memset(p.cb.data(), 128, size_t(p.width / 2));
+        memset(p.cr.data(), 128, size_t(p.width / 2));
+    }
+    chroma_vfilter(p, true);
+}
+
+// One picture as a viewer over TCP costs the daemon: the picture, the JPEG for that
+// variant, the packets and their sends; each iteration waits until the player has it, as
+// the next picture comes only after the player read the last one. With period_ms the
+// pictures come at the stream's pace instead of one after the other: each then starts on
+// caches that other work had meanwhile, as in the daemon.
+void viewer_d1(benchmark::State& state, bool jpeg, int period_ms = 0)
+{
+    TcpViewer& v = only_fixture<TcpViewer>(jpeg);
+    if (!v.playing) {
+        state.SkipWithError("no TCP player");
+        return;
+    }
+    EncPicture p;
+    enc_picture_alloc(p, WIDTH, LINES, CAPTURE_PITCH);
+    p.width = WIDTH;
+    p.height = LINES;
+    chroma_vfilter_set_enabled(true);
+    uint32_t frame = 1;
+    const uint32_t before = v.received();
+    for (auto _ : state) {
+        d1_picture(p, v.frame);
+        if (jpeg) {
+            if (jpeg_encode_422(p, 90) != 0)
+                state.SkipWithError("encode failed");
+            rtp_send_jpeg(p.jpeg.get(), p.jpeg_len, WIDTH, LINES, frame, 3600);
+        } else {
+            rtp_send_raw(p.y.data(), p.cb.data(), p.cr.data(), WIDTH, LINES, frame, 3600);
+        }
+        if (!v.wait_for(before + frame)) {
+            state.SkipWithError("a picture did not reach the player");
+            break;
+        }
+        frame++;
+        if (period_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+    }
+    chroma_vfilter_set_enabled(false);
+    if (jpeg)
+        state.counters["jpeg_bytes"] = double(p.jpeg_len);
+}
+
+void BM_ViewerRawD1Tcp(benchmark::State& state) { viewer_d1(state, false); }
+BENCHMARK(BM_ViewerRawD1Tcp)->Unit(benchmark::kMicrosecond);
+
+void BM_ViewerJpegD1Tcp(benchmark::State& state) { viewer_d1(state, true); }
+BENCHMARK(BM_ViewerJpegD1Tcp)->Unit(benchmark::kMicrosecond);
+
+void BM_ViewerRawD1TcpAt25(benchmark::State& state) { viewer_d1(state, false, 40); }
+BENCHMARK(BM_ViewerRawD1TcpAt25)->Unit(benchmark::kMicrosecond)->Iterations(125);
+
+void BM_ViewerJpegD1TcpAt25(benchmark::State& state) { viewer_d1(state, true, 40); }
+BENCHMARK(BM_ViewerJpegD1TcpAt25)->Unit(benchmark::kMicrosecond)->Iterations(125);
 
 } // namespace

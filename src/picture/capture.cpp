@@ -39,6 +39,11 @@ constexpr int CTRL_QUALITY_W = 320, CTRL_H = 240;
 constexpr size_t PREVIEW_HEADROOM = 65536;
 constexpr int64_t STATS_WINDOW_MS = 1000;
 constexpr uint32_t NONE_TAKEN = 0x10000; // above every 16-bit sequence counter
+// Waiting for the FPGA's next picture, a period after the newest: the thread that did not
+// take the newest looks this much after that time, then every millisecond; the one that
+// took it looks this much later, for a picture the other skipped. A look this recent
+// before a new picture pins the time it came.
+constexpr int64_t LOOK_WATCH_US = 500, LOOK_TAKER_US = 1500, PINNED_US = 1500;
 
 struct Size {
     int w, h;
@@ -70,6 +75,10 @@ struct FrameTake {
     uint32_t last_taken = NONE_TAKEN;
     uint32_t tickets = 0;
     int64_t next_render_ms = 0;
+    // The newest picture either thread saw, when it came (µs), the last look, who took it.
+    uint32_t newest = NONE_TAKEN;
+    int64_t newest_us = 0, looked_us = 0;
+    int taker = -1;
 };
 FrameTake take;
 std::atomic<uint32_t> publish_ticket{0};
@@ -125,6 +134,12 @@ struct Worker {
 };
 
 void sleep_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+int64_t monotonic_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Waits its turn in ticket order, then lets the next ticket deliver: whatever path a
 // picture takes after its ticket, the turn is always passed on.
@@ -333,8 +348,9 @@ void render_picture(Worker& w, int mode, bool ctrl, int sessions)
         std::unique_lock<std::mutex> g(take.lock);
         start = now_ms();
         if (start < take.next_render_ms) {
+            const int64_t wait_ms = take.next_render_ms - start;
             g.unlock();
-            sleep_us(1000);
+            sleep_us(int(std::min(wait_ms, RENDER_PERIOD_MS)) * 1000);
             return;
         }
         take.next_render_ms = start + RENDER_PERIOD_MS;
@@ -493,6 +509,18 @@ void capture_pass(Worker& w)
         std::unique_lock<std::mutex> g(take.lock);
         status = reg_read(reg::PICTURE);
         c = status & reg::PICTURE_SEQ_MASK;
+        const int64_t now_us = monotonic_us();
+        const int64_t period_us = params.fps25.load() ? 40000 : 20000;
+        if (c != take.newest) {
+            // It came after the last look: then, when that look was recent; else a period
+            // after the one before when that time lies in between, so the estimate keeps
+            // to the FPGA's pace; else now.
+            const int64_t due_us = take.newest_us + period_us;
+            const bool pinned = now_us - take.looked_us <= PINNED_US;
+            take.newest_us = !pinned && due_us > take.looked_us && due_us <= now_us ? due_us : now_us;
+            take.newest = c;
+        }
+        take.looked_us = now_us;
         bool leave = false;
         if (c == take.last_taken) {
             leave = true;
@@ -508,11 +536,17 @@ void capture_pass(Worker& w)
             leave = true;
         }
         if (leave) {
+            // Nothing new comes before the FPGA's next picture: sleeping until about then
+            // spares the looks every millisecond in between, each a wake-up that cost a
+            // viewer more than its picture's sends. Past that time, or with no picture
+            // coming, it looks every millisecond.
+            const int64_t wake_us = take.newest_us + period_us + (take.taker == w.k ? LOOK_TAKER_US : LOOK_WATCH_US);
             g.unlock();
-            sleep_us(1000);
+            sleep_us(int(std::clamp<int64_t>(wake_us - now_us, 1000, period_us)));
             return;
         }
         take.last_taken = c;
+        take.taker = w.k;
         t = take.tickets++;
     }
     camera_picture(w, c, t, newest_buffer(status), now_ms(), web, ctrl);
@@ -718,6 +752,9 @@ void capture_reset_for_test()
         take.last_taken = NONE_TAKEN;
         take.tickets = 0;
         take.next_render_ms = 0;
+        take.newest = NONE_TAKEN;
+        take.newest_us = take.looked_us = 0;
+        take.taker = -1;
     }
     publish_ticket.store(0);
     {

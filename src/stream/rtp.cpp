@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -72,6 +73,13 @@ std::mutex vclock_lock; // the two capture threads hand pictures in turn, never 
 uint8_t qtables[2][64];
 uint8_t* raw_buf = nullptr;
 size_t raw_cap = 0;
+std::vector<iovec> raw_iov; // a line each
+// The JPEG picture in hand as packets: each one's headers, with 4 bytes in front for the
+// interleave header, beside its piece of the scan, which is sent from where it lies.
+constexpr size_t JPEG_HEAD = 4 + 152;
+std::vector<uint8_t> jpeg_heads; // JPEG_HEAD bytes a packet
+std::vector<iovec> jpeg_iov, jpeg_send_iov; // two a packet: interleave and RTP headers, scan
+std::vector<mmsghdr> jpeg_msgs;
 std::atomic<bool> gso_off{false};
 std::atomic<bool> gso_fault{false};
 
@@ -199,23 +207,45 @@ void wait_writable(int fd)
     poll(&p, 1, 2);
 }
 
-// One recipient's interleaved picture, in chunks of whole slots under its send lock; the
-// lock is released between chunks so audio and sender reports go in between.
-void send_raw_tcp(int c, int fd, uint32_t gen, const uint8_t* buf, size_t slots, size_t slot)
+// Bytes of one interleaved send call at most (or one packet): a call holds the connection's
+// send lock, and audio and sender reports go in between calls. A raw D1 picture goes in four.
+constexpr size_t TCP_CALL_BYTES = 262144;
+constexpr size_t TCP_CALL_PIECES = 1024; // IOV_MAX
+
+// One recipient's interleaved packets, the pieces iov[0 .. count), packet_pieces of them a
+// packet, in calls of whole packets under its send lock. A call that stops inside a packet
+// is finished after waits for room, since a partial packet would corrupt the byte stream;
+// a connection that takes nothing for 100 ms is given up. The pieces are used up.
+void send_tcp_packets(int c, int fd, uint32_t gen, iovec* iov, size_t count, size_t packet_pieces)
 {
-    size_t per_chunk = std::max<size_t>(1, 65536 / slot);
-    for (size_t first = 0; first < slots; first += per_chunk) {
-        size_t bytes = std::min(per_chunk, slots - first) * slot;
-        const uint8_t* p = buf + first * slot;
+    for (size_t first = 0; first < count;) {
+        size_t end = first, bytes = 0;
+        while (end < count && end - first + packet_pieces <= TCP_CALL_PIECES) {
+            size_t packet = 0;
+            for (size_t k = end; k < end + packet_pieces; k++)
+                packet += iov[k].iov_len;
+            if (end > first && bytes + packet > TCP_CALL_BYTES)
+                break;
+            bytes += packet;
+            end += packet_pieces;
+        }
         std::lock_guard<PiMutex> s(rtsp_send_lock(c));
         if (rtsp_close_requested(c) || rtsp_slot_generation(c) != gen)
             return;
-        size_t done = 0;
         int waits = 0;
-        while (done < bytes) {
-            ssize_t r = send(fd, p + done, bytes - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (size_t at = first; at < end;) {
+            msghdr mh{};
+            mh.msg_iov = iov + at;
+            mh.msg_iovlen = end - at;
+            ssize_t r = sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (r > 0) {
-                done += size_t(r);
+                auto done = size_t(r);
+                while (at < end && done >= iov[at].iov_len)
+                    done -= iov[at++].iov_len;
+                if (at < end) {
+                    iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + done;
+                    iov[at].iov_len -= done;
+                }
                 continue;
             }
             if (r < 0 && errno != EINTR && errno != EAGAIN) {
@@ -228,6 +258,7 @@ void send_raw_tcp(int c, int fd, uint32_t gen, const uint8_t* buf, size_t slots,
             }
             wait_writable(fd);
         }
+        first = end;
     }
 }
 
@@ -534,28 +565,20 @@ void rtp_send_jpeg(const uint8_t* jpeg, size_t len, int width, int height, uint3
         return;
     uint32_t ts = video_rtp_timestamp(frame, ts_step, rtsp_now_us());
 
-    std::lock_guard<PiMutex> g(rtsp_table_lock());
-    RtspClient* t = rtsp_clients();
-    bool to[RTSP_CLIENTS] = {};
-    for (int c = 0; c < RTSP_CLIENTS; c++) {
-        if (t[c].fd < 0 || !t[c].playing)
-            continue;
-        if (t[c].video_setup && t[c].raw) {
-            rtsp_request_close(c);
-            continue;
-        }
-        if (t[c].interleaved && rtsp_tcp_queued(t[c].fd) > 0x20000)
-            continue;
-        to[c] = t[c].video_setup;
+    const size_t packets = 1 + (scan->len > 1268 ? (scan->len - 1268 + 1399) / 1400 : 0);
+    if (jpeg_msgs.size() < packets) {
+        jpeg_heads.resize(packets * JPEG_HEAD);
+        jpeg_iov.resize(2 * packets);
+        jpeg_send_iov.resize(2 * packets);
+        jpeg_msgs.resize(packets);
     }
-    uint8_t pkt[1420];
-    for (size_t off = 0; off < scan->len;) {
-        bool first = off == 0;
-        size_t room = first ? 1268 : 1400;
-        size_t n = std::min(room, scan->len - off);
-        bool last = off + n >= scan->len;
-        uint32_t seq = video_seq.fetch_add(1, std::memory_order_relaxed);
-        rtp_header(pkt, last ? 0x9A : 0x1A, uint16_t(seq), ts, SSRC_VIDEO);
+    const uint32_t seq0 = video_seq.fetch_add(uint32_t(packets), std::memory_order_relaxed);
+    uint32_t octets = 0;
+    for (size_t k = 0, off = 0; k < packets; k++) {
+        const bool first = k == 0;
+        const size_t n = std::min<size_t>(first ? 1268 : 1400, scan->len - off);
+        uint8_t* pkt = jpeg_heads.data() + k * JPEG_HEAD + 4;
+        rtp_header(pkt, k + 1 == packets ? 0x9A : 0x1A, uint16_t(seq0 + k), ts, SSRC_VIDEO);
         pkt[12] = 0;
         pkt[13] = uint8_t(off >> 16);
         pkt[14] = uint8_t(off >> 8);
@@ -573,14 +596,68 @@ void rtp_send_jpeg(const uint8_t* jpeg, size_t len, int width, int height, uint3
             memcpy(pkt + 88, qtables[1], 64);
             h = 152;
         }
-        memcpy(pkt + h, scan->data + off, n);
-        for (int c = 0; c < RTSP_CLIENTS; c++)
-            if (to[c] && t[c].fd >= 0) {
-                rtsp_send(c, 0, false, pkt, h + n);
-                t[c].video_packets++;
-                t[c].video_octets += uint32_t(h + n - 12);
-            }
+        pkt[-4] = '$';
+        be16(pkt - 2, uint32_t(h + n));
+        jpeg_iov[2 * k] = {pkt - 4, 4 + h};
+        jpeg_iov[2 * k + 1] = {const_cast<uint8_t*>(scan->data + off), n};
+        octets += uint32_t(h + n - 12);
         off += n;
+    }
+
+    struct Recipient {
+        int c, fd, channel;
+        bool tcp;
+        uint32_t gen;
+        sockaddr_in to;
+    } rec[RTSP_CLIENTS];
+    int nrec = 0;
+    {
+        std::lock_guard<PiMutex> g(rtsp_table_lock());
+        RtspClient* t = rtsp_clients();
+        for (int c = 0; c < RTSP_CLIENTS; c++) {
+            RtspClient& cl = t[c];
+            if (cl.fd < 0 || !cl.playing)
+                continue;
+            if (cl.video_setup && cl.raw) {
+                rtsp_request_close(c);
+                continue;
+            }
+            if (!cl.video_setup || (cl.interleaved && rtsp_tcp_queued(cl.fd) > 0x20000))
+                continue;
+            cl.video_packets += uint32_t(packets);
+            cl.video_octets += octets;
+            if (rtsp_close_requested(c) || (!cl.interleaved && cl.dest[RTSP_VIDEO_RTP].sin_port == 0))
+                continue;
+            rec[nrec++] = {c, cl.fd, cl.video_channel, cl.interleaved, rtsp_slot_generation(c),
+                           cl.dest[RTSP_VIDEO_RTP]};
+        }
+    }
+    for (int r = 0; r < nrec; r++) {
+        if (rec[r].tcp) {
+            for (size_t k = 0; k < packets; k++)
+                jpeg_heads[k * JPEG_HEAD + 1] = uint8_t(rec[r].channel);
+            std::copy_n(jpeg_iov.begin(), 2 * packets, jpeg_send_iov.begin());
+            send_tcp_packets(rec[r].c, rec[r].fd, rec[r].gen, jpeg_send_iov.data(), 2 * packets, 2);
+            continue;
+        }
+        int sock = rtsp_udp_socket(RTSP_VIDEO_RTP);
+        if (sock < 0)
+            continue;
+        for (size_t k = 0; k < packets; k++) {
+            jpeg_send_iov[2 * k] = {static_cast<uint8_t*>(jpeg_iov[2 * k].iov_base) + 4, jpeg_iov[2 * k].iov_len - 4};
+            jpeg_send_iov[2 * k + 1] = jpeg_iov[2 * k + 1];
+            jpeg_msgs[k] = {};
+            jpeg_msgs[k].msg_hdr.msg_name = &rec[r].to;
+            jpeg_msgs[k].msg_hdr.msg_namelen = sizeof rec[r].to;
+            jpeg_msgs[k].msg_hdr.msg_iov = &jpeg_send_iov[2 * k];
+            jpeg_msgs[k].msg_hdr.msg_iovlen = 2;
+        }
+        // A packet the kernel refuses is left out, as a single send of it would be.
+        for (size_t k = 0; k < packets;) {
+            int n = sendmmsg(sock, &jpeg_msgs[k], unsigned(std::min<size_t>(packets - k, 1024)),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+            k += n > 0 ? size_t(n) : 1;
+        }
     }
     rtsp_count_bytes(uint32_t(len));
 }
@@ -608,6 +685,8 @@ void rtp_send_raw(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int wi
         if (!raw_buf)
             return;
     }
+    if (raw_iov.size() < lines)
+        raw_iov.resize(lines);
     uint32_t ts = video_rtp_timestamp(frame, ts_step, rtsp_now_us());
     for (size_t k = 0; k < lines; k++) {
         uint8_t* p = raw_buf + k * slot + 4;
@@ -659,7 +738,12 @@ void rtp_send_raw(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int wi
                 h[1] = uint8_t(rec[r].channel);
                 be16(h + 2, uint32_t(len));
             }
-            send_raw_tcp(rec[r].c, rec[r].fd, rec[r].gen, raw_buf, lines, slot);
+            // The lines lie one after the other: a piece of as many whole lines as a call takes.
+            const size_t per_piece = std::max<size_t>(1, TCP_CALL_BYTES / slot);
+            size_t pieces = 0;
+            for (size_t k = 0; k < lines; k += per_piece)
+                raw_iov[pieces++] = {raw_buf + k * slot, std::min(per_piece, lines - k) * slot};
+            send_tcp_packets(rec[r].c, rec[r].fd, rec[r].gen, raw_iov.data(), pieces, 1);
         } else {
             udp[players++] = rec[r].to;
         }

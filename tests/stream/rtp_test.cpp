@@ -288,6 +288,70 @@ TEST_F(RtpRawTest, TeardownDuringInterleavedPictureLeaksNothingToTheNextConnecti
     pictures.join();
 }
 
+// The interleaved frames of one channel on a connection, "$", channel, 16-bit length and
+// the packet, until count came or nothing more does; frames of other channels are passed over.
+std::vector<std::string> interleaved_frames(RtspConn& c, int channel, size_t count)
+{
+    std::vector<std::string> out;
+    std::string in;
+    size_t at = 0;
+    while (out.size() < count) {
+        std::string more = c.read_some(1000);
+        if (more.empty())
+            break;
+        in += more;
+        while (in.size() - at >= 4) {
+            EXPECT_EQ(in[at], '$') << "frame " << out.size();
+            if (in[at] != '$')
+                return out;
+            size_t len = be16_at(in, at + 2);
+            if (in.size() - at < 4 + len)
+                break;
+            if (uint8_t(in[at + 1]) == channel)
+                out.push_back(in.substr(at + 4, len));
+            at += 4 + len;
+        }
+    }
+    return out;
+}
+
+// Over TCP each packet goes whole in a frame of the channel the player chose, the same
+// bytes a player over UDP gets of the same picture: raw lines, and JPEG fragments of a
+// picture larger than one send.
+TEST_F(RtpRawTest, InterleavedFramesCarryTheDatagramsOfTheSamePicture)
+{
+    const std::string jpeg = make_jpeg(720, 576, 0x21, 2, false, 100000);
+    struct Case {
+        const char* path;
+        bool raw;
+        size_t packets;
+    } cases[] = {{"", true, 576}, {"/mjpeg", false, 1 + (100000 - 1268 + 1399) / 1400}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.raw ? "raw" : "JPEG");
+        ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 0; }, EVENTUALLY)) << "the previous case's players left";
+        UdpSink sink;
+        RtspConn udp(port), tcp(port);
+        describe(udp, k.path);
+        play_udp(udp, k.path, {{'v', sink.port()}});
+        describe(tcp, k.path);
+        EXPECT_TRUE(has(tcp.request("SETUP " + url(k.path) +
+                                    "/v RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;interleaved=4-5\r\n\r\n"),
+                        "200 OK"));
+        EXPECT_TRUE(has(tcp.request("PLAY " + url(k.path) + " RTSP/1.0\r\nCSeq: 3\r\n\r\n"), "200 OK"));
+        ASSERT_TRUE(wait_until([] { return rtsp_video_sessions() == 2; }, EVENTUALLY));
+        if (k.raw)
+            send_picture();
+        else
+            rtp_send_jpeg(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size(), 720, 576, 1, 3600);
+        const std::vector<std::string> datagrams = sink.recv_many(k.packets, 1000);
+        ASSERT_EQ(datagrams.size(), k.packets);
+        const std::vector<std::string> frames = interleaved_frames(tcp, 4, k.packets);
+        ASSERT_EQ(frames.size(), k.packets);
+        for (size_t i = 0; i < k.packets; i++)
+            ASSERT_EQ(frames[i], datagrams[i]) << "packet " << i;
+    }
+}
+
 TEST(RtpTimestampTest, SmoothingTowardsTheFrameNumberTable)
 {
     struct Case {
