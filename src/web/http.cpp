@@ -56,6 +56,7 @@ constexpr int MAX_CLOSE_HOOKS = 8;
 constexpr int MAX_ROUTES = 16;
 
 WebConn slots[WEB_SLOTS];
+int slots_open = 0; // slots with a connection: every pass counts pages, mostly of none
 UniqueFd listener;
 std::string webroot;
 int64_t request_timeout_ms = REQUEST_TIMEOUT_MS;
@@ -150,6 +151,7 @@ void slot_close(int c)
     }
     ::close(s.fd);
     conn_clear(s);
+    slots_open--;
 }
 
 bool open_slot(int c) { return c >= 0 && c < WEB_SLOTS && slots[c].fd >= 0; }
@@ -950,6 +952,7 @@ int slot_take(int fd, const uint8_t peer[16])
         if (slots[c].fd < 0) {
             conn_clear(slots[c]);
             slots[c].fd = fd;
+            slots_open++;
             slots[c].accepted_ms = now_ms();
             memcpy(slots[c].peer, peer, 16);
             return c;
@@ -1470,13 +1473,7 @@ void web_drop_after_write(int c)
 
 void web_set_rest_handler(WebRestHandler handler) { rest_handler = handler; }
 
-int web_slots_in_use()
-{
-    int n = 0;
-    for (const WebConn& s : slots)
-        n += s.fd >= 0;
-    return n;
-}
+int web_slots_in_use() { return slots_open; }
 
 uint64_t web_slots_refused() { return slots_refused; }
 
