@@ -77,6 +77,10 @@ struct SimState {
         uint32_t scroll = 0;
     } held[3];
     double rssi_db = -1; // the level the RSSI file holds since the last write, -1 = not written
+    // The powers of the last level: the level stays while the tuning does.
+    double noise_p = NAN, ber_u = NAN;
+    uint32_t noise16 = 0;
+    double ber = 0;
     uint32_t nicam_frames = 0;
     uint32_t nicam_errors = 0;
     uint32_t third_counter = 0;
@@ -350,7 +354,11 @@ void board_sim_tick(int64_t now)
         reg_write(reg::ST_EVENTS, 0x3840000);
     }
 
-    auto noise16 = uint32_t(700.0 / std::pow(10.0, p) * 1.6 * 16.0);
+    if (p != sim.noise_p) {
+        sim.noise_p = p;
+        sim.noise16 = uint32_t(700.0 / std::pow(10.0, p) * 1.6 * 16.0);
+    }
+    const uint32_t noise16 = sim.noise16;
     reg_write(reg::ST_VIDEO_SN, noise16 << 16 | 300);
 
     uint32_t s = reg_read(reg::ST_SEARCH);
@@ -390,7 +398,11 @@ void board_sim_tick(int64_t now)
         reg_write(reg::ST_NICAM_NAME1, name_word(st.name));
         reg_write(reg::ST_NICAM_NAME2, name_word(st.name + 4));
         sim.nicam_frames += uint32_t(period_ms);
-        double ber = std::pow(10.0, -(u - 8.0) / 4.0);
+        if (u != sim.ber_u) {
+            sim.ber_u = u;
+            sim.ber = std::pow(10.0, -(u - 8.0) / 4.0);
+        }
+        const double ber = sim.ber;
         sim.nicam_errors += uint32_t(ber * 64 * 7 * double(lines) * 64 / 1000 + sim.rng.below(2));
         sim.third_counter += sim.rng.below(2);
         reg_write(reg::ST_FM_CARRIERS, 0x13881388);
