@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
@@ -41,6 +42,10 @@ bool save_failure_reported = false;
 // Since start, never reset: the saves of the data directory's files and the failed ones.
 std::atomic<uint64_t> saves_done{0}, saves_failed{0};
 CfgChangeListener change_listener = nullptr;
+// Moved on after every change of doc, under doc_lock: a reader that saw a generation and
+// then reads a value under the lock reads that change or a later one.
+std::atomic<uint64_t> generation{1};
+void changed_locked() { generation.fetch_add(1); }
 
 // The owners' tables in the order of registration, and every setting in file order.
 struct Table {
@@ -67,7 +72,26 @@ const cJSON* default_doc()
     return defaults.get();
 }
 
-cJSON* doc_item(const char* key) { return doc ? cJSON_GetObjectItemCaseSensitive(doc.get(), key) : nullptr; }
+// doc's members by key: the getters are asked many times a pass, and a walk of the
+// document compares about 150 keys one by one. Valid while index_at is the generation;
+// the keys are views of the members' own names. Under doc_lock.
+std::unordered_map<std::string_view, cJSON*> index;
+uint64_t index_at = 0;
+
+cJSON* doc_item(const char* key)
+{
+    if (!doc || !key)
+        return nullptr;
+    if (index_at != generation.load()) {
+        index.clear();
+        for (cJSON* m = doc->child; m; m = m->next)
+            if (m->string)
+                index.emplace(m->string, m); // the first of a name, as the walk finds it
+        index_at = generation.load();
+    }
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : it->second;
+}
 
 // Caller holds doc_lock.
 JsonPtr validate_object(const char* key, const cJSON* dflt, const cJSON* value)
@@ -151,7 +175,24 @@ JsonPtr validate_locked(const char* key, const cJSON* value)
 }
 
 // Caller holds doc_lock.
-void replace_locked(const char* key, cJSON* item) { cfg_doc_replace(doc.get(), key, item); }
+void replace_locked(const char* key, cJSON* item)
+{
+    // The one member changes: the index follows it instead of being made again. Its entry
+    // goes first, while the name it views still lives.
+    const bool present = doc_item(key) != nullptr;
+    if (present)
+        index.erase(key);
+    cfg_doc_replace(doc.get(), key, item);
+    changed_locked();
+    if (!present)
+        return; // nothing replaced, item went
+    if (item->string) { // the replacement names it: it stands in the document now
+        index.emplace(item->string, item);
+        index_at = generation.load();
+    } else {
+        index_at = 0; // not replaced after all: made again at the next look-up
+    }
+}
 
 void replace(const char* key, cJSON* item)
 {
@@ -161,8 +202,10 @@ void replace(const char* key, cJSON* item)
 
 void ensure_doc()
 {
-    if (!doc)
+    if (!doc) {
         doc.reset(cJSON_Duplicate(default_doc(), true));
+        changed_locked();
+    }
 }
 
 // A file written before an object's rule existed keeps what the rule still takes: each
@@ -224,6 +267,7 @@ void cfg_load()
     {
         std::lock_guard<std::mutex> g(doc_lock);
         doc.reset(cJSON_Duplicate(default_doc(), true));
+        changed_locked();
     }
     JsonPtr loaded = json_file_load(SETTINGS_FILE);
     if (cJSON_IsObject(loaded.get())) {
@@ -241,7 +285,10 @@ void cfg_load()
     for (const Table& t : tables)
         if (t.on_load.correct)
             t.on_load.correct(doc.get(), loaded.get());
+    changed_locked();
 }
+
+uint64_t cfg_generation() { return generation.load(); }
 
 double cfg_num(const char* key)
 {
@@ -404,6 +451,7 @@ void cfg_reset_to_defaults()
                 cJSON_ReplaceItemInObjectCaseSensitive(fresh.get(), d->key, cJSON_Duplicate(keep, true));
         }
         doc = std::move(fresh);
+        changed_locked();
     }
     cfg_mark_dirty();
 }
@@ -535,6 +583,7 @@ void cfg_reset_for_test()
 {
     std::lock_guard<std::mutex> g(doc_lock);
     doc.reset(cJSON_Duplicate(default_doc(), true));
+    changed_locked();
     save_timer = JsonSaveTimer{};
     broadcast_pending = false;
     broadcast_time = 0;

@@ -73,6 +73,10 @@ const std::string& cfg_data_dir();
 // Builds the settings document from the defaults and "instellingen.json" (the start-up load).
 void cfg_load();
 
+// Moves on with every change of the settings document (never 0): a value made of settings
+// for every pass is made again only when the generation it was made at has passed.
+uint64_t cfg_generation();
+
 double cfg_num(const char* key);        // NaN when absent or not a number
 bool cfg_bool(const char* key);         // true only for JSON true
 std::string cfg_str(const char* key);   // "" when absent or not a string

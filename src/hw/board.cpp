@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -174,6 +175,16 @@ void frame_store_word(int n, size_t byte_offset, uint32_t value)
         return;
     uint32_t& w = fake_frames[(size_t(n) * reg::FRAME_BUFFER_BYTES + byte_offset) / 4];
     std::atomic_ref<uint32_t>(w).store(value, std::memory_order_relaxed);
+}
+
+void frame_store_words(int n, size_t byte_offset, const uint32_t* words, size_t count)
+{
+    if (!fake_frames || n < 0 || n > 2 || byte_offset > reg::FRAME_BUFFER_BYTES)
+        return;
+    count = std::min(count, (reg::FRAME_BUFFER_BYTES - byte_offset) / 4);
+    uint32_t* w = &fake_frames[(size_t(n) * reg::FRAME_BUFFER_BYTES + byte_offset) / 4];
+    for (size_t i = 0; i < count; i++)
+        std::atomic_ref<uint32_t>(w[i]).store(words[i], std::memory_order_relaxed);
 }
 
 bool bank_present() { return present; }

@@ -27,6 +27,8 @@ uint64_t frame_overwritten_count();
 
 // Writes one word of the in-memory frame store; the simulated board's pictures.
 void frame_store_word(int n, size_t byte_offset, uint32_t word);
+// Writes count words from byte_offset on, as count calls of frame_store_word would.
+void frame_store_words(int n, size_t byte_offset, const uint32_t* words, size_t count);
 
 bool bank_present();
 void bank_set_present(bool present);

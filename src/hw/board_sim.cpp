@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,10 @@ struct SimState {
         uint32_t scroll = 0;
     } held[3];
     double rssi_db = -1; // the level the RSSI file holds since the last write, -1 = not written
+    // The powers of the last level: the level stays while the tuning does.
+    double noise_p = NAN, ber_u = NAN;
+    uint32_t noise16 = 0;
+    double ber = 0;
     uint32_t nicam_frames = 0;
     uint32_t nicam_errors = 0;
     uint32_t third_counter = 0;
@@ -86,8 +91,8 @@ struct SimState {
 
 // The capture runs on the spectrum thread, so its phases and generator are its own.
 struct CaptureState {
-    double t_iq = 0;    // s, mode 0
-    double t_demod = 0; // s, mode 1
+    int iq_sample = 0;    // mode 0: the sample within the television line, 0..3455
+    int demod_sample = 0; // mode 1: the same at 27 MS/s, 0..1727
     double carrier_rad[3] = {}; // per station, so a carrier stays continuous from capture to capture
     int line_sample = 0; // position in the line, 0 = the start of its sync
     int line = 1;        // the line that position is in
@@ -163,23 +168,33 @@ void write_picture(int n, bool in_range, bool full)
         white[x / 2] = pair_word(235, b.cb, 235, b.cr);
     }
     SimState::Held& h = sim.held[n];
-    const bool update = in_range && h.bars && h.full == full;
+    const size_t words = size_t(width / 2);
     auto band = [&](int field_line, uint32_t scroll) { return (uint32_t(field_line) + scroll) % 288 < 8; };
-    for (int y = 0; y < height; y++) {
-        size_t line = size_t(y) * pitch;
-        if (in_range) {
-            int field_line = full ? y / 2 : y;
-            bool now_white = band(field_line, sim.scroll);
-            if (update && now_white == band(field_line, h.scroll))
-                continue;
-            const uint32_t* words = now_white ? white : bars;
-            for (int i = 0; i < width / 2; i++)
-                frame_store_word(n, line + size_t(i) * 4, words[i]);
-        } else {
-            for (int i = 0; i < width / 2; i++) {
-                auto r = uint32_t(sim.rng.next() >> 32);
-                frame_store_word(n, line + size_t(i) * 4, pair_word(uint8_t(r), 128, uint8_t(r >> 8), 128));
+    // Field line fl as bars or white: line fl, or lines 2 fl and 2 fl + 1 of the full picture.
+    auto put = [&](int field_line, bool white_line) {
+        for (int y = full ? 2 * field_line : field_line; y <= (full ? 2 * field_line + 1 : field_line); y++)
+            frame_store_words(n, size_t(y) * pitch, white_line ? white : bars, words);
+    };
+    if (in_range && h.bars && h.full == full) {
+        // Bars again: only the field lines the band left or entered, those of either window.
+        for (uint32_t scroll : {h.scroll, sim.scroll})
+            for (int j = 0; j < 8; j++) {
+                int field_line = int((288 - scroll % 288 + uint32_t(j)) % 288);
+                bool now_white = band(field_line, sim.scroll);
+                if (now_white != band(field_line, h.scroll))
+                    put(field_line, now_white);
             }
+    } else if (in_range) {
+        for (int field_line = 0; field_line < 288; field_line++)
+            put(field_line, band(field_line, sim.scroll));
+    } else {
+        uint32_t noise[360];
+        for (int y = 0; y < height; y++) {
+            for (size_t i = 0; i < words; i++) {
+                auto r = uint32_t(sim.rng.next() >> 32);
+                noise[i] = pair_word(uint8_t(r), 128, uint8_t(r >> 8), 128);
+            }
+            frame_store_words(n, size_t(y) * pitch, noise, words);
         }
     }
     h = {in_range, full, sim.scroll};
@@ -194,13 +209,28 @@ double deviation_hz(double t)
     return dev + 200000.0 * std::sin(t * 2.0 * M_PI * 6000000.0);
 }
 
-// The deviation repeats every television line (384 cycles of the 6 MHz tone), so the
-// accumulators wrap there and keep their precision for the life of the process.
-void advance(double& t, double step)
+// The deviation repeats every television line (384 cycles of the 6 MHz tone): one line of
+// it at 54 MS/s, made once, with the turn of a carrier's phase over each sample that it
+// gives. The capture then turns each carrier's phasor by a product instead of a sine and a
+// cosine per sample: the simulation, not the board, would pay for those.
+constexpr int LINE_SAMPLES_54 = 3456; // 54 MS/s / 15625 lines a second
+
+struct LineTable {
+    double dev_hz[LINE_SAMPLES_54];
+    std::complex<double> turn[LINE_SAMPLES_54]; // exp(i 2 pi dev / 54 MHz)
+};
+
+const LineTable& line_table()
 {
-    t += step;
-    if (t >= 1.0 / 15625.0)
-        t -= 1.0 / 15625.0;
+    static const LineTable* table = [] {
+        auto* t = new LineTable;
+        for (int k = 0; k < LINE_SAMPLES_54; k++) {
+            t->dev_hz[k] = deviation_hz(double(k) / 54000000.0);
+            t->turn[k] = std::polar(1.0, t->dev_hz[k] * 2.0 * M_PI / 54000000.0);
+        }
+        return t;
+    }();
+    return *table;
 }
 
 int16_t clamp16(double v)
@@ -216,10 +246,10 @@ int16_t clamp16(double v)
 // it (mirrored when the FPGA swaps or negates, as the tuning does), amplitude from its level.
 struct Carrier {
     int station;
-    double sign; // -1: the board delivers the band mirrored
-    double offset_hz;
+    bool mirrored; // the board delivers the band mirrored
+    std::complex<double> step; // the turn of the offset over one sample
     double amplitude;
-    double phase;
+    std::complex<double> phasor; // unit length, at the carrier's phase
 };
 
 // Stations closer to the LO than this are in the capture (54 MS/s, a little margin).
@@ -237,9 +267,19 @@ int carriers_in_band(Carrier out[3])
         if (std::fabs(off) >= CAPTURE_HALF_BAND_HZ)
             continue;
         double amp = STRONGEST_AMPLITUDE * std::pow(10.0, (STATIONS[i].level_db - STATIONS[0].level_db) / 20.0);
-        out[n++] = {i, flipped ? -1.0 : 1.0, off, amp, cap.carrier_rad[i]};
+        double sign = flipped ? -1.0 : 1.0;
+        out[n++] = {i, flipped, std::polar(1.0, sign * off * 2.0 * M_PI / 54000000.0), amp,
+                    std::polar(1.0, cap.carrier_rad[i])};
     }
     return n;
+}
+
+// a × b, or a × conj(b), written out: the library's product checks for infinities on
+// every call.
+std::complex<double> turned(std::complex<double> a, std::complex<double> b, bool conj_b)
+{
+    const double bi = conj_b ? -b.imag() : b.imag();
+    return {a.real() * b.real() - a.imag() * bi, a.real() * bi + a.imag() * b.real()};
 }
 
 // The demodulator has a picture only while it is tuned near a station.
@@ -325,8 +365,8 @@ double composite(int line, int pos, double re, double im)
 void board_sim_setup(const char* dir)
 {
     std::string d = dir;
+    mkdir(dir, 0755); // before the attribute directory is watched
     iio_use_fake_dir(d);
-    mkdir(dir, 0755);
     write_initial_file(d, "out_altvoltage0_RX_LO_frequency", "1252000000\n");
     write_initial_file(d, "in_voltage0_hardwaregain", "42.000000 dB\n");
     write_initial_file(d, "in_voltage0_gain_control_mode", "slow_attack\n");
@@ -388,7 +428,11 @@ void board_sim_tick(int64_t now)
         reg_write(reg::ST_EVENTS, 0x3840000);
     }
 
-    auto noise16 = uint32_t(700.0 / std::pow(10.0, p) * 1.6 * 16.0);
+    if (p != sim.noise_p) {
+        sim.noise_p = p;
+        sim.noise16 = uint32_t(700.0 / std::pow(10.0, p) * 1.6 * 16.0);
+    }
+    const uint32_t noise16 = sim.noise16;
     reg_write(reg::ST_VIDEO_SN, noise16 << 16 | 300);
 
     uint32_t s = reg_read(reg::ST_SEARCH);
@@ -428,7 +472,11 @@ void board_sim_tick(int64_t now)
         reg_write(reg::ST_NICAM_NAME1, name_word(st.name));
         reg_write(reg::ST_NICAM_NAME2, name_word(st.name + 4));
         sim.nicam_frames += uint32_t(period_ms);
-        double ber = std::pow(10.0, -(u - 8.0) / 4.0);
+        if (u != sim.ber_u) {
+            sim.ber_u = u;
+            sim.ber = std::pow(10.0, -(u - 8.0) / 4.0);
+        }
+        const double ber = sim.ber;
         sim.nicam_errors += uint32_t(ber * 64 * 7 * double(lines) * 64 / 1000 + sim.rng.below(2));
         sim.third_counter += sim.rng.below(2);
         reg_write(reg::ST_FM_CARRIERS, 0x13881388);
@@ -516,25 +564,31 @@ int board_sim_capture(int mode, int16_t* samples, int count)
     const bool station_on_air = mode == 2 && tuned_station_in_range();
     // With RorazAdod off the FPGA marks a line 204 samples after its start.
     const int mark_at = mode == 2 && !(reg_read(reg::MS_CONFIG) & reg::MS_ON) ? SCOPE_LATE_MARK : 0;
+    const LineTable& line = line_table();
     for (int i = 0; i < count; i++) {
         int16_t a = 0, b = 0;
         if (mode == 0) {
-            double dev = deviation_hz(cap.t_iq);
+            const int at = cap.iq_sample;
             double re = (cap.rng.unit() - 0.5) * 200.0, im = (cap.rng.unit() - 0.5) * 200.0;
             for (int k = 0; k < carriers; k++) {
                 Carrier& c = on_air[k];
-                c.phase += c.sign * (c.offset_hz + dev) * 2.0 * M_PI / 54000000.0;
-                c.phase = std::remainder(c.phase, 2.0 * M_PI);
-                re += std::cos(c.phase) * c.amplitude;
-                im += std::sin(c.phase) * c.amplitude;
+                c.phasor = turned(c.phasor, turned(c.step, line.turn[at], c.mirrored), false);
+                re += c.phasor.real() * c.amplitude;
+                im += c.phasor.imag() * c.amplitude;
             }
             a = clamp16(re);
             b = clamp16(im);
-            advance(cap.t_iq, 1.0 / 54000000.0);
+            if (++cap.iq_sample == LINE_SAMPLES_54) {
+                cap.iq_sample = 0;
+                // Rounding must not let the phasors grow or shrink over a long run.
+                for (int k = 0; k < carriers; k++)
+                    on_air[k].phasor /= std::abs(on_air[k].phasor);
+            }
         } else if (mode == 1) {
-            double dev = demodulating ? deviation_hz(cap.t_demod) : 0.0;
+            double dev = demodulating ? line.dev_hz[2 * cap.demod_sample] : 0.0;
             a = clamp16((dev + (cap.rng.unit() - 0.5) * 40000.0) / VIDEO_FREQ_UNIT_HZ);
-            advance(cap.t_demod, 1.0 / 27000000.0);
+            if (++cap.demod_sample == LINE_SAMPLES_54 / 2)
+                cap.demod_sample = 0;
         } else {
             if (++cap.line_sample == SCOPE_LINE) {
                 cap.line_sample = 0;
@@ -559,6 +613,6 @@ int board_sim_capture(int mode, int16_t* samples, int count)
         samples[2 * i + 1] = b;
     }
     for (int k = 0; k < carriers; k++)
-        cap.carrier_rad[on_air[k].station] = on_air[k].phase;
+        cap.carrier_rad[on_air[k].station] = std::arg(on_air[k].phasor);
     return count;
 }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "core/clock.h"
@@ -42,6 +44,60 @@ int fake_rx_input = 1;
 std::string fir_loaded;
 double rf_bandwidth_mhz = 0;
 IioHoldoffHook holdoff_hook = nullptr;
+
+// On the simulated board the LO attribute is a plain file that tuning and tests rewrite, and
+// the simulation asks for it every step. It is read again only after the directory saw a
+// change (inotify, queued by the writing call itself): one read that finds nothing instead
+// of an open, a read and a close. Without the watch every call reads the file.
+struct LoCache {
+    std::mutex lock;
+    UniqueFd watch;
+    bool valid = false;
+    int64_t hz = 0;
+};
+LoCache lo_cache;
+
+void lo_cache_watch(const std::string& dir)
+{
+    std::lock_guard<std::mutex> g(lo_cache.lock);
+    lo_cache.valid = false;
+    lo_cache.watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    constexpr uint32_t CHANGES = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (lo_cache.watch && inotify_add_watch(lo_cache.watch.get(), dir.c_str(), CHANGES) < 0)
+        lo_cache.watch.reset();
+}
+
+// Caller holds lo_cache.lock. Any event makes the value stale; a directory that went away
+// ends the watch, since nothing would tell of a new one.
+void lo_cache_drain()
+{
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = read(lo_cache.watch.get(), buf, sizeof buf);
+        if (n <= 0)
+            break;
+        lo_cache.valid = false;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) {
+                lo_cache.watch.reset();
+                return;
+            }
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
+int64_t lo_read_file()
+{
+    char buf[64];
+    if (iio_read_attr("out_altvoltage0_RX_LO_frequency", buf, sizeof buf) <= 0)
+        return 0;
+    char* end = nullptr;
+    long long hz = strtoll(buf, &end, 10);
+    return end == buf ? 0 : int64_t(hz);
+}
 
 // The sample capture of "cf-ad9361-lpc"; analysis thread only.
 std::string capture_dev_root = "/dev";
@@ -161,6 +217,7 @@ void iio_use_fake_dir(const std::string& dir)
     ad_dir = dir;
     xadc_dir.clear();
     fake_rx_input = 1;
+    lo_cache_watch(dir);
 }
 
 const std::string& iio_device_dir() { return ad_dir; }
@@ -201,12 +258,16 @@ double iio_read_num(const char* name, double dflt) { return read_num_in(ad_dir, 
 
 int64_t lo_read()
 {
-    char buf[64];
-    if (iio_read_attr("out_altvoltage0_RX_LO_frequency", buf, sizeof buf) <= 0)
-        return 0;
-    char* end = nullptr;
-    long long hz = strtoll(buf, &end, 10);
-    return end == buf ? 0 : int64_t(hz);
+    if (!fake_dir_mode)
+        return lo_read_file();
+    std::lock_guard<std::mutex> g(lo_cache.lock);
+    if (lo_cache.watch)
+        lo_cache_drain();
+    if (!lo_cache.valid) {
+        lo_cache.hz = lo_read_file();
+        lo_cache.valid = lo_cache.watch.valid();
+    }
+    return lo_cache.hz;
 }
 
 int lo_write(int64_t hz) { return iio_write_attr_fmt("out_altvoltage0_RX_LO_frequency", "%lld", (long long)hz); }
@@ -440,6 +501,11 @@ void iio_reset_for_test()
     fir_dir = DEFAULT_FIR_DIR;
     fake_dir_mode = false;
     fake_rx_input = 1;
+    {
+        std::lock_guard<std::mutex> g(lo_cache.lock);
+        lo_cache.watch.reset();
+        lo_cache.valid = false;
+    }
     fir_loaded.clear();
     rf_bandwidth_mhz = 0;
     holdoff_hook = nullptr;

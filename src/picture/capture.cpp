@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,28 @@ struct Threads {
     bool running = false;
 };
 Threads threads;
+
+// Capture threads with nothing to make wait here, not in a timed sleep: whoever comes to
+// want pictures (a viewer, the web preview, the controller, a snapshot) calls wake.
+struct Rest {
+    std::mutex lock;
+    std::condition_variable cv;
+    uint64_t wakes = 0; // under lock
+};
+Rest rest;
+
+uint64_t rest_wakes()
+{
+    std::lock_guard<std::mutex> g(rest.lock);
+    return rest.wakes;
+}
+
+// Until a wake after seen, or the threads are stopped.
+void rest_until_wake(uint64_t seen)
+{
+    std::unique_lock<std::mutex> g(rest.lock);
+    rest.cv.wait(g, [&] { return rest.wakes != seen || threads.quit.load(); });
+}
 
 // The per-thread pictures and skip state; each capture thread owns one.
 struct Worker {
@@ -488,6 +511,9 @@ void camera_picture(Worker& w, uint32_t c, uint32_t t, const uint8_t* src, int64
 // One pass of the endless loop.
 void capture_pass(Worker& w)
 {
+    // Taken before anything is asked, so that a wish that comes after the questions below
+    // finds its wake counted.
+    const uint64_t wakes = rest_wakes();
     if (uint32_t request = snap.request.exchange(0))
         snapshot_make(w, request);
 
@@ -496,7 +522,10 @@ void capture_pass(Worker& w)
     const int sessions = video_sessions();
     if (sessions == 0 && !web && !ctrl) {
         stats.fps10.store(0);
-        sleep_us(20000);
+        if (snap.request.load() != 0)
+            sleep_us(1000); // a snapshot waits for the first picture, or one not torn
+        else
+            rest_until_wake(wakes);
         return;
     }
     if (int mode = params.render_mode.load()) {
@@ -612,6 +641,15 @@ int capture_start()
 
 bool capture_running() { return threads.running; }
 
+void capture_wake()
+{
+    {
+        std::lock_guard<std::mutex> g(rest.lock);
+        rest.wakes++;
+    }
+    rest.cv.notify_all();
+}
+
 void capture_set_params(const CaptureParams& p)
 {
     params.size_index.store(std::clamp(p.size_index, 0, 3));
@@ -621,7 +659,8 @@ void capture_set_params(const CaptureParams& p)
     params.fps25.store(p.fps25);
     params.chroma_filter.store(p.chroma_filter);
     params.nr_level.store(p.nr_level);
-    params.ctrl_wanted.store(p.ctrl_wanted);
+    if (!params.ctrl_wanted.exchange(p.ctrl_wanted) && p.ctrl_wanted)
+        capture_wake();
     params.ctrl_throttle.store(p.ctrl_throttle);
     params.ctrl_raw_web.store(p.ctrl_raw_web);
 }
@@ -656,7 +695,11 @@ void capture_set_skip_rate(int thread, int per_mille)
 }
 
 int capture_skip_rate(int thread) { return thread == 0 || thread == 1 ? params.skip_rate[thread].load() : 0; }
-void capture_set_preview_wanted(bool on) { params.preview_wanted.store(on); }
+void capture_set_preview_wanted(bool on)
+{
+    if (!params.preview_wanted.exchange(on) && on)
+        capture_wake();
+}
 bool capture_preview_wanted() { return params.preview_wanted.load(); }
 
 bool capture_preview_send(uint32_t* last_counter, void (*send)(const uint8_t* msg, size_t len))
@@ -686,6 +729,7 @@ void snapshot_request()
     if (++snap.current == 0)
         snap.current = 1;
     snap.request.store(snap.current);
+    capture_wake();
 }
 
 const uint8_t* snapshot_take(size_t* len)
@@ -727,6 +771,7 @@ SnapshotHold capture_snapshot_hold_for_test() { return SnapshotHold(snap_hold.lo
 void capture_reset_for_test()
 {
     threads.quit.store(true);
+    capture_wake();
     for (int i = 0; i < threads.started; i++)
         pthread_join(threads.handle[i], nullptr);
     threads.started = 0;

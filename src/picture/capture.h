@@ -39,6 +39,10 @@ const CaptureWebSink& capture_web_sink();
 // they do not run.
 int capture_start();
 bool capture_running();
+// Capture threads with nobody to make pictures for rest until this is called: whoever
+// comes to want pictures calls it once it can be seen (RTSP once a client plays; the
+// preview, controller and snapshot wishes below call it themselves).
+void capture_wake();
 
 // Capture parameters, written by the stream picture (`stream_picture_tick`) every pass.
 struct CaptureParams {

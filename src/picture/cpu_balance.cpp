@@ -82,8 +82,14 @@ void cpu_balance_step()
         shift_load(1);
 }
 
-void cpu_balance_tick(int64_t now)
+void cpu_balance_tick(int64_t now, bool capturing)
 {
+    if (!capturing) {
+        // Samples from before the rest would count its load as the capture's.
+        bal.samples = 0;
+        bal.next_ms = 0;
+        return;
+    }
     if (now < bal.next_ms)
         return;
     bal.next_ms = now + BALANCE_PERIOD_MS;

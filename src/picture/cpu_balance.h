@@ -3,8 +3,9 @@
 #pragma once
 #include <cstdint>
 
-// A balancing step every 100 ms of the main loop's clock now (ms).
-void cpu_balance_tick(int64_t now);
+// A balancing step every 100 ms of the main loop's clock now (ms) while the capture threads
+// make pictures; at rest nothing is read, and the load counts again from their next picture.
+void cpu_balance_tick(int64_t now, bool capturing);
 // One balancing step at once.
 void cpu_balance_step();
 // The counters of one CPU in the order of the kernel's "cpuN" line (user, nice, system,

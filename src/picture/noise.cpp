@@ -380,7 +380,7 @@ bool dac_declick_wanted()
 bool dac_split_view() { return cfg_bool(KEY_DAC_TNR_SPLIT); }
 int dac_pll_range() { return nr.pll_range; }
 
-std::string dac_nr_osd_text() { return nr.osd; }
+const std::string& dac_nr_osd_text() { return nr.osd; }
 
 DacNrFigures dac_nr_figures()
 {

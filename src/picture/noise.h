@@ -27,7 +27,7 @@ bool dac_colour_off();
 int dac_pll_range();
 
 // The 20-character "NR" text of OSD line 2; "" while there is none.
-std::string dac_nr_osd_text();
+const std::string& dac_nr_osd_text(); // main thread
 
 // The "prev" pll figures and the "dtnr" object of the status message.
 struct DacNrFigures {

@@ -82,6 +82,13 @@ bool selection_made = false;
 int64_t selection_ms = 0;
 bool auto_line = false;
 CalRequest cal_request;
+// The settings the jobs take, asked every pass: read again after a change of the settings.
+struct JobSettings {
+    bool ms = false, wfm_src = false, deemph_off = false, prev_comb = false;
+    double mhzv = 9.8;
+};
+JobSettings settings_read;
+uint64_t settings_read_at = 0; // settings generation, 0 = not read
 
 // ---- handed over ----
 std::mutex posted_lock;
@@ -528,12 +535,20 @@ int scope_selection(int64_t now, int* line)
     JobParams p;
     p.sel = selection;
     p.fresh = fresh;
-    p.ms = cfg_bool(KEY_MS);
-    p.wfm_active = cfg_bool(KEY_WFM_SRC) && board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE);
-    p.deemph_off = cfg_bool(KEY_DEEMPH_OFF);
-    p.prev_comb = cfg_bool(KEY_PREV_COMB);
-    double mhzv = cfg_num(KEY_WFM_MHZV);
-    p.mhzv = std::isfinite(mhzv) ? mhzv : 9.8;
+    if (uint64_t gen = cfg_generation(); gen != settings_read_at) {
+        settings_read_at = gen;
+        settings_read.ms = cfg_bool(KEY_MS);
+        settings_read.wfm_src = cfg_bool(KEY_WFM_SRC);
+        settings_read.deemph_off = cfg_bool(KEY_DEEMPH_OFF);
+        settings_read.prev_comb = cfg_bool(KEY_PREV_COMB);
+        double mhzv = cfg_num(KEY_WFM_MHZV);
+        settings_read.mhzv = std::isfinite(mhzv) ? mhzv : 9.8;
+    }
+    p.ms = settings_read.ms;
+    p.wfm_active = settings_read.wfm_src && board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE);
+    p.deemph_off = settings_read.deemph_off;
+    p.prev_comb = settings_read.prev_comb;
+    p.mhzv = settings_read.mhzv;
     p.cal = cal_request;
     {
         std::lock_guard<std::mutex> g(posted_lock);
@@ -620,6 +635,7 @@ void scope_reset_for_test()
     selection_ms = 0;
     auto_line = false;
     cal_request = CalRequest{};
+    settings_read_at = 0;
     {
         std::lock_guard<std::mutex> g(posted_lock);
         posted = JobParams{};

@@ -135,11 +135,11 @@ StreamPictureSettings stream_picture_settings() { return applied; }
 void stream_picture_tick()
 {
     const int64_t now = now_ms();
-    cpu_balance_tick(now);
     int sessions;
     CaptureParams p = compose(&sessions);
     p.nr_level = tnr_level_step(tune_am_active() ? am_snr() : measure_cn_video(now));
     capture_set_params(p);
+    cpu_balance_tick(now, sessions > 0 || p.ctrl_wanted || capture_preview_wanted());
     if (p.render_mode != 0)
         renderer_inputs(now, p.render_mode, sessions > 0);
 }

@@ -2,6 +2,7 @@
 #include "rx/tuner.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/cfg.h"
 #include "rx/rx_keys.h"
@@ -17,6 +18,9 @@ TunerHolder holder = TunerHolder::Hand;
 TunerYield holder_yield = nullptr;
 bool lent = false;
 uint64_t nosync_epoch = 0;
+// "mod" as read at a settings generation: generation << 1 | am, 0 before the first read.
+// Asked several times a pass, from the main and the analysis thread.
+std::atomic<uint64_t> am_read{0};
 
 // trunc(v) limited to lo..hi; NaN gives 0. Clamping first keeps the conversion defined.
 int64_t whole(double v, double lo, double hi)
@@ -33,7 +37,16 @@ bool is_search(TunerHolder h) { return h == TunerHolder::Seek || h == TunerHolde
 TuneState& tune_state() { return st; }
 AfcState& afc_state() { return afc; }
 
-bool tune_am_active() { return cfg_str(KEY_MOD) == "am"; }
+bool tune_am_active()
+{
+    const uint64_t gen = cfg_generation();
+    const uint64_t seen = am_read.load();
+    if (seen >> 1 == gen)
+        return seen & 1;
+    const bool am = cfg_str(KEY_MOD) == "am";
+    am_read.store(gen << 1 | uint64_t(am));
+    return am;
+}
 
 int64_t fine_offset_hz()
 {

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <numbers>
@@ -92,6 +93,10 @@ std::array<uint32_t, MPA_RING> mpa_ring;
 std::atomic<uint32_t> mpa_prod{0}, mpa_cons{0};
 std::atomic<bool> mpa_running{false}, mpa_stop{false};
 pthread_t mpa_thread;
+// The encoder thread waits here while nobody listens, until rtp_mpa_wake.
+std::mutex mpa_rest_lock;
+std::condition_variable mpa_rest;
+uint64_t mpa_wakes = 0; // under mpa_rest_lock
 
 void be16(uint8_t* p, uint32_t v)
 {
@@ -484,11 +489,17 @@ void* mpa_main(void*)
     s = MpaState{};
     mpa_filter_init(s);
     while (!mpa_stop.load(std::memory_order_relaxed)) {
+        uint64_t wakes;
+        {
+            std::lock_guard<std::mutex> g(mpa_rest_lock);
+            wakes = mpa_wakes;
+        }
         if (rtsp_mpa_listeners() == 0) {
             mpa_encoder_close(s.tl);
             mpa_cons.store(mpa_prod.load(std::memory_order_acquire), std::memory_order_release);
             memset(s.hist, 0, sizeof s.hist);
-            sleep_ms(20);
+            std::unique_lock<std::mutex> g(mpa_rest_lock);
+            mpa_rest.wait(g, [&] { return mpa_wakes != wakes || mpa_stop.load(); });
             continue;
         }
         if (!s.tl) {
@@ -779,6 +790,15 @@ void rtsp_audio_sample(uint32_t stereo)
     send_audio(l16_pkt, L16_BYTES, false);
 }
 
+void rtp_mpa_wake()
+{
+    {
+        std::lock_guard<std::mutex> g(mpa_rest_lock);
+        mpa_wakes++;
+    }
+    mpa_rest.notify_all();
+}
+
 int rtp_mpa_start()
 {
     if (mpa_running.load() || !bank_present())
@@ -827,6 +847,7 @@ void rtp_reset_for_test()
 {
     if (mpa_running.load()) {
         mpa_stop.store(true);
+        rtp_mpa_wake();
         pthread_join(mpa_thread, nullptr);
         mpa_running.store(false);
     }

@@ -16,6 +16,8 @@ void rtsp_audio_sample(uint32_t stereo);
 
 // Starts the MPA encoder thread (from `rtsp_start`); 0, or -1 when it does not run.
 int rtp_mpa_start();
+// The encoder thread rests while nobody listens: called once a client plays MPA audio.
+void rtp_mpa_wake();
 
 // Counters for RTP-Info and the RTSP server's sender reports; times in µs, 0 = none yet.
 struct RtpCounters {

@@ -84,6 +84,11 @@ void recount()
     viewers.store(v);
     mpa_listeners.store(m);
     jpeg_clients.store(j);
+    // The capture threads and the MPA encoder rest while nobody watches or listens.
+    if (v > 0)
+        capture_wake();
+    if (m > 0)
+        rtp_mpa_wake();
 }
 
 // The send lock as well as the table lock: a raw-video writer that released the table

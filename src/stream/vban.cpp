@@ -89,17 +89,25 @@ void put_le16(uint8_t* p, uint16_t v)
     p[1] = uint8_t(v >> 8);
 }
 
-// 1 kHz left, 2 kHz right at 32 kHz: the simulated board's sound.
+// 1 kHz left, 2 kHz right at 32 kHz: the simulated board's sound. One period is 32
+// frames, worked out once: the board's FIFO costs no sines either.
 struct TestTone {
-    double phase = 0;
+    uint32_t period[32];
+    int step = 0;
+    TestTone()
+    {
+        for (int k = 0; k < 32; k++) {
+            double phase = 2 * std::numbers::pi * (k + 1) / 32;
+            auto left = int16_t(8000 * std::sin(phase));
+            auto right = int16_t(8000 * std::sin(2 * phase));
+            period[k] = uint32_t(uint16_t(left)) << 16 | uint16_t(right);
+        }
+    }
     uint32_t next()
     {
-        phase += 2 * std::numbers::pi / 32;
-        if (phase >= 2 * std::numbers::pi)
-            phase -= 2 * std::numbers::pi;
-        auto left = int16_t(8000 * std::sin(phase));
-        auto right = int16_t(8000 * std::sin(2 * phase));
-        return uint32_t(uint16_t(left)) << 16 | uint16_t(right);
+        uint32_t s = period[step];
+        step = (step + 1) % 32;
+        return s;
     }
 };
 

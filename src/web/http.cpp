@@ -8,10 +8,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -54,6 +56,7 @@ constexpr int MAX_CLOSE_HOOKS = 8;
 constexpr int MAX_ROUTES = 16;
 
 WebConn slots[WEB_SLOTS];
+int slots_open = 0; // slots with a connection: every pass counts pages, mostly of none
 UniqueFd listener;
 std::string webroot;
 int64_t request_timeout_ms = REQUEST_TIMEOUT_MS;
@@ -69,6 +72,28 @@ uint64_t ws_upgrades = 0; // WebSockets opened so far, for their ws_order
 uint64_t slots_refused = 0; // connections and WebSockets refused for want of a slot, since start
 WebCloseHook close_hooks[MAX_CLOSE_HOOKS];
 int close_hook_count = 0;
+
+// Readiness of the listener and the slots comes from one epoll set that follows them each
+// pass: waiting then costs the same with sixteen sockets as with none, where poll looks at
+// every socket on every call. The wake descriptor belongs to another module, which may
+// close and open it again under the same number, so it stays in a poll beside the set.
+struct Readiness {
+    UniqueFd ep;
+    int listener_fd = -1;             // registered listener, -1 none
+    int fd[WEB_SLOTS];                // the descriptor each slot is registered with, -1 none
+    uint32_t events[WEB_SLOTS] = {};
+    Readiness() { std::fill(fd, fd + WEB_SLOTS, -1); }
+};
+Readiness ready;
+constexpr uint64_t LISTENER_TAG = WEB_SLOTS;
+
+// Out of the set before the descriptor closes: a copy held elsewhere for a moment (a
+// command's child before its exec) would keep the registration alive otherwise.
+void ready_forget(int fd)
+{
+    if (ready.ep && fd >= 0)
+        epoll_ctl(ready.ep.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
 
 // A buffer of at most this size stays with its slot when the connection closes, so the
 // next one reads and answers without allocating; a larger one (a WebSocket's backlog, a
@@ -120,8 +145,13 @@ void slot_close(int c)
         return;
     for (int i = 0; i < close_hook_count; i++)
         close_hooks[i](c, s.kind);
+    if (ready.fd[c] >= 0) {
+        ready_forget(ready.fd[c]);
+        ready.fd[c] = -1;
+    }
     ::close(s.fd);
     conn_clear(s);
+    slots_open--;
 }
 
 bool open_slot(int c) { return c >= 0 && c < WEB_SLOTS && slots[c].fd >= 0; }
@@ -922,6 +952,7 @@ int slot_take(int fd, const uint8_t peer[16])
         if (slots[c].fd < 0) {
             conn_clear(slots[c]);
             slots[c].fd = fd;
+            slots_open++;
             slots[c].accepted_ms = now_ms();
             memcpy(slots[c].peer, peer, 16);
             return c;
@@ -1095,6 +1126,8 @@ int web_listen(int port, const char* root, const char* address)
     cache_clear();
     for (int c = 0; c < WEB_SLOTS; c++)
         slot_close(c);
+    ready_forget(ready.listener_fd);
+    ready.listener_fd = -1;
     listener.reset();
     int one = 1, zero = 0;
     sockaddr_in6 a6{};
@@ -1149,9 +1182,115 @@ int web_listen(int port, const char* root, const char* address)
     return 0;
 }
 
+namespace {
+
+// What a wait reported for slot c (poll's bits; epoll's have the same values).
+void serve_events(int c, uint32_t revents)
+{
+    WebConn& s = slots[c];
+    // A draining slot reads to the peer's end first: closing on unread input resets.
+    bool drain = s.linger && (revents & POLLIN) && !(revents & (POLLERR | POLLNVAL));
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) && !drain) {
+        slot_close(c);
+        return;
+    }
+    if (revents & POLLIN)
+        read_slot(c);
+    if (s.fd >= 0 && s.doomed)
+        slot_close(c);
+    if (s.fd >= 0)
+        write_slot(c);
+}
+
+// Brings the set up to the listener and the slots as they are now: a new descriptor is
+// added, a changed interest modified; closed ones left it in slot_close. False without a set.
+bool ready_sync()
+{
+    if (!ready.ep) {
+        ready.ep.reset(epoll_create1(EPOLL_CLOEXEC));
+        if (!ready.ep)
+            return false;
+    }
+    auto put = [](int fd, uint32_t events, uint64_t tag, bool known) {
+        epoll_event e{};
+        e.events = events;
+        e.data.u64 = tag;
+        if (known)
+            return epoll_ctl(ready.ep.get(), EPOLL_CTL_MOD, fd, &e) == 0;
+        return epoll_ctl(ready.ep.get(), EPOLL_CTL_ADD, fd, &e) == 0 ||
+               (errno == EEXIST && epoll_ctl(ready.ep.get(), EPOLL_CTL_MOD, fd, &e) == 0);
+    };
+    if (listener && ready.listener_fd != listener.get()) {
+        if (!put(listener.get(), EPOLLIN, LISTENER_TAG, false))
+            return false;
+        ready.listener_fd = listener.get();
+    }
+    for (int c = 0; c < WEB_SLOTS; c++) {
+        const WebConn& s = slots[c];
+        if (s.fd < 0)
+            continue;
+        uint32_t ev = s.peer_eof || s.hold_until_ms ? 0u : uint32_t(EPOLLIN);
+        if (!s.hold_until_ms && (s.out.backlog() > 0 || s.file))
+            ev |= EPOLLOUT;
+        const bool known = ready.fd[c] == s.fd;
+        if (known && ready.events[c] == ev)
+            continue;
+        if (!put(s.fd, ev, uint64_t(c), known)) {
+            ready.fd[c] = -1;
+            return false;
+        }
+        ready.fd[c] = s.fd;
+        ready.events[c] = ev;
+    }
+    return true;
+}
+
+// The wait on the set and the wake descriptor, then the slots in their order and the
+// listener last, as the poll of every descriptor would serve them.
+void ready_wait(int timeout_ms, int wake_fd)
+{
+    pollfd p[2] = {{ready.ep.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms) <= 0 || !(p[0].revents & POLLIN))
+        return;
+    epoll_event got[1 + WEB_SLOTS];
+    int n = epoll_wait(ready.ep.get(), got, 1 + WEB_SLOTS, 0);
+    uint32_t revents[WEB_SLOTS] = {};
+    int fd_of[WEB_SLOTS];
+    bool pending = false;
+    for (int k = 0; k < n; k++) {
+        if (got[k].data.u64 == LISTENER_TAG) {
+            pending = true;
+        } else if (got[k].data.u64 < uint64_t(WEB_SLOTS)) {
+            int c = int(got[k].data.u64);
+            revents[c] = got[k].events;
+            fd_of[c] = ready.fd[c];
+        }
+    }
+    for (int c = 0; c < WEB_SLOTS; c++)
+        if (revents[c] && fd_of[c] >= 0 && slots[c].fd == fd_of[c])
+            serve_events(c, revents[c]);
+    // Last, so that the slots this pass freed take the waiting connections, and no
+    // result above can be taken for a connection accepted after the wait.
+    if (pending)
+        accept_pending();
+}
+
+} // namespace
+
 void web_poll(int timeout_ms, int wake_fd)
 {
     sweep(now_ms());
+    // What the last pass queued goes out before the wait: a socket that takes it all needs
+    // no POLLOUT, so the poll sleeps instead of returning at once for the writable socket.
+    for (int c = 0; c < WEB_SLOTS; c++) {
+        const WebConn& s = slots[c];
+        if (s.fd >= 0 && !s.hold_until_ms && (s.out.backlog() > 0 || s.file))
+            write_slot(c);
+    }
+    if (ready_sync()) {
+        ready_wait(timeout_ms, wake_fd);
+        return;
+    }
     pollfd fds[2 + WEB_SLOTS];
     int owner[2 + WEB_SLOTS];
     nfds_t n = 0;
@@ -1186,21 +1325,8 @@ void web_poll(int timeout_ms, int wake_fd)
             pending = true;
             continue;
         }
-        WebConn& s = slots[c];
-        if (s.fd != fds[k].fd)
-            continue;
-        // A draining slot reads to the peer's end first: closing on unread input resets.
-        bool drain = s.linger && (fds[k].revents & POLLIN) && !(fds[k].revents & (POLLERR | POLLNVAL));
-        if ((fds[k].revents & (POLLERR | POLLHUP | POLLNVAL)) && !drain) {
-            slot_close(c);
-            continue;
-        }
-        if (fds[k].revents & POLLIN)
-            read_slot(c);
-        if (s.fd >= 0 && s.doomed)
-            slot_close(c);
-        if (s.fd >= 0)
-            write_slot(c);
+        if (slots[c].fd == fds[k].fd)
+            serve_events(c, fds[k].revents);
     }
     // Last, so that the slots this pass freed take the waiting connections, and no
     // result above can be taken for a connection accepted after the poll.
@@ -1347,13 +1473,7 @@ void web_drop_after_write(int c)
 
 void web_set_rest_handler(WebRestHandler handler) { rest_handler = handler; }
 
-int web_slots_in_use()
-{
-    int n = 0;
-    for (const WebConn& s : slots)
-        n += s.fd >= 0;
-    return n;
-}
+int web_slots_in_use() { return slots_open; }
 
 uint64_t web_slots_refused() { return slots_refused; }
 
@@ -1477,6 +1597,7 @@ void web_reset_for_test(const char* root)
     for (int c = 0; c < WEB_SLOTS; c++)
         slot_close(c);
     listener.reset();
+    ready = Readiness{};
     webroot = std::string(root ? root : "").substr(0, MAX_WEBROOT);
     cache_clear();
     cache_settle_ns = CACHE_SETTLE_NS;

@@ -18,6 +18,7 @@ struct Expansion {
     std::string lines[2];
     int64_t next_ms = 0;
     std::string templates[2];
+    uint64_t templates_at = 0; // settings generation the templates were read at, 0 = not read
 };
 Expansion expansion;
 
@@ -227,6 +228,11 @@ void osd_expand(const std::string* templates, std::string* out, int count, size_
 
 void osd_text_step(int64_t now, size_t max_len)
 {
+    // The templates change only with the settings.
+    const uint64_t gen = cfg_generation();
+    if (now < expansion.next_ms && gen == expansion.templates_at)
+        return;
+    expansion.templates_at = gen;
     std::string t1 = cfg_str(KEY_OSD_U1_TXT);
     std::string t2 = cfg_str(KEY_OSD_U2_TXT);
     if (now < expansion.next_ms && t1 == expansion.templates[0] && t2 == expansion.templates[1])

@@ -587,6 +587,8 @@ void cfg_send(std::optional<int> c)
 
 int ws_page_count()
 {
+    if (web_slots_in_use() == 0)
+        return 0;
     int n = 0;
     for (int c = 0; c < WEB_SLOTS; c++) {
         WebConn* s = live(c);
@@ -597,6 +599,8 @@ int ws_page_count()
 
 int ws_audio_count()
 {
+    if (web_slots_in_use() == 0)
+        return 0;
     int n = 0;
     for (int c = 0; c < WEB_SLOTS; c++) {
         WebConn* s = live(c);
@@ -609,6 +613,8 @@ bool ws_subscribed(int channel) { return ws_channel_count(1u << channel) > 0; }
 
 int ws_channel_count(uint32_t mask)
 {
+    if (web_slots_in_use() == 0)
+        return 0;
     int n = 0;
     for (int c = 0; c < WEB_SLOTS; c++) {
         WebConn* s = live(c);
@@ -619,6 +625,8 @@ int ws_channel_count(uint32_t mask)
 
 bool ws_status_due()
 {
+    if (web_slots_in_use() == 0)
+        return false;
     int64_t now = now_ms();
     for (int c = 0; c < WEB_SLOTS; c++) {
         WebConn* s = live(c);

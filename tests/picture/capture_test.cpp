@@ -101,6 +101,52 @@ TEST_F(FrameCaptureTest, PicturesReachTheStreamInTicketOrder)
     }
 }
 
+// With nobody to make pictures for the capture threads rest; the first wish wakes them:
+// a viewer (RTSP calls capture_wake once a client plays), or the web preview.
+std::atomic<int> viewers{0};
+void drop_message(const uint8_t*, size_t) {}
+
+TEST_F(FrameCaptureTest, RestingThreadsWakeForAViewerOrTheWebPreview)
+{
+    for (bool viewer : {true, false}) {
+        SCOPED_TRACE(viewer ? "viewer" : "web preview");
+        reset_all_modules_for_test();
+        ASSERT_EQ(board_open(fake.path().c_str()), 0);
+        bank_set_present(true);
+        frames.clear();
+        viewers.store(0);
+        CaptureStreamSink sink;
+        sink.video_sessions = [] { return viewers.load(); };
+        sink.send_raw = record_raw;
+        capture_set_stream_sink(sink);
+        CaptureParams p;
+        p.size_index = 1;
+        p.raw = true;
+        capture_set_params(p);
+        capture_set_stream_format(1, true, 0);
+        reg_write(reg::PICPROC, reg::PICPROC_CAPTURE | reg::PICPROC_LAYOUT_D1);
+        ASSERT_EQ(capture_start(), 0);
+        int64_t now = 0;
+        board_tick(now); // a picture that nobody wants
+
+        if (viewer) {
+            viewers.store(1);
+            capture_wake();
+        } else {
+            capture_set_preview_wanted(true);
+        }
+        uint32_t sent = 0;
+        bool got = wait_until(
+            [&] {
+                board_tick(now += 40);
+                return viewer ? delivered() >= 2 : capture_preview_send(&sent, drop_message);
+            },
+            EVENTUALLY);
+        capture_reset_for_test();
+        EXPECT_TRUE(got);
+    }
+}
+
 // The FPGA moving on while the first camera picture is copied: the test's stand-in for a
 // capture thread slowed past the buffers' turn.
 std::atomic<int> copies{0};

@@ -85,4 +85,42 @@ TEST_F(CpuBalanceTest, BalancingStopsAtNinetyPercentAndIgnoresBadFiles)
     EXPECT_EQ(capture_skip_rate(0), 300);
 }
 
+// CPU 0 at 800 and CPU 1 at 200 per mille for every 100 counter ticks read; the reads counted.
+struct CountingSource {
+    static inline int reads = 0;
+    static inline unsigned long long ticks = 0;
+    static bool read(CpuCounters out[2])
+    {
+        reads++;
+        ticks += 100;
+        out[0] = {.count = 8, .ticks = {ticks * 8 / 10, 0, 0, ticks * 2 / 10}};
+        out[1] = {.count = 8, .ticks = {ticks * 2 / 10, 0, 0, ticks * 8 / 10}};
+        return true;
+    }
+};
+
+TEST_F(CpuBalanceTest, AtRestNothingIsReadAndTheLoadCountsAgainFromTheNextPicture)
+{
+    CountingSource::reads = 0;
+    cpu_balance_set_source(CountingSource::read);
+    int64_t now = 0;
+    for (int k = 0; k < 5; k++, now += 100)
+        cpu_balance_tick(now, true);
+    EXPECT_EQ(CountingSource::reads, 5);
+    EXPECT_EQ(capture_skip_rate(0), 50) << "five samples: CPU 0 is the busier";
+
+    for (int k = 0; k < 50; k++, now += 100)
+        cpu_balance_tick(now, false);
+    EXPECT_EQ(CountingSource::reads, 5) << "nothing is read while the capture threads rest";
+    EXPECT_EQ(capture_skip_rate(0), 50);
+
+    // Back at work: the samples from before the rest do not count, so four steps move nothing.
+    for (int k = 0; k < 4; k++, now += 100)
+        cpu_balance_tick(now, true);
+    EXPECT_EQ(CountingSource::reads, 9);
+    EXPECT_EQ(capture_skip_rate(0), 50);
+    cpu_balance_tick(now, true);
+    EXPECT_EQ(capture_skip_rate(0), 100);
+}
+
 } // namespace
