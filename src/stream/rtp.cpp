@@ -529,6 +529,14 @@ void* mpa_main(void*)
     return nullptr;
 }
 
+// A client a picture goes to, taken from the table under its lock and sent to after it.
+struct VideoRecipient {
+    int c, fd, channel;
+    bool tcp;
+    uint32_t gen;
+    sockaddr_in to;
+};
+
 } // namespace
 
 uint32_t video_rtp_timestamp(uint32_t frame, int ts_step, int64_t now_us)
@@ -615,12 +623,7 @@ void rtp_send_jpeg(const uint8_t* jpeg, size_t len, int width, int height, uint3
         off += n;
     }
 
-    struct Recipient {
-        int c, fd, channel;
-        bool tcp;
-        uint32_t gen;
-        sockaddr_in to;
-    } rec[RTSP_CLIENTS];
+    VideoRecipient rec[RTSP_CLIENTS];
     int nrec = 0;
     {
         std::lock_guard<PiMutex> g(rtsp_table_lock());
@@ -711,12 +714,7 @@ void rtp_send_raw(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int wi
                        width / 2);
     }
 
-    struct Recipient {
-        int c, fd, channel;
-        bool tcp;
-        uint32_t gen;
-        sockaddr_in to;
-    } rec[RTSP_CLIENTS];
+    VideoRecipient rec[RTSP_CLIENTS];
     int nrec = 0;
     {
         std::lock_guard<PiMutex> g(rtsp_table_lock());

@@ -36,6 +36,20 @@ size_t delivered()
     return frames.size();
 }
 
+// Raw pictures of size 1 into record_raw, for as many sessions as the sink says.
+void stream_raw_d1_to(int (*sessions)())
+{
+    CaptureStreamSink sink;
+    sink.video_sessions = sessions;
+    sink.send_raw = record_raw;
+    capture_set_stream_sink(sink);
+    CaptureParams p;
+    p.size_index = 1;
+    p.raw = true;
+    capture_set_params(p);
+    capture_set_stream_format(1, true, 0);
+}
+
 std::atomic<uint32_t> copied{0};
 void count_copy(int) { copied.fetch_add(1); }
 
@@ -58,15 +72,7 @@ TEST_F(FrameCaptureTest, PicturesReachTheStreamInTicketOrder)
         ASSERT_EQ(board_open(fake.path().c_str()), 0);
         bank_set_present(true);
         frames.clear();
-        CaptureStreamSink sink;
-        sink.video_sessions = [] { return 1; };
-        sink.send_raw = record_raw;
-        capture_set_stream_sink(sink);
-        CaptureParams p;
-        p.size_index = 1; // the field path: copy, filter, scale
-        p.raw = true;
-        capture_set_params(p);
-        capture_set_stream_format(1, true, 0);
+        stream_raw_d1_to([] { return 1; }); // the field path: copy, filter, scale
         capture_set_work_delay_for_test(0, c.delay0_us);
         capture_set_work_delay_for_test(1, c.delay1_us);
         copied.store(0);
@@ -115,15 +121,7 @@ TEST_F(FrameCaptureTest, RestingThreadsWakeForAViewerOrTheWebPreview)
         bank_set_present(true);
         frames.clear();
         viewers.store(0);
-        CaptureStreamSink sink;
-        sink.video_sessions = [] { return viewers.load(); };
-        sink.send_raw = record_raw;
-        capture_set_stream_sink(sink);
-        CaptureParams p;
-        p.size_index = 1;
-        p.raw = true;
-        capture_set_params(p);
-        capture_set_stream_format(1, true, 0);
+        stream_raw_d1_to([] { return viewers.load(); });
         reg_write(reg::PICPROC, reg::PICPROC_CAPTURE | reg::PICPROC_LAYOUT_D1);
         ASSERT_EQ(capture_start(), 0);
         int64_t now = 0;
@@ -176,15 +174,7 @@ TEST_F(FrameCaptureTest, APictureWhoseBufferIsWrittenAgainDuringItsCopyIsDropped
         frames.clear();
         copies.store(0);
         moved_to.store((c.taken + c.moved) & reg::PICTURE_SEQ_MASK);
-        CaptureStreamSink sink;
-        sink.video_sessions = [] { return 1; };
-        sink.send_raw = record_raw;
-        capture_set_stream_sink(sink);
-        CaptureParams p;
-        p.size_index = 1;
-        p.raw = true;
-        capture_set_params(p);
-        capture_set_stream_format(1, true, 0);
+        stream_raw_d1_to([] { return 1; });
         capture_set_after_copy_for_test(fpga_moves_on_during_first_copy);
         reg_write(reg::PICTURE, 1u << reg::PICTURE_BUF_SHIFT | c.taken);
         ASSERT_EQ(capture_start(), 0);
