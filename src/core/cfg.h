@@ -77,6 +77,27 @@ void cfg_load();
 // for every pass is made again only when the generation it was made at has passed.
 uint64_t cfg_generation();
 
+// A value made of settings for a reader that asks every pass: made again only after the
+// settings changed since it was made. One thread's; each reader keeps its own.
+template <class T>
+class CfgDerived {
+public:
+    template <class Make>
+    const T& get(Make make)
+    {
+        if (const uint64_t gen = cfg_generation(); gen != made_at) {
+            made_at = gen;
+            value = make();
+        }
+        return value;
+    }
+    void forget() { made_at = 0; }
+
+private:
+    uint64_t made_at = 0; // 0 = not made yet
+    T value{};
+};
+
 double cfg_num(const char* key);        // NaN when absent or not a number
 bool cfg_bool(const char* key);         // true only for JSON true
 std::string cfg_str(const char* key);   // "" when absent or not a string

@@ -155,9 +155,11 @@ int64_t t_bb = 0, t_if = 0, t_scope = 0;
 std::vector<uint8_t> stored_msg;
 int64_t stored_ms = 0;
 int64_t rest_request_ms = 0;
-// "spec" and "spec_src" == "bb", asked every pass: read again after a change of the settings.
-uint64_t spec_read_at = 0; // settings generation, 0 = not read
-bool spec_on = false, spec_bb = false;
+// "spec" and "spec_src" == "bb", asked every pass.
+struct SpecSettings {
+    bool on = false, bb = false;
+};
+CfgDerived<SpecSettings> spec_settings;
 
 bool peer_yes(bool (*f)()) { return f && f(); }
 int pages_looking() { return peers.page_count ? peers.page_count() : 0; }
@@ -759,13 +761,9 @@ void spectrum_set_peers(const SpecPeers& p) { peers = p; }
 
 SpecDecision spectrum_decide(int64_t now)
 {
-    if (uint64_t gen = cfg_generation(); gen != spec_read_at) {
-        spec_read_at = gen;
-        spec_on = cfg_bool(KEY_SPEC);
-        spec_bb = cfg_str(KEY_SPEC_SRC) == "bb";
-    }
-    bool wanted = (spec_on && pages_looking() > 0) || spectrum_wanted_elsewhere(now);
-    bool bb = spec_bb;
+    const SpecSettings& set = spec_settings.get([] { return SpecSettings{cfg_bool(KEY_SPEC), cfg_str(KEY_SPEC_SRC) == "bb"}; });
+    bool wanted = (set.on && pages_looking() > 0) || spectrum_wanted_elsewhere(now);
+    bool bb = set.bb;
     int line = 0;
     int selection = peers.scope_selection ? peers.scope_selection(now, &line) : 0;
     scope_line_now = line;
@@ -838,7 +836,7 @@ void spectrum_reset_for_test()
     t_bb = t_if = t_scope = 0;
     stored_msg.clear();
     stored_ms = rest_request_ms = 0;
-    spec_read_at = 0;
+    spec_settings.forget();
     scope_line_now = 0;
     cn27_work = cnv_work = level_work = Smoothed{};
     measure_reset_for_test();

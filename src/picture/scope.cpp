@@ -82,13 +82,12 @@ bool selection_made = false;
 int64_t selection_ms = 0;
 bool auto_line = false;
 CalRequest cal_request;
-// The settings the jobs take, asked every pass: read again after a change of the settings.
+// The settings the jobs take, asked every pass.
 struct JobSettings {
     bool ms = false, wfm_src = false, deemph_off = false, prev_comb = false;
     double mhzv = 9.8;
 };
-JobSettings settings_read;
-uint64_t settings_read_at = 0; // settings generation, 0 = not read
+CfgDerived<JobSettings> job_settings;
 
 // ---- handed over ----
 std::mutex posted_lock;
@@ -535,20 +534,16 @@ int scope_selection(int64_t now, int* line)
     JobParams p;
     p.sel = selection;
     p.fresh = fresh;
-    if (uint64_t gen = cfg_generation(); gen != settings_read_at) {
-        settings_read_at = gen;
-        settings_read.ms = cfg_bool(KEY_MS);
-        settings_read.wfm_src = cfg_bool(KEY_WFM_SRC);
-        settings_read.deemph_off = cfg_bool(KEY_DEEMPH_OFF);
-        settings_read.prev_comb = cfg_bool(KEY_PREV_COMB);
-        double mhzv = cfg_num(KEY_WFM_MHZV);
-        settings_read.mhzv = std::isfinite(mhzv) ? mhzv : 9.8;
-    }
-    p.ms = settings_read.ms;
-    p.wfm_active = settings_read.wfm_src && board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE);
-    p.deemph_off = settings_read.deemph_off;
-    p.prev_comb = settings_read.prev_comb;
-    p.mhzv = settings_read.mhzv;
+    const JobSettings& set = job_settings.get([] {
+        const double mhzv = cfg_num(KEY_WFM_MHZV);
+        return JobSettings{cfg_bool(KEY_MS), cfg_bool(KEY_WFM_SRC), cfg_bool(KEY_DEEMPH_OFF), cfg_bool(KEY_PREV_COMB),
+                           std::isfinite(mhzv) ? mhzv : 9.8};
+    });
+    p.ms = set.ms;
+    p.wfm_active = set.wfm_src && board_fpga_newer_than(reg::BUILD_WAVEFORM_SOURCE);
+    p.deemph_off = set.deemph_off;
+    p.prev_comb = set.prev_comb;
+    p.mhzv = set.mhzv;
     p.cal = cal_request;
     {
         std::lock_guard<std::mutex> g(posted_lock);
@@ -635,7 +630,7 @@ void scope_reset_for_test()
     selection_ms = 0;
     auto_line = false;
     cal_request = CalRequest{};
-    settings_read_at = 0;
+    job_settings.forget();
     {
         std::lock_guard<std::mutex> g(posted_lock);
         posted = JobParams{};

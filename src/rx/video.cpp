@@ -45,9 +45,7 @@ struct Video {
     double first = 50, second = 30;
     int am_index = 0;
     int64_t osd_window_from = 0; // 0 = never started
-    // viziziruv_active, asked every pass: read again after a change of the settings.
-    uint64_t viz_read_at = 0; // settings generation, 0 = not read
-    bool viz_active = false;
+    CfgDerived<bool> viz_active; // viziziruv_active, asked every pass
 } v;
 
 uint32_t bit(bool on, uint32_t mask) { return on ? mask : 0; }
@@ -214,11 +212,8 @@ void video_am_pll_restart()
 
 bool viziziruv_active()
 {
-    if (uint64_t gen = cfg_generation(); gen != v.viz_read_at) {
-        v.viz_read_at = gen;
-        v.viz_active = cfg_bool(KEY_AUTO) && !am() && cfg_bool(KEY_AD_FIR_OFF) && !cfg_bool(KEY_FPGA_FIR_OFF);
-    }
-    return v.viz_active;
+    return v.viz_active.get(
+        [] { return cfg_bool(KEY_AUTO) && !am() && cfg_bool(KEY_AD_FIR_OFF) && !cfg_bool(KEY_FPGA_FIR_OFF); });
 }
 
 int am_filter_index()

@@ -25,11 +25,12 @@ constexpr uint32_t OSD1_REGS[OSD_LINE_REGS] = {reg::OSD1_A,      reg::OSD1_A + 4
 struct OsdState {
     uint8_t written[2][OSD_LINE_CHARS] = {};
     bool force = true;
-    // "ms_osd" and "osd_u1", and "osd_u2", asked every pass: read again after a change of
-    // the settings.
-    uint64_t shown_at = 0; // settings generation, 0 = not read
+};
+// "ms_osd" and "osd_u1", and "osd_u2", asked every pass.
+struct OsdShown {
     bool user_lines = false, line2 = false;
 };
+CfgDerived<OsdShown> osd_shown;
 OsdState osd;
 
 void write_osd_line(int line, const uint8_t bytes[OSD_LINE_CHARS])
@@ -60,17 +61,14 @@ void osd_lines_step()
     uint8_t line[2][OSD_LINE_CHARS];
     const std::string& ip = ipline_text();
     bool tnr_display = reg_read(reg::DISPLAY) & reg::DISPLAY_AUTO_OSD;
-    if (uint64_t gen = cfg_generation(); gen != osd.shown_at) {
-        osd.shown_at = gen;
-        osd.user_lines = cfg_bool(KEY_MS_OSD) && cfg_bool(KEY_OSD_U1);
-        osd.line2 = cfg_bool(KEY_OSD_U2);
-    }
-    if (!tnr_display && osd.user_lines) {
+    const OsdShown& shown =
+        osd_shown.get([] { return OsdShown{cfg_bool(KEY_MS_OSD) && cfg_bool(KEY_OSD_U1), cfg_bool(KEY_OSD_U2)}; });
+    if (!tnr_display && shown.user_lines) {
         if (!ip.empty())
             osd_form_line(ip.c_str(), false, line[0]);
         else
             osd_form_line(osd_expanded(0).c_str(), true, line[0]);
-        if (osd.line2)
+        if (shown.line2)
             osd_form_line(osd_expanded(1).c_str(), true, line[1]);
         else
             osd_form_line("", false, line[1]);
@@ -87,4 +85,8 @@ void osd_lines_step()
     osd.force = false;
 }
 
-void osd_lines_reset_for_test() { osd = OsdState{}; }
+void osd_lines_reset_for_test()
+{
+    osd = OsdState{};
+    osd_shown.forget();
+}

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "core/cfg.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "hw/board.h"
@@ -914,9 +915,8 @@ void fill_host(StatusSnapshot& s)
     bool loads = std::isfinite(st.cpu_load[0]) && std::isfinite(st.cpu_load[1]) && std::isfinite(st.cpu_load[2]);
     s.cpu_load_pct = loads ? std::optional(std::array{st.cpu_load[0], st.cpu_load[1], st.cpu_load[2]}) : std::nullopt;
     s.network_json = st.net_list;
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    s.wall_clock_s = wall.tv_sec > 1700000000 ? std::optional<int64_t>(wall.tv_sec) : std::nullopt;
+    const int64_t wall_s = wall_clock_ms() / 1000;
+    s.wall_clock_s = wall_s > 1700000000 ? std::optional<int64_t>(wall_s) : std::nullopt;
 }
 
 void fill_osd(StatusSnapshot& s)

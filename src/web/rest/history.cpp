@@ -153,13 +153,6 @@ void put_csv(std::string& out, const HistoryRecord& r, int64_t t)
     out += r.mark ? ",1\r\n" : ",0\r\n";
 }
 
-int64_t wall_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 } // namespace
 
 void rest_get_status_history(const RestRequest& r)
@@ -182,7 +175,7 @@ void rest_get_status_history(const RestRequest& r)
         csv = *format == "csv";
     }
 
-    int64_t now = now_ms(), wall = wall_ms();
+    int64_t now = now_ms(), wall = wall_clock_ms();
     int n = history_count(seconds, now);
     std::string out;
     if (csv) {
